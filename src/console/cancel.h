@@ -1,0 +1,29 @@
+// The break flag and the error stream: the two things every layer above the
+// console may touch without knowing how the terminal is driven.
+//
+// The cancel keys (Alt+C, Ctrl+\) and the signals SIGINT, SIGTERM and SIGHUP only
+// set the flag; the run checks it at every statement mark and in long loops.
+#pragma once
+
+#include <string_view>
+
+namespace tallix::console {
+
+// True once a cancel key or signal arrived; stays set until the run ends.
+bool cancelPending();
+void setCancelPending();
+
+// Reads whatever input is pending without waiting: cancel keys set the flag,
+// other keys go to the key queue. Cheap enough to call from hot loops; it only
+// looks at the terminal every so many calls.
+void poll();
+
+// Writes bytes unchanged to the error stream (standard error), after bringing
+// the terminal up to date.
+void writeError(std::string_view bytes);
+
+// Brings the terminal up to date one last time and restores its modes. Safe to
+// call more than once and before start-up.
+void shutdown();
+
+}  // namespace tallix::console

@@ -1,0 +1,56 @@
+// The console: the in-memory screen mirrored onto the terminal, line output,
+// the key queue, WAIT and ACCEPT.
+//
+// The screen is a grid of cells (a CP437 byte and a colour attribute) with a
+// cursor; text written to it follows the writing rules (BEL, BS, LF, CR, wrap
+// at the right edge, scroll at the bottom). After each screen operation the
+// changed cells go to the terminal in one batch (terminal backend) or the
+// written bytes go out as they are (plain backend, when standard output is no
+// terminal).
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "prim/value.h"
+
+namespace tallix::console {
+
+// A failure to set the console up; main reports it as internal error 10001
+// with what() as the message ("Can't allocate console", ...).
+struct StartupError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Attaches to the terminal (or the plain backend), installs the break handling
+// and raw input. Throws StartupError.
+void startup();
+// See cancel.h: shutdown() restores the terminal on every way out.
+
+void SCROLL();
+Value SETPOS(const Value& row, const Value& col);
+void QOUT();
+void QOUT(std::string_view text);
+void QQOUT();
+void QQOUT(std::string_view text);
+void OUTERR(std::string_view text);
+
+namespace stmt {
+// __WAIT: shows the prompt ("Press any key to continue..." when none) on a new
+// line, reads one key; returns its character, or the byte 0.
+std::string WAIT(std::optional<std::string_view> prompt = std::nullopt);
+
+struct AcceptOptions {
+  // Esc ends the input and ACCEPT returns nullopt (the file-name prompt uses
+  // this so that the user can leave before any work file is touched).
+  bool escapeLeaves = false;
+};
+// __ACCEPT: shows the prompt on a new line and returns the typed line (at most
+// 255 bytes); nullopt only when escapeLeaves is set and Esc was pressed.
+std::optional<std::string> ACCEPT(std::optional<std::string_view> prompt,
+                                  AcceptOptions options = {});
+}  // namespace stmt
+
+}  // namespace tallix::console

@@ -1,0 +1,229 @@
+#include "error/error.h"
+
+#include <string>
+#include <vector>
+
+#include "console/cancel.h"
+
+namespace tallix::error {
+
+namespace {
+
+struct Level {
+  std::string name;
+  std::string module;
+  int line = 0;
+};
+
+struct RunState {
+  Handler handler;
+  int depth = 0;
+  int errorLevel = 0;
+  bool netErr = false;
+  bool ending = false;
+  std::vector<Level> levels;
+};
+
+RunState& state() {
+  static RunState s;
+  return s;
+}
+
+}  // namespace
+
+const char* describe(int gencode) {
+  switch (gencode) {
+    case 0: return "Unknown error";
+    case 1: return "Argument error";
+    case 2: return "Bound error";
+    case 3: return "String overflow";
+    case 4: return "Numeric overflow";
+    case 5: return "Zero divisor";
+    case 6: return "Numeric error";
+    case 7: return "Syntax error";
+    case 8: return "Operation too complex";
+    case 11: return "Memory low";
+    case 12: return "Undefined function";
+    case 13: return "No exported method";
+    case 14: return "Variable does not exist";
+    case 15: return "Alias does not exist";
+    case 16: return "No exported variable";
+    case 17: return "Illegal characters in alias";
+    case 18: return "Alias already in use";
+    case 20: return "Create error";
+    case 21: return "Open error";
+    case 22: return "Close error";
+    case 23: return "Read error";
+    case 24: return "Write error";
+    case 25: return "Print error";
+    case 30: return "Operation not supported";
+    case 31: return "Limit exceeded";
+    case 32: return "Corruption detected";
+    case 33: return "Data type error";
+    case 34: return "Data width error";
+    case 35: return "Workarea not in use";
+    case 36: return "Workarea not indexed";
+    case 37: return "Exclusive required";
+    case 38: return "Lock required";
+    case 39: return "Write not allowed";
+    case 40: return "Append lock failed";
+    case 41: return "Lock failure";
+    case 45: return "Object destructor failure";
+    case 46: return "array access";
+    case 47: return "array assign";
+    case 48: return "array dimension";
+    case 49: return "not an array";
+    case 50: return "conditional";
+    default: return "";
+  }
+}
+
+Error makeError(std::string_view subsystem, int gencode, int subcode, unsigned flags,
+                std::string_view filename, std::string_view operation, int oscode) {
+  Error e;
+  e.subsystem = subsystem;
+  e.gencode = gencode;
+  e.description = describe(gencode);
+  e.subcode = subcode;
+  e.flags = flags;
+  e.filename = filename;
+  e.operation = operation;
+  e.oscode = oscode;
+  return e;
+}
+
+namespace {
+
+// Calls the handler with the nesting rules; nullopt when the run is ending.
+std::optional<Value> callHandler(Error& e) {
+  RunState& s = state();
+  if (s.ending) return std::nullopt;
+  if (!s.handler) internalError(9002, "No ERRORBLOCK() for error");
+  if (s.depth >= 8) internalError(9003, "Too many recursive error handler calls");
+  ++s.depth;
+  if (e.canRetry()) ++e.tries;
+  struct Unnest {
+    int& d;
+    ~Unnest() { --d; }
+  } unnest{s.depth};
+  Value r = s.handler(e);
+  if (s.ending) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+Answer raise(Error& e) {
+  std::optional<Value> r = callHandler(e);
+  if (!r) return Answer::Stop;
+  if (r->isLogical()) {
+    if (r->asLogical() && e.canRetry()) return Answer::Retry;
+    if (!r->asLogical() && e.canDefault()) return Answer::Default;
+  }
+  internalError(9001, "Error recovery failure");
+}
+
+Value raiseSubstitute(Error& e) {
+  std::optional<Value> r = callHandler(e);
+  return r ? *r : Value();
+}
+
+Handler ERRORBLOCK(Handler h) {
+  Handler old = state().handler;
+  if (h) state().handler = std::move(h);
+  return old;
+}
+
+std::string ERRORMESSAGE(const Error& e) {
+  std::string m = e.severity > 1 ? "Error" : "Warning";
+  m += ' ';
+  m += e.subsystem;
+  m += '/';
+  m += std::to_string(e.subcode);
+  m += "  ";
+  m += e.description;
+  if (!e.filename.empty()) {
+    m += ": ";
+    m += e.filename;
+  } else if (!e.operation.empty()) {
+    m += ": ";
+    m += e.operation;
+  }
+  return m;
+}
+
+int ERRORLEVEL(int n) {
+  int old = state().errorLevel;
+  if (n >= 0) state().errorLevel = n;
+  return old;
+}
+
+bool NETERR(std::optional<bool> flag) {
+  if (flag) state().netErr = *flag;
+  return state().netErr;
+}
+
+bool terminating() { return state().ending; }
+
+void QUIT() {
+  state().ending = true;
+  throw RunEnd{state().errorLevel};
+}
+
+void checkCancel() {
+  console::poll();
+  if (!console::cancelPending() || state().ending) return;
+  std::string out = "\r\nCancelled at: ";
+  for (int n = 0; n < procDepth(); ++n) {
+    out += PROCNAME(n);
+    out += " (";
+    out += std::to_string(PROCLINE(n));
+    out += ')';
+    std::string module = PROCMODULE(n);
+    if (!module.empty()) {
+      out += " in ";
+      out += module;
+    }
+    out += "\r\n";
+  }
+  console::writeError(out);
+  QUIT();
+}
+
+CallLevel::CallLevel(std::string_view name, std::string_view module) {
+  state().levels.push_back(Level{std::string(name), std::string(module), 0});
+  depth_ = state().levels.size();
+}
+
+CallLevel::~CallLevel() {
+  auto& lv = state().levels;
+  if (lv.size() >= depth_) lv.resize(depth_ - 1);
+}
+
+void CallLevel::line(int n) {
+  auto& lv = state().levels;
+  if (depth_ <= lv.size()) lv[depth_ - 1].line = n;
+  checkCancel();
+}
+
+std::string PROCNAME(int n) {
+  const auto& lv = state().levels;
+  if (n < 0 || static_cast<size_t>(n) >= lv.size()) return "";
+  return lv[lv.size() - 1 - n].name;
+}
+
+int PROCLINE(int n) {
+  const auto& lv = state().levels;
+  if (n < 0 || static_cast<size_t>(n) >= lv.size()) return 0;
+  return lv[lv.size() - 1 - n].line;
+}
+
+std::string PROCMODULE(int n) {
+  const auto& lv = state().levels;
+  if (n < 0 || static_cast<size_t>(n) >= lv.size()) return "";
+  return lv[lv.size() - 1 - n].module;
+}
+
+int procDepth() { return static_cast<int>(state().levels.size()); }
+
+}  // namespace tallix::error

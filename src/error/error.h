@@ -1,0 +1,118 @@
+// Run-time errors: the error object, raising through the installed handler, call
+// levels for PROCNAME/PROCLINE and the listings, and the ways a run ends.
+//
+// Invariants:
+// - Every failure of the table store, index, SDF driver and primitives is raised
+//   as an Error through raise(); the raiser obeys the answer (retry loops,
+//   default gives up cleanly).
+// - Ending the run (Quit, a cancel, the end of the main procedure) throws RunEnd,
+//   caught only in main, which closes every table and shuts the console down.
+// - While the run is ending no handler is called: raise() answers Stop.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prim/value.h"
+
+namespace tallix::error {
+
+// Bits of Error::flags.
+enum : unsigned { kCanRetry = 1, kCanSubstitute = 2, kCanDefault = 4 };
+
+// The error object ("ERROR"), its twelve fields in order.
+struct Error {
+  Value cargo;
+  std::vector<Value> args;
+  unsigned flags = 0;
+  std::string description;
+  std::string filename;
+  int gencode = 0;
+  std::string operation;
+  int oscode = 0;
+  int severity = 2;
+  int subcode = 0;
+  std::string subsystem;
+  int tries = 0;
+
+  bool canRetry() const { return flags & kCanRetry; }
+  bool canSubstitute() const { return flags & kCanSubstitute; }
+  bool canDefault() const { return flags & kCanDefault; }
+};
+
+// The standard description of a general code ("" for a code without one).
+const char* describe(int gencode);
+
+// A new error object with the description of its general code and severity 2.
+Error makeError(std::string_view subsystem, int gencode, int subcode, unsigned flags = 0,
+                std::string_view filename = {}, std::string_view operation = {}, int oscode = 0);
+
+enum class Answer { Retry, Default, Stop };
+
+// Plain raise: calls the installed handler and returns its answer. A true result
+// answers Retry (only with kCanRetry), false answers Default (only with
+// kCanDefault); anything else is internal error 9001. Counts TRIES when retry is
+// allowed. Answers Stop at once when the run is ending.
+Answer raise(Error& e);
+// Raise for substitution: the handler's result becomes the operation's result.
+Value raiseSubstitute(Error& e);
+
+using Handler = std::function<Value(Error&)>;
+// Returns the installed handler; installs `h` when it is given.
+Handler ERRORBLOCK(Handler h = nullptr);
+// Installs the default handler (a callable passing the error to DEFERROR).
+void ERRORSYS();
+// The default handler: true (retry), false (default), 0 (substitution), or it
+// does not return (Quit ends the run).
+Value DEFERROR(Error& e);
+// "Error DBFNTX/1001  Open error: stopword.dbf"
+std::string ERRORMESSAGE(const Error& e);
+
+// Sets the exit code the run ends with when n >= 0; returns the previous one.
+int ERRORLEVEL(int n = -1);
+// Sets the network-error flag when a value is given; returns the flag.
+bool NETERR(std::optional<bool> flag = std::nullopt);
+
+// Thrown to end the run; caught only in main.
+struct RunEnd {
+  int code;
+};
+// True from the moment the run began to end (quit, cancel).
+bool terminating();
+// Ends the run with the error level as exit code (unwinds by RunEnd).
+[[noreturn]] void QUIT();
+// When a cancel key or signal is pending: writes the "Cancelled at: " listing
+// and ends the run. Called at every statement mark and from long loops.
+void checkCancel();
+
+// One call level: a procedure, an operation or a callable ("(b)TALLIX").
+// Opened as an RAII object; `line` marks the statement being carried out and
+// checks for a pending cancel.
+class CallLevel {
+ public:
+  explicit CallLevel(std::string_view name, std::string_view module = {});
+  ~CallLevel();
+  CallLevel(const CallLevel&) = delete;
+  CallLevel& operator=(const CallLevel&) = delete;
+  void line(int n);
+
+ private:
+  size_t depth_;
+};
+
+// Name and current line of the n-th calling level (0 = the innermost);
+// "" and 0 beyond the outermost.
+std::string PROCNAME(int n);
+int PROCLINE(int n);
+// Module of the n-th level ("" when unknown), and the number of levels.
+std::string PROCMODULE(int n);
+int procDepth();
+
+// A fault that cannot be handed to a handler: writes the log "qv_out.log" and
+// the error stream, shuts the console down and exits with status 1 at once.
+[[noreturn]] void internalError(int code, std::string_view message);
+
+}  // namespace tallix::error

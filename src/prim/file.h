@@ -1,0 +1,85 @@
+// The positioned file face: the one seam between the table store, the index,
+// the sort runs and the SDF driver on one side and Linux on the other.
+//
+// - Names are byte strings in the current directory, "/" separating
+//   directories. A name is looked up as given; when no entry of exactly that
+//   name exists, the first entry equal to it without regard to ASCII letter case
+//   is used (open, erase and existence tests alike). Creating a file when such
+//   an entry exists empties that entry and keeps its spelling.
+// - Sharing: Exclusive holds an exclusive whole-file lock while open, DenyNone
+//   a shared one; a conflict fails the open with OS code 32 before anything is
+//   truncated or written.
+// - OS codes follow the system's numbering: 2 no such file, 5 access denied or
+//   read-only file system, 32 sharing violation; other conditions keep errno.
+// - Every call on a PosFile records the OS code of its last failure in
+//   lastError(); a short count is the caller's sign of an error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tallix::prim {
+
+enum class Access { Read, Write, ReadWrite };
+enum class Share { Exclusive, DenyWrite, DenyRead, DenyNone };
+enum class CreateMode { Open, Truncate };
+
+class PosFile {
+ public:
+  virtual ~PosFile() = default;
+  // The completed name the file was opened under.
+  virtual const std::string& name() const = 0;
+  // Bytes read; fewer than asked at the end of the file or on failure.
+  virtual size_t readAt(void* buf, size_t count, uint64_t offset) = 0;
+  // Bytes written; fewer than asked on failure (a full disk, EIO).
+  virtual size_t writeAt(const void* buf, size_t count, uint64_t offset) = 0;
+  virtual uint64_t size() = 0;
+  // Makes offset the end of the file, shortening or lengthening it.
+  virtual bool truncAt(uint64_t offset) = 0;
+  // Flushes the file's data to disk.
+  virtual bool commit() = 0;
+  // Releases the handle and its lock; further calls fail. Idempotent.
+  virtual void close() = 0;
+  // OS code of the last failed call, 0 when none failed.
+  virtual int lastError() const = 0;
+};
+
+struct OpenResult {
+  std::unique_ptr<PosFile> file;  // null on failure
+  int oscode = 0;                 // OS code of the failure
+  std::string name;               // the completed name
+};
+
+// The file system as the layers above see it. Tests install a fault-injecting
+// environment with setFileEnv().
+class FileEnv {
+ public:
+  virtual ~FileEnv() = default;
+  // ExtOpen: `defext` (".dbf", ".ntx", ".txt", or empty) is appended when the
+  // last component of `name` has no extension. A plain open reports access
+  // denied (5) as 32.
+  virtual OpenResult extOpen(const std::string& name, const std::string& defext, Access access,
+                             Share share, CreateMode mode) = 0;
+  // Removes the file; false with the OS code on failure (also when another
+  // handle of this process or another process holds it).
+  virtual bool remove(const std::string& name, int* oscode) = 0;
+  // A new, uniquely named file in $TMPDIR or /tmp, created exclusively, open
+  // for reading and writing. The caller removes it with remove(result.name).
+  virtual OpenResult createTemp() = 0;
+};
+
+FileEnv& fileEnv();
+// Installs `env` (not owned); nullptr restores the Linux environment.
+void setFileEnv(FileEnv* env);
+// The Linux environment itself, for test environments that wrap it.
+FileEnv& posixFileEnv();
+
+// The name with `defext` appended when its last component has no extension.
+std::string completeName(const std::string& name, const std::string& defext);
+// The directory entry `name` stands for: `name` itself when it exists, else the
+// first entry equal to it without regard to ASCII letter case, else `name`.
+std::string resolveName(const std::string& name);
+
+}  // namespace tallix::prim

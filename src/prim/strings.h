@@ -1,0 +1,59 @@
+// String primitives and comparison rules of the procedures.
+//
+// Two faces: the operations on Values with their names (SPACE, TRIM, ...),
+// which check their arguments and raise the BASE argument errors (general code
+// 1, subcode per operation, substitution allowed); and byte-wise helpers on
+// std::string_view for hot loops, which assume well-formed arguments.
+//
+// Strings are bytes; positions count from 1. Exact comparison is off: `=`,
+// `<`, `>` and `<=` compare with the prefix rule (a = b holds when b is a
+// prefix of a, b empty included); `==` compares length and bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "prim/value.h"
+
+namespace tallix::prim {
+
+// Byte-wise helpers.
+std::string space(int64_t n);
+std::string strtran(std::string_view s, std::string_view search, std::string_view replace);
+std::string_view trim(std::string_view s);   // trailing spaces (32) only
+std::string_view ltrim(std::string_view s);  // leading 9, 10, 13, 32
+std::string_view substr(std::string_view s, int64_t start);
+std::string_view substr(std::string_view s, int64_t start, int64_t count);
+std::string upper(std::string_view s);
+int asc(std::string_view s);
+int64_t at(std::string_view needle, std::string_view s);
+std::string str(int64_t n, int64_t width);
+Value val(std::string_view s);
+// -1, 0, 1 by the rules of exact comparison off.
+int compareInexact(std::string_view a, std::string_view b);
+
+// The operations on Values.
+Value SPACE(const Value& n);
+Value STRTRAN(const Value& s, const Value& search, const Value& replace);
+Value LEN(const Value& s);
+Value TRIM(const Value& s);
+Value LTRIM(const Value& s);
+Value SUBSTR(const Value& s, const Value& start);
+Value SUBSTR(const Value& s, const Value& start, const Value& count);
+Value UPPER(const Value& s);
+Value ASC(const Value& s);
+Value AT(const Value& needle, const Value& s);
+Value STR(const Value& n, const Value& width);
+Value VAL(const Value& s);
+Value PLUS(const Value& a, const Value& b);  // concatenation (and number addition)
+
+// Comparisons: two strings or two numbers; other pairings raise the BASE
+// argument error of the operator.
+bool EQ(const Value& a, const Value& b);       // =
+bool EXACTEQ(const Value& a, const Value& b);  // ==
+bool LT(const Value& a, const Value& b);       // <
+bool GT(const Value& a, const Value& b);       // >
+bool LE(const Value& a, const Value& b);       // <=
+
+}  // namespace tallix::prim

@@ -1,0 +1,132 @@
+// TableFile: one open .dbf table (dBase III layout) with its header image, field
+// list, record count, one record buffer and the current record.
+//
+// File layout (all numbers unsigned little-endian):
+//   OFFSET  SIZE  DESCRIPTION
+//   0       1     version byte, written 0x03
+//   1       3     date of the last header write: year-1900, month, day
+//   4       4     record count
+//   8       2     header length = 32 + 32 * fields + 2
+//   10      2     record length = 1 + sum of field lengths
+//   12      16    reserved (zero when created, kept as read)
+//   28      1     flags (1 when bit 0 was set as read, else 0)
+//   29      1     code page byte (kept as read)
+//   30      2     reserved
+//   32      32*n  field descriptors: name[11] NUL-filled, type, 4 zero,
+//                 C: length low, length high; N: length, decimals; 14 zero
+//   32+32n  2     terminator 0x0D 0x00
+//   hdrlen  ...   records, record n at hdrlen + (n-1) * reclen; byte 0 is the
+//                 deletion flag (' ' live, '*' deleted)
+//   end     1     0x1A directly after the last record
+//
+// Invariants: the record count while open comes from this object (the header
+// on disk may be older until close or compaction); a changed record is written
+// once, when it is left; an exclusive table writes its header only at create,
+// close and compaction. Failures are raised (subsystem DBFNTX) and reported to
+// the caller as false / nullptr.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prim/file.h"
+#include "prim/value.h"
+
+namespace tallix::table {
+
+struct FieldSpec {
+  std::string name;  // upper case; the file keeps at most 10 characters
+  char type = 'C';   // 'C' or 'N' in this system
+  uint32_t length = 0;
+  uint32_t decimals = 0;
+  uint32_t offset = 0;  // first byte inside the record (the flag is byte 0)
+};
+
+// The index side's view of record changes, called by the table at fixed points.
+class RecordHooks {
+ public:
+  virtual ~RecordHooks() = default;
+  // A positioned, unchanged record is about to receive its first change.
+  virtual void beforeRecordChange() = 0;
+  // A changed record has just been written; `appended` for a new record.
+  virtual void afterRecordWrite(bool appended) = 0;
+};
+
+class TableFile {
+ public:
+  // Create: the file anew, open exclusively, no records, at end-of-file.
+  // ".dbf" is appended to a name without extension. nullptr on failure.
+  static std::unique_ptr<TableFile> create(const std::string& name,
+                                           const std::vector<FieldSpec>& fields);
+  // Open an existing table, positioned on record 1. nullptr on failure.
+  static std::unique_ptr<TableFile> open(const std::string& name, bool shared, bool readOnly);
+
+  ~TableFile();  // closes when still open (errors then are not raised)
+  TableFile(const TableFile&) = delete;
+  TableFile& operator=(const TableFile&) = delete;
+
+  const std::string& fileName() const;  // as opened, extension included
+  const std::vector<FieldSpec>& fields() const;
+  // Field number (0-based) by name, without regard to case; -1 when absent.
+  int fieldIndex(std::string_view name) const;
+
+  uint32_t recordCount() const;
+  uint32_t recordLength() const;
+  uint32_t headerLength() const;
+  bool shared() const;
+  bool readOnly() const;
+
+  // Current record number; count + 1 at the end-of-file position.
+  uint32_t recNo() const;
+  // True when the current record number names an existing record.
+  bool positioned() const;
+
+  // Leaves the current record, then makes n current (outside 1..count: the
+  // end-of-file position). False when leaving or reading failed.
+  bool goTo(uint32_t n);
+  // Writes the current record when changed (AfterRecordWrite follows).
+  bool leaveRecord();
+
+  // Field values (0-based field number): blank at the end-of-file position.
+  Value getValue(int field);
+  // Encodes into the buffer and marks the record changed. Raises the data type
+  // / data width errors; false when the value was not taken.
+  bool putValue(int field, const Value& v);
+  // Raw bytes of one field of the current record (loads the record).
+  std::string_view fieldBytes(int field);
+
+  bool deleted();
+  bool markDeleted();
+
+  // Adds a blank record at the end and makes it current (written when left).
+  bool append();
+
+  // The whole record buffer, deletion flag included.
+  const uint8_t* rawRecord();
+  // Replaces the whole record buffer (record-length bytes) and marks it changed.
+  bool putRawRecord(const uint8_t* rec);
+
+  // Removes the records marked deleted (the table side of PACK); ends on record 1.
+  bool compact();
+  // Leaves the record, writes the header when needed, commits, closes.
+  bool close();
+  bool isOpen() const;
+
+  // For the index build: reads `count` whole records starting at record
+  // `first` into dst (count * recordLength bytes); returns the records read.
+  uint32_t readRecords(uint32_t first, uint32_t count, uint8_t* dst);
+  // Makes record n current with its bytes taken from `rec` (no read).
+  void setCurrentFrom(uint32_t n, const uint8_t* rec);
+
+  void setHooks(RecordHooks* hooks);  // not owned; nullptr for none
+
+ private:
+  TableFile();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallix::table

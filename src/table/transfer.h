@@ -1,0 +1,79 @@
+// The record transfer frame behind COPY TO (__DBCOPY) and APPEND FROM (__DBAPP):
+// field pairs, the other side opened through a driver, the walk over the source
+// with DBEVAL's scope rules, raw or field-by-field copy.
+//
+// The other side of a transfer is a TransferSide: the table driver (DBFNTX)
+// adapts a TableFile to it, and the SDF driver implements it over a text file.
+// Transfer drivers register by name at start-up ("SDF"); the frame looks the
+// name up in upper case.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "prim/value.h"
+#include "table/table_file.h"
+#include "table/workarea.h"
+
+namespace tallix::table {
+
+// One side of a transfer, source or destination. Field numbers are 0-based in
+// the side's own field list.
+class TransferSide {
+ public:
+  virtual ~TransferSide() = default;
+  // Source side.
+  virtual bool goTop() = 0;
+  virtual bool skip1() = 0;
+  virtual bool eof() = 0;
+  virtual bool deleted() = 0;
+  virtual Value getValue(int field) = 0;
+  // Deletion-flag byte followed by the record's field bytes.
+  virtual const uint8_t* rawRecord() = 0;
+  // Destination side.
+  virtual bool append() = 0;
+  virtual bool putValue(int field, const Value& v) = 0;
+  virtual bool putRawRecord(const uint8_t* rec) = 0;
+  // Marks the current destination record deleted (SDF: discards the pending line).
+  virtual bool markDeleted() = 0;
+  // True when whole records can be handed out / taken unchanged.
+  virtual bool canTakeRaw() const = 0;
+  // Writes what is pending and closes; false on failure.
+  virtual bool close() = 0;
+};
+
+class TransferDriver {
+ public:
+  virtual ~TransferDriver() = default;
+  virtual std::string defaultExtension() const = 0;  // ".txt" for SDF
+  // Import side: opens an existing file read-only, shared, with this structure.
+  virtual std::unique_ptr<TransferSide> open(const std::string& file,
+                                             const std::vector<FieldSpec>& fields) = 0;
+  // Export side: creates the file anew, exclusive, with this structure.
+  virtual std::unique_ptr<TransferSide> create(const std::string& file,
+                                               const std::vector<FieldSpec>& fields) = 0;
+};
+
+// Registers a transfer driver under `name` (upper case); not owned.
+void registerTransferDriver(const std::string& name, TransferDriver* driver);
+TransferDriver* findTransferDriver(const std::string& name);
+
+// A field list as the procedures pass it: names, possibly with an alias,
+// "FIELD->" or "_FIELD->" prefix. Empty means all fields.
+using FieldList = std::vector<std::string>;
+
+namespace stmt {
+bool DBCOPY(const Value& file, const FieldList& fields, const Block* forCond = nullptr,
+            const Block* whileCond = nullptr, std::optional<long> next = std::nullopt,
+            std::optional<uint32_t> record = std::nullopt, bool rest = false,
+            const Value& driver = Value());
+bool DBAPP(const Value& file, const FieldList& fields, const Block* forCond = nullptr,
+           const Block* whileCond = nullptr, std::optional<long> next = std::nullopt,
+           std::optional<uint32_t> record = std::nullopt, bool rest = false,
+           const Value& driver = Value());
+}  // namespace stmt
+
+}  // namespace tallix::table

@@ -1,0 +1,110 @@
+// Work areas and the record operations of the procedures: the area table, the
+// current-area rule, opening and closing tables in areas, aliases, navigation,
+// editing, packing, DBEVAL and field access by name.
+//
+// Every operation works on the current area. The table side reaches the index
+// side only through OrderSide, which index/ implements and installs per area;
+// table/ never includes an index/ header.
+//
+// C++ names: EOF and FILE are taken by the C library, so the end-of-file test
+// is DBEOF(). Operations behind statement forms live in namespace stmt without
+// their leading underscores (stmt::DBPACK is "__DBPACK").
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prim/value.h"
+#include "table/table_file.h"
+
+namespace tallix::table {
+
+// The index side of one work area (its open index files and the controlling
+// order). Installed by the index side; owned by the area.
+class OrderSide : public RecordHooks {
+ public:
+  // True when an order controls movement.
+  virtual bool hasControlling() const = 0;
+  // DBGOTOP / DBSKIP in the controlling order (the record is already left).
+  virtual void goTop() = 0;
+  virtual void skip(long n) = 0;
+  // ORDLISTREBUILD, right after the table was compacted for __DBPACK.
+  virtual void rebuild() = 0;
+  // ORDLISTCLEAR: the table of the area was closed; close every index file.
+  virtual void clear() = 0;
+};
+
+struct WorkArea {
+  int number = 0;
+  std::unique_ptr<TableFile> table;  // null: the area is empty
+  std::string alias;                 // upper case, or empty
+  bool bof = false;
+  bool eof = true;
+  bool found = false;
+  std::unique_ptr<OrderSide> orders;  // null until an index is created
+};
+
+// Area table access for the other layers.
+WorkArea& currentArea();
+int currentAreaNumber();
+// The area of that number, created empty on demand (1..65534).
+WorkArea& areaAt(int number);
+int lowestEmptyArea();
+// Makes area `number` current without any other effect.
+void selectArea(int number);
+// Runs `fn` with area `number` current and restores the previous current area.
+Value withArea(int number, const std::function<Value()>& fn);
+
+// A structure row as DBCREATE takes and DBSTRUCT gives it.
+struct StructRow {
+  Value name, type, length, decimals;  // string, string, number, number
+};
+using Structure = std::vector<StructRow>;
+
+// A callable passed to DBEVAL (action or condition).
+using Block = std::function<Value()>;
+
+void DBSELECTAREA(const Value& area);
+bool DBUSEAREA(bool newArea, const Value& driver, const Value& file, const Value& alias,
+               const Value& shared, bool readOnly);
+void DBCLOSEAREA();
+void DBCLOSEALL();
+bool DBAPPEND();
+void DBDELETE();
+void DBGOTOP();
+void DBSKIP(long n = 1);
+bool DBEOF();
+bool DBBOF();
+bool FOUND();
+uint32_t RECNO();
+void DBEVAL(const Block& action, const Block* forCond = nullptr, const Block* whileCond = nullptr,
+            std::optional<long> next = std::nullopt, std::optional<uint32_t> record = std::nullopt,
+            bool rest = false);
+
+// Field read by name in the current area: the field's value, or nil when the
+// area is empty or has no such field (the caller then falls back to a variable).
+Value FIELDGET(std::string_view name);
+// Field assignment by name; raises "Variable does not exist" for a name that is
+// no field of the current table. No effect at the end-of-file position.
+void FIELDPUT(std::string_view name, const Value& v);
+
+bool DBCREATE(const Value& file, const Structure& structure, const Value& driver,
+              std::optional<bool> keepOpen, const Value& alias);
+Structure DBSTRUCT();
+
+namespace stmt {
+void DBPACK();
+bool DBCREATE(const Value& file, const Value& from, const Value& driver, const Value& newArea,
+              const Value& alias);
+bool DBCOPYXSTRUCT(const Value& file);
+}  // namespace stmt
+
+// Every table still open is closed as DBCLOSEALL does; used when the run ends.
+void closeAllAtExit();
+
+}  // namespace tallix::table
