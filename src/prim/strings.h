@@ -10,6 +10,7 @@
 // prefix of a, b empty included); `==` compares length and bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "prim/value.h"
 
 namespace tallix::prim {
+
+// The largest string size: a concatenation (or SPACE, STRTRAN) whose result
+// would be longer raises the string overflow error (BASE 3/1209).
+inline constexpr size_t kMaxStringSize = size_t{1} << 24;  // 16 MiB
 
 // Byte-wise helpers.
 std::string space(int64_t n);
@@ -28,7 +33,14 @@ std::string_view substr(std::string_view s, int64_t start, int64_t count);
 std::string upper(std::string_view s);
 int asc(std::string_view s);
 int64_t at(std::string_view needle, std::string_view s);
+// STR of a whole number: right-aligned in exactly `width` bytes (10 when
+// width <= 0); width asterisks when sign and digits do not fit.
 std::string str(int64_t n, int64_t width);
+// STR with decimals, as N fields store numbers: rounded half away from zero to
+// `decimals` places (shown after a "."), right-aligned in `width` bytes (10
+// when width <= 0), "-" before the first digit; width asterisks when it does
+// not fit or n is not finite. A value that rounds to zero has no sign.
+std::string str(double n, int64_t width, int64_t decimals);
 Value val(std::string_view s);
 // -1, 0, 1 by the rules of exact comparison off.
 int compareInexact(std::string_view a, std::string_view b);

@@ -45,7 +45,7 @@ class Value {
     v.kind_ = Kind::Number;
     v.int_ = false;
     v.d_ = d;
-    v.i_ = static_cast<int64_t>(d);
+    v.i_ = toInt(d);
     v.width_ = width;
     v.dec_ = decimals;
     return v;
@@ -69,7 +69,9 @@ class Value {
 
   // Number access.
   bool isInteger() const { return int_; }
-  int64_t asInt() const { return int_ ? i_ : static_cast<int64_t>(d_); }
+  // A floating-point number truncates toward zero, saturating at the 64-bit
+  // range (NaN gives 0).
+  int64_t asInt() const { return int_ ? i_ : toInt(d_); }
   double asDouble() const { return int_ ? static_cast<double>(i_) : d_; }
   int width() const { return width_; }
   int decimals() const { return dec_; }
@@ -78,6 +80,13 @@ class Value {
   bool asLogical() const { return kind_ == Kind::Logical && b_; }
 
  private:
+  static int64_t toInt(double d) {
+    if (!(d == d)) return 0;
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
+
   Kind kind_ = Kind::Nil;
   bool int_ = true;
   bool b_ = false;
