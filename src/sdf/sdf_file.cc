@@ -1,0 +1,323 @@
+#include "sdf/sdf_file.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "error/error.h"
+
+namespace tallix::sdf {
+
+namespace {
+
+constexpr uint8_t kEndMarker = 0x1A;
+
+// The text an N field holds for `v`: right-aligned in `len` bytes with `dec`
+// decimals, "-" directly before the first digit. False (and `len` asterisks)
+// when it does not fit.
+bool numberText(const Value& v, uint32_t len, uint32_t dec, std::string& out) {
+  std::string text;
+  if (dec == 0) {
+    double d = v.asDouble();
+    if (!v.isInteger() && !std::isfinite(d)) {
+      out.assign(len, '*');
+      return false;
+    }
+    int64_t n = v.isInteger() ? v.asInt() : static_cast<int64_t>(std::llround(d));
+    text = std::to_string(n);
+  } else {
+    double d = v.asDouble();
+    int need = std::snprintf(nullptr, 0, "%.*f", static_cast<int>(dec), d);
+    text.resize(static_cast<size_t>(need > 0 ? need : 0) + 1);
+    std::snprintf(text.data(), text.size(), "%.*f", static_cast<int>(dec), d);
+    text.resize(text.size() - 1);
+    if (!std::isfinite(d)) text.assign(len + 1, '*');
+  }
+  if (text.size() > len) {
+    out.assign(len, '*');
+    return false;
+  }
+  out.assign(len - text.size(), ' ');
+  out += text;
+  return true;
+}
+
+// An N field's text read as a number: leading blanks (space, tab, CR, LF)
+// skipped, an optional sign, digits, an optional point and digits; parsing
+// stops at the first other byte; blank reads as 0.
+Value numberValue(std::string_view s, uint32_t len, uint32_t dec) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  size_t start = i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t intDigits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++intDigits;
+  bool point = false;
+  if (i < s.size() && s[i] == '.') {
+    point = true;
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  }
+  std::string token(s.substr(start, i - start));
+  double d = token.empty() ? 0.0 : std::strtod(token.c_str(), nullptr);
+  int width = static_cast<int>(len);
+  if (dec > 0) return Value::number(d, width - static_cast<int>(dec) - 1, static_cast<int>(dec));
+  if (point || intDigits > 18) return Value::number(d, width, 0);
+  return Value::integer(intDigits == 0 ? 0 : std::strtoll(token.c_str(), nullptr, 10), width);
+}
+
+}  // namespace
+
+SdfFile::SdfFile(std::unique_ptr<prim::PosFile> file, std::string name,
+                 const std::vector<table::FieldSpec>& fields, const std::string& eol,
+                 bool exporting)
+    : file_(std::move(file)),
+      name_(std::move(name)),
+      fields_(fields),
+      eol_(eol.empty() ? std::string(kDefaultEol) : eol),
+      exporting_(exporting) {
+  uint32_t off = 1;
+  for (auto& f : fields_) {
+    f.offset = off;
+    off += f.length;
+    if (f.type != 'C' && f.type != 'N') wholeRecords_ = false;
+  }
+  width_ = off - 1;
+  buf_.assign(1 + width_ + eol_.size() + 2, ' ');
+  std::memcpy(buf_.data() + 1 + width_, eol_.data(), eol_.size());
+}
+
+SdfFile::~SdfFile() {
+  if (file_) file_->close();
+}
+
+std::unique_ptr<SdfFile> SdfFile::open(const std::string& name,
+                                       const std::vector<table::FieldSpec>& fields,
+                                       const std::string& eol) {
+  for (;;) {
+    prim::OpenResult r = prim::fileEnv().extOpen(name, ".txt", prim::Access::Read,
+                                                 prim::Share::DenyNone, prim::CreateMode::Open);
+    if (r.file) {
+      std::unique_ptr<SdfFile> f(new SdfFile(std::move(r.file), r.name, fields, eol, false));
+      f->goTop();
+      return f;
+    }
+    error::Error e = error::makeError("SDF", 21, 1001, error::kCanRetry | error::kCanDefault,
+                                      r.name, {}, r.oscode);
+    if (error::raise(e) != error::Answer::Retry) return nullptr;
+  }
+}
+
+std::unique_ptr<SdfFile> SdfFile::create(const std::string& name,
+                                         const std::vector<table::FieldSpec>& fields,
+                                         const std::string& eol) {
+  for (;;) {
+    prim::OpenResult r = prim::fileEnv().extOpen(
+        name, ".txt", prim::Access::ReadWrite, prim::Share::Exclusive, prim::CreateMode::Truncate);
+    if (r.file) {
+      std::unique_ptr<SdfFile> f(new SdfFile(std::move(r.file), r.name, fields, eol, true));
+      f->setEnd();
+      return f;
+    }
+    error::Error e = error::makeError("SDF", 20, 1004, error::kCanRetry | error::kCanDefault,
+                                      r.name, {}, r.oscode);
+    if (error::raise(e) != error::Answer::Retry) return nullptr;
+  }
+}
+
+size_t SdfFile::findEol(const uint8_t* p, size_t n) const {
+  const size_t tl = eol_.size();
+  if (n < tl) return n;
+  const uint8_t first = static_cast<uint8_t>(eol_[0]);
+  for (size_t i = 0; i + tl <= n;) {
+    const void* hit = std::memchr(p + i, first, n - tl + 1 - i);
+    if (!hit) break;
+    size_t at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+    if (std::memcmp(p + at, eol_.data(), tl) == 0) return at;
+    i = at + 1;
+  }
+  return n;
+}
+
+void SdfFile::setEnd() {
+  std::memset(buf_.data() + 1, ' ', width_);
+  std::memcpy(buf_.data() + 1 + width_, eol_.data(), eol_.size());
+  eof_ = true;
+  positioned_ = false;
+  next_ = -1;
+}
+
+void SdfFile::readLine() {
+  const size_t win = window();
+  uint8_t* data = buf_.data() + 1;
+  size_t n = file_->readAt(data, win, static_cast<uint64_t>(cur_));
+  if (n < win && n > 0 && data[n - 1] == kEndMarker) --n;
+  if (n == 0) {
+    setEnd();
+    return;
+  }
+  const size_t tl = eol_.size();
+  size_t p = findEol(data, n);
+  size_t len;
+  if (p < n) {
+    len = p;
+    next_ = (n < win && p + tl == n) ? -1 : cur_ + static_cast<int64_t>(p + tl);
+  } else {
+    len = n;
+    next_ = n < win ? -1 : 0;
+  }
+  if (len < width_) std::memset(data + len, ' ', width_ - len);
+  std::memcpy(data + width_, eol_.data(), tl);
+  eof_ = false;
+  positioned_ = true;
+}
+
+void SdfFile::scanToNextLine() {
+  // The first window at cur_ held no terminator. Each further window starts
+  // tl - 1 bytes before the end of the previous one, so that a terminator
+  // split across two windows is found.
+  const size_t win = window();
+  const size_t keep = eol_.size() - 1;
+  const size_t tl = eol_.size();
+  uint8_t* data = buf_.data() + 1;
+  uint64_t pos = static_cast<uint64_t>(cur_) + win - keep;
+  for (;;) {
+    size_t n = file_->readAt(data, win, pos);
+    bool last = n < win;
+    if (last && n > 0 && data[n - 1] == kEndMarker) --n;
+    size_t p = findEol(data, n);
+    if (p < n) {
+      next_ = (last && p + tl == n) ? -1 : static_cast<int64_t>(pos + p + tl);
+      return;
+    }
+    if (last) {
+      next_ = -1;
+      return;
+    }
+    pos += win - keep;
+  }
+}
+
+bool SdfFile::goTop() {
+  if (exporting_) {
+    setEnd();
+    recno_ = count_ + 1;
+    return true;
+  }
+  cur_ = 0;
+  recno_ = 1;
+  readLine();
+  return true;
+}
+
+bool SdfFile::skip1() {
+  if (exporting_ || !positioned_) return true;
+  if (next_ == 0) scanToNextLine();
+  ++recno_;
+  if (next_ > 0) {
+    cur_ = next_;
+    readLine();
+  } else {
+    setEnd();
+  }
+  return true;
+}
+
+Value SdfFile::getValue(int field) {
+  if (field < 0 || static_cast<size_t>(field) >= fields_.size()) return Value();
+  const table::FieldSpec& f = fields_[static_cast<size_t>(field)];
+  std::string_view bytes(reinterpret_cast<const char*>(buf_.data()) + f.offset, f.length);
+  if (f.type == 'N') return numberValue(bytes, f.length, f.decimals);
+  return Value::string(bytes);
+}
+
+bool SdfFile::raiseWriteError(int oscode) {
+  error::Error e = error::makeError("SDF", 24, 1011, 0, name_, {}, oscode);
+  error::raise(e);
+  return false;
+}
+
+bool SdfFile::writePending() {
+  if (!pending_) return true;
+  pending_ = false;
+  const size_t len = width_ + eol_.size();
+  size_t n = file_->writeAt(buf_.data() + 1, len, static_cast<uint64_t>(pendingAt_));
+  size_ += n;
+  writtenSinceCreate_ = true;
+  if (n != len) return raiseWriteError(file_->lastError());
+  return true;
+}
+
+bool SdfFile::append() {
+  if (!exporting_ || !file_) return false;
+  if (!writePending()) return false;
+  pendingAt_ = static_cast<int64_t>(size_);
+  ++count_;
+  recno_ = count_;
+  std::memset(buf_.data() + 1, ' ', width_);
+  std::memcpy(buf_.data() + 1 + width_, eol_.data(), eol_.size());
+  pending_ = true;
+  eof_ = false;
+  return true;
+}
+
+bool SdfFile::putValue(int field, const Value& v) {
+  if (!pending_ || field < 0 || static_cast<size_t>(field) >= fields_.size()) return false;
+  const table::FieldSpec& f = fields_[static_cast<size_t>(field)];
+  uint8_t* dst = buf_.data() + f.offset;
+  int gencode = 0;
+  if (f.type == 'C' && v.isString()) {
+    size_t n = std::min<size_t>(v.str().size(), f.length);
+    std::memcpy(dst, v.str().data(), n);
+    std::memset(dst + n, ' ', f.length - n);
+    return true;
+  }
+  if (f.type == 'N' && v.isNumber()) {
+    std::string text;
+    bool fits = numberText(v, f.length, f.decimals, text);
+    std::memcpy(dst, text.data(), f.length);
+    if (fits) return true;
+    gencode = 34;
+  } else {
+    gencode = 33;
+  }
+  error::Error e = error::makeError("SDF", gencode, gencode == 34 ? 1021 : 1020, error::kCanDefault,
+                                    {}, f.name, 0);
+  return error::raise(e) == error::Answer::Default;
+}
+
+bool SdfFile::putRawRecord(const uint8_t* rec) {
+  if (!pending_) return false;
+  std::memcpy(buf_.data() + 1, rec + 1, width_);
+  return true;
+}
+
+bool SdfFile::markDeleted() {
+  if (pending_) {
+    pending_ = false;
+    --count_;
+    recno_ = count_;
+  }
+  return true;
+}
+
+bool SdfFile::close() {
+  if (!file_) return false;
+  bool ok = true;
+  if (exporting_) {
+    ok = writePending();
+    if (ok && writtenSinceCreate_) {
+      if (file_->writeAt(&kEndMarker, 1, size_) != 1) ok = raiseWriteError(file_->lastError());
+    }
+    if (ok) file_->commit();
+  }
+  file_->close();
+  file_.reset();
+  eof_ = true;
+  positioned_ = false;
+  return ok;
+}
+
+}  // namespace tallix::sdf

@@ -1,0 +1,130 @@
+// SdfFile: a plain text file seen as a table whose records are lines of
+// fixed-width fields, open for the length of one transfer (import or export).
+//
+// Line layout (W = sum of the field lengths, T = terminator length):
+//   OFFSET  SIZE  DESCRIPTION
+//   0       len   first field, then each further field back to back in list
+//                 order; C: the bytes, space-filled; N: the number's text
+//                 right-aligned as an N table field stores it
+//   W       T     the terminator (CR LF unless another is given)
+// No header, no field names, no deletion flags. An exported file that holds
+// at least one line ends with one byte 0x1A after the last terminator; an
+// export of no line leaves an empty file.
+//
+// Import: each line ended by the terminator is one record (an empty line
+// too); a last line without terminator is one record; a 0x1A is dropped only
+// as the very last byte of the file. A line's first W bytes are the record, a
+// shorter line is space-filled, bytes past W are ignored.
+//
+// Record buffer: 1 + W + T + 2 bytes. Byte 0 is always a space (it stands
+// where a table record keeps its deletion flag, so a whole record can be
+// handed to a table unchanged); bytes 1..W are the current line's fields;
+// then the terminator; the last 2 bytes are spare room for the read window of
+// W + T + 2 bytes, so the whole of a line of up to W + 2 bytes and its
+// terminator arrive in one read. Nothing is read or written past the buffer.
+//
+// Failures are raised with subsystem "SDF" through error::raise and reported
+// as nullptr / false.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "prim/file.h"
+#include "table/table_file.h"
+#include "table/transfer.h"
+
+namespace tallix::sdf {
+
+class SdfFile final : public table::TransferSide {
+ public:
+  // The terminator used when none (or an empty one) is given.
+  static constexpr const char* kDefaultEol = "\r\n";
+
+  // Import side: opens `name` (".txt" added when it has no extension)
+  // read-only with all sharing allowed, and reads the first line. Raises the
+  // open error (retry, default); nullptr when it is not retried to success.
+  static std::unique_ptr<SdfFile> open(const std::string& name,
+                                       const std::vector<table::FieldSpec>& fields,
+                                       const std::string& eol = kDefaultEol);
+  // Export side: creates `name` (".txt" added when it has no extension) anew,
+  // read-write, exclusive. Raises the create error (retry, default).
+  static std::unique_ptr<SdfFile> create(const std::string& name,
+                                         const std::vector<table::FieldSpec>& fields,
+                                         const std::string& eol = kDefaultEol);
+
+  ~SdfFile() override;  // releases the file when still open, writing nothing
+  SdfFile(const SdfFile&) = delete;
+  SdfFile& operator=(const SdfFile&) = delete;
+
+  const std::string& fileName() const { return name_; }
+  const std::vector<table::FieldSpec>& fields() const { return fields_; }
+  uint32_t width() const { return width_; }
+  // Current record number (import: line number, 1-based; export: count).
+  uint32_t recNo() const { return recno_; }
+  uint32_t recordCount() const { return count_; }
+
+  // Source side.
+  bool goTop() override;
+  // To the next line; at the end of the file it stays there.
+  bool skip1() override;
+  bool eof() override { return eof_; }
+  bool deleted() override { return false; }
+  Value getValue(int field) override;
+  const uint8_t* rawRecord() override { return buf_.data(); }
+
+  // Destination side.
+  bool append() override;
+  bool putValue(int field, const Value& v) override;
+  bool putRawRecord(const uint8_t* rec) override;
+  bool markDeleted() override;
+  bool canTakeRaw() const override { return wholeRecords_; }
+
+  // Export: writes the pending line and, when a line was written since the
+  // file was created, the end marker 0x1A; commits; closes. Import: closes.
+  bool close() override;
+
+ private:
+  SdfFile(std::unique_ptr<prim::PosFile> file, std::string name,
+          const std::vector<table::FieldSpec>& fields, const std::string& eol, bool exporting);
+
+  size_t window() const { return width_ + eol_.size() + 2; }
+  // Reads the line at cur_ into the record buffer, or enters the end state.
+  void readLine();
+  void setEnd();
+  // Finds where the line at cur_ ends when it is longer than the window.
+  void scanToNextLine();
+  size_t findEol(const uint8_t* p, size_t n) const;
+  bool writePending();
+  bool raiseWriteError(int oscode);
+
+  std::unique_ptr<prim::PosFile> file_;
+  std::string name_;
+  std::vector<table::FieldSpec> fields_;
+  std::string eol_;
+  uint32_t width_ = 0;
+  std::vector<uint8_t> buf_;
+  bool exporting_ = false;
+  bool wholeRecords_ = true;
+
+  // Import: offsets of the current and of the next line. next_ is -1 when no
+  // line follows and 0 when not yet known (the line is longer than the window).
+  int64_t cur_ = 0;
+  int64_t next_ = -1;
+  bool positioned_ = false;
+  bool eof_ = true;
+
+  // Export: bytes written so far (the end marker not counted), and the line
+  // being filled, written when the next one starts or at close.
+  uint64_t size_ = 0;
+  int64_t pendingAt_ = 0;
+  bool pending_ = false;
+  bool writtenSinceCreate_ = false;
+
+  uint32_t recno_ = 0;
+  uint32_t count_ = 0;
+};
+
+}  // namespace tallix::sdf

@@ -1,0 +1,345 @@
+#include "sdf/sdf_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "prim/file.h"
+#include "sdf/fixture.h"
+
+namespace tallix::sdf {
+namespace {
+
+using table::FieldSpec;
+using tallix::testing::Stopped;
+using tallix::testing::TempDirTest;
+
+// The layout of "records.dbf": W = 1370, read window 1374.
+const std::vector<FieldSpec> kRecords = {{"LINE", 'C', 1360, 0, 0}, {"NR", 'C', 10, 0, 0}};
+// The export list of the report: WORD, BLANK, NR (W = 163, lines of 165).
+const std::vector<FieldSpec> kReport = {
+    {"WORD", 'C', 150, 0, 0}, {"BLANK", 'C', 3, 0, 0}, {"NR", 'N', 10, 0, 0}};
+
+// Wraps the Linux environment: counts reads and can make writes come up short.
+class FaultEnv : public prim::FileEnv {
+ public:
+  class File : public prim::PosFile {
+   public:
+    File(std::unique_ptr<prim::PosFile> f, FaultEnv& env) : f_(std::move(f)), env_(env) {}
+    const std::string& name() const override { return f_->name(); }
+    size_t readAt(void* b, size_t n, uint64_t off) override {
+      ++env_.reads;
+      return f_->readAt(b, n, off);
+    }
+    size_t writeAt(const void* b, size_t n, uint64_t off) override {
+      if (env_.writesLeft == 0) {
+        failed_ = true;
+        return n / 2 == 0 ? 0 : f_->writeAt(b, n / 2, off);
+      }
+      if (env_.writesLeft > 0) --env_.writesLeft;
+      return f_->writeAt(b, n, off);
+    }
+    uint64_t size() override { return f_->size(); }
+    bool truncAt(uint64_t o) override { return f_->truncAt(o); }
+    bool commit() override { return f_->commit(); }
+    void close() override { f_->close(); }
+    int lastError() const override { return failed_ ? 28 : f_->lastError(); }
+
+   private:
+    std::unique_ptr<prim::PosFile> f_;
+    FaultEnv& env_;
+    bool failed_ = false;
+  };
+
+  prim::OpenResult extOpen(const std::string& name, const std::string& defext, prim::Access a,
+                           prim::Share s, prim::CreateMode m) override {
+    prim::OpenResult r = prim::posixFileEnv().extOpen(name, defext, a, s, m);
+    if (r.file) r.file = std::make_unique<File>(std::move(r.file), *this);
+    return r;
+  }
+  bool remove(const std::string& name, int* os) override {
+    return prim::posixFileEnv().remove(name, os);
+  }
+  prim::OpenResult createTemp() override { return prim::posixFileEnv().createTemp(); }
+
+  int reads = 0;
+  int writesLeft = -1;  // -1: never fail
+};
+
+class SdfFileTest : public TempDirTest {
+ protected:
+  // Every record of `bytes` read as "t.txt" into the records layout.
+  std::vector<std::string> importAll(const std::string& bytes) {
+    writeFile("t.txt", bytes);
+    auto f = SdfFile::open("t", kRecords);
+    EXPECT_NE(f, nullptr);
+    std::vector<std::string> out;
+    if (!f) return out;
+    uint32_t expectNo = 1;
+    while (!f->eof()) {
+      EXPECT_EQ(f->recNo(), expectNo++);
+      const uint8_t* r = f->rawRecord();
+      EXPECT_EQ(r[0], ' ');
+      out.emplace_back(reinterpret_cast<const char*>(r) + 1, 1370);
+      f->skip1();
+    }
+    // At the end every field reads blank.
+    EXPECT_EQ(f->getValue(0).str(), std::string(1360, ' '));
+    EXPECT_TRUE(f->close());
+    return out;
+  }
+};
+
+std::string rec(const std::string& line) {
+  std::string r = line.substr(0, 1370);
+  r.resize(1370, ' ');
+  return r;
+}
+
+struct ImportCase {
+  const char* what;
+  std::string input;
+  std::vector<std::string> lines;  // the records, before space-filling
+};
+
+TEST_F(SdfFileTest, ImportCutsLinesAsSpecifiedByTheBytes) {
+  const std::string a2000(2000, 'a');
+  std::string digits;
+  for (int i = 0; i < 3000; ++i) digits += static_cast<char>('0' + i % 10);
+  const std::vector<ImportCase> cases = {
+      {"two lines, last unterminated", "A\r\nB", {"A", "B"}},
+      {"two terminated lines", "A\r\nB\r\n", {"A", "B"}},
+      {"terminated lines and end marker", "A\r\nB\r\n\x1A", {"A", "B"}},
+      {"only CR LF", "\r\n", {""}},
+      {"empty file", "", {}},
+      {"only end marker", "\x1A", {}},
+      {"end marker after an unterminated line", "A\x1A", {"A"}},
+      {"lone CR is data", "A\rB\r\n", {"A\rB"}},
+      {"lone LF is data", "A\nB\r\n", {"A\nB"}},
+      {"NUL and 0x1A inside a line",
+       std::string("A\0B\x1A"
+                   "C\r\nD",
+                   8),
+       {std::string("A\0B\x1A"
+                    "C",
+                    5),
+        "D"}},
+      {"two end markers", "A\r\n\x1A\x1A", {"A", "\x1A"}},
+      {"empty lines kept", "\r\n\r\nX", {"", "", "X"}},
+      {"2000-byte line", a2000 + "\r\nX", {a2000, "X"}},
+      {"1370-byte line", a2000.substr(0, 1370) + "\r\nX", {a2000, "X"}},
+      {"1371-byte line", a2000.substr(0, 1371) + "\r\nX", {a2000, "X"}},
+      {"1372-byte line", a2000.substr(0, 1372) + "\r\nX", {a2000, "X"}},
+      // CR is the last byte of the first window, LF the first of the next.
+      {"terminator split across windows", a2000.substr(0, 1373) + "\r\nX", {a2000, "X"}},
+      // CR is the last byte of the first scan window (1373 + 1373).
+      {"split in a scan window", digits.substr(0, 2746) + "\r\nX", {digits, "X"}},
+      {"long last line without terminator", digits, {digits}},
+      {"long last line with terminator", digits + "\r\n", {digits}},
+      {"long last line, terminator, marker", digits + "\r\n\x1A", {digits}},
+      {"long line ending in lone CR", digits + "\r", {digits}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> want;
+    for (const auto& l : c.lines) want.push_back(rec(l));
+    EXPECT_EQ(importAll(c.input), want);
+  }
+}
+
+TEST_F(SdfFileTest, ImportReadsEachShortLineInOneRead) {
+  FaultEnv env;
+  prim::setFileEnv(&env);
+  writeFile("t.txt", "A\r\nBB\r\nCCC\r\n");
+  auto f = SdfFile::open("t.txt", kRecords);
+  ASSERT_NE(f, nullptr);
+  int n = 0;
+  for (; !f->eof(); f->skip1()) ++n;
+  f->close();
+  prim::setFileEnv(nullptr);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(env.reads, 3);
+}
+
+TEST_F(SdfFileTest, ImportFieldValuesByType) {
+  writeFile("s.txt", "abc   42x\r\n -7.5 zz\r\n");
+  std::vector<FieldSpec> fields = {{"A", 'C', 3, 0, 0}, {"N", 'N', 5, 0, 0}, {"M", 'N', 4, 1, 0}};
+  auto f = SdfFile::open("s.txt", fields);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->getValue(0).str(), "abc");
+  Value n = f->getValue(1);
+  ASSERT_TRUE(n.isNumber());
+  EXPECT_EQ(n.asInt(), 42);
+  EXPECT_EQ(n.width(), 5);
+  EXPECT_EQ(f->getValue(2).asDouble(), 0.0);  // "x" then blanks: blank reads as 0
+  f->skip1();
+  EXPECT_EQ(f->getValue(0).str(), " -7");
+  EXPECT_DOUBLE_EQ(f->getValue(1).asDouble(), 0.5);  // ".5 zz": parsing stops at the blank
+  EXPECT_EQ(f->getValue(2).asDouble(), 0.0);         // past the line: blank
+  f->close();
+}
+
+TEST_F(SdfFileTest, OpenErrorRetriesAndDefaults) {
+  // Default: nothing opened, the error names the completed file.
+  EXPECT_EQ(SdfFile::open("missing", kRecords), nullptr);
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].subsystem, "SDF");
+  EXPECT_EQ(raised[0].gencode, 21);
+  EXPECT_EQ(raised[0].subcode, 1001);
+  EXPECT_EQ(raised[0].oscode, 2);
+  EXPECT_EQ(raised[0].filename, "missing.txt");
+  EXPECT_TRUE(raised[0].canRetry() && raised[0].canDefault());
+  EXPECT_EQ(error::ERRORMESSAGE(raised[0]), "Error SDF/1001  Open error: missing.txt");
+
+  // Retry: the file appears while the handler runs; the open then succeeds.
+  raised.clear();
+  answers = {true};
+  onRaise = [](error::Error&) { writeFile("missing.txt", "Z\r\n"); };
+  auto f = SdfFile::open("missing", kRecords);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(raised.size(), 1u);
+  EXPECT_EQ(f->getValue(0).str().substr(0, 2), "Z ");
+}
+
+TEST_F(SdfFileTest, CreateErrorRetriesAndDefaults) {
+  auto holder = prim::fileEnv().extOpen("out.txt", "", prim::Access::ReadWrite,
+                                        prim::Share::Exclusive, prim::CreateMode::Truncate);
+  ASSERT_NE(holder.file, nullptr);
+  EXPECT_EQ(SdfFile::create("out", kReport), nullptr);
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].gencode, 20);
+  EXPECT_EQ(raised[0].subcode, 1004);
+  EXPECT_EQ(raised[0].oscode, 32);
+  EXPECT_EQ(raised[0].filename, "out.txt");
+
+  raised.clear();
+  answers = {true};
+  onRaise = [&](error::Error&) { holder.file->close(); };
+  auto f = SdfFile::create("out", kReport);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].tries, 1);
+}
+
+class SdfExportTest : public SdfFileTest {
+ protected:
+  // Appends one report line (word, count) through putValue.
+  static void line(SdfFile& f, const std::string& word, int64_t count) {
+    ASSERT_TRUE(f.append());
+    ASSERT_TRUE(f.putValue(0, Value::string(word)));
+    ASSERT_TRUE(f.putValue(2, Value::integer(count)));
+  }
+};
+
+TEST_F(SdfExportTest, ReportLinesAndEndMarker) {
+  auto f = SdfFile::create("wrdfrq", kReport);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->fileName(), "wrdfrq.txt");
+  const std::string w150(150, 'W');
+  line(*f, w150, 7);
+  line(*f, "THE", -12);
+  line(*f, "A", 1234567890);
+  ASSERT_TRUE(f->close());
+  std::string out = readFile("wrdfrq.txt");
+  ASSERT_EQ(out.size(), 496u);
+  EXPECT_EQ(out.substr(0, 165), w150 + "   " + "         7" + "\r\n");
+  EXPECT_EQ(out.substr(165, 165), "THE" + std::string(147, ' ') + "   " + "       -12\r\n");
+  EXPECT_EQ(out.substr(330, 165), "A" + std::string(149, ' ') + "   " + "1234567890\r\n");
+  EXPECT_EQ(out[495], '\x1A');
+  EXPECT_TRUE(raised.empty());
+}
+
+TEST_F(SdfExportTest, NoLineLeavesAnEmptyFileAndNamesKeepTheirExtension) {
+  writeFile("report.lst", "old contents");
+  auto f = SdfFile::create("report.lst", kReport);
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->close());
+  EXPECT_TRUE(exists("report.lst"));
+  EXPECT_FALSE(exists("report.lst.txt"));
+  EXPECT_EQ(readFile("report.lst"), "");
+}
+
+TEST_F(SdfExportTest, DeletedLineIsNeverWritten) {
+  auto f = SdfFile::create("d", kReport);
+  ASSERT_NE(f, nullptr);
+  line(*f, "KEEP", 1);
+  line(*f, "DROP", 2);
+  EXPECT_EQ(f->recordCount(), 2u);
+  f->markDeleted();
+  EXPECT_EQ(f->recordCount(), 1u);
+  line(*f, "LAST", 3);
+  ASSERT_TRUE(f->close());
+  std::string out = readFile("d.txt");
+  ASSERT_EQ(out.size(), 2 * 165 + 1u);
+  EXPECT_EQ(out.substr(0, 4), "KEEP");
+  EXPECT_EQ(out.substr(165, 4), "LAST");
+
+  // Only deleted lines: nothing written, so no end marker either.
+  auto g = SdfFile::create("e", kReport);
+  line(*g, "DROP", 2);
+  g->markDeleted();
+  ASSERT_TRUE(g->close());
+  EXPECT_EQ(readFile("e.txt"), "");
+}
+
+TEST_F(SdfExportTest, RawRecordSkipsTheFlagByte) {
+  auto f = SdfFile::create("r", {{"A", 'C', 3, 0, 0}, {"B", 'N', 2, 0, 0}});
+  ASSERT_TRUE(f->canTakeRaw());
+  ASSERT_TRUE(f->append());
+  const uint8_t rec[] = {'*', 'x', 'y', 'z', ' ', '5'};
+  ASSERT_TRUE(f->putRawRecord(rec));
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(readFile("r.txt"), "xyz 5\r\n\x1A");
+}
+
+TEST_F(SdfExportTest, ValueErrorsDefaultAndKeepTheFieldAsLeft) {
+  auto f = SdfFile::create("v", kReport);
+  ASSERT_TRUE(f->append());
+  // Too wide: the field is filled with "*" and the width error names it.
+  EXPECT_TRUE(f->putValue(2, Value::integer(12345678901LL, 11)));
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].subsystem, "SDF");
+  EXPECT_EQ(raised[0].gencode, 34);
+  EXPECT_EQ(raised[0].subcode, 1021);
+  EXPECT_EQ(raised[0].operation, "NR");
+  EXPECT_EQ(raised[0].flags, unsigned(error::kCanDefault));
+  // Wrong kinds: the fields keep their bytes.
+  ASSERT_TRUE(f->putValue(0, Value::string("KEPT")));
+  EXPECT_TRUE(f->putValue(0, Value::integer(5)));
+  EXPECT_TRUE(f->putValue(2, Value::string("5")));
+  ASSERT_EQ(raised.size(), 3u);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(raised[i].gencode, 33);
+    EXPECT_EQ(raised[i].subcode, 1020);
+  }
+  EXPECT_EQ(raised[1].operation, "WORD");
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(readFile("v.txt"), "KEPT" + std::string(146, ' ') + "   " + "**********\r\n\x1A");
+}
+
+TEST_F(SdfExportTest, ShortWriteRaisesTheWriteError) {
+  FaultEnv env;
+  prim::setFileEnv(&env);
+  auto f = SdfFile::create("w", kReport);
+  ASSERT_NE(f, nullptr);
+  env.writesLeft = 1;
+  line(*f, "ONE", 1);
+  line(*f, "TWO", 2);  // writes line one
+  try {
+    f->append();  // line two comes up short
+    ADD_FAILURE() << "no write error";
+  } catch (const Stopped& s) {
+    EXPECT_EQ(s.e.subsystem, "SDF");
+    EXPECT_EQ(s.e.gencode, 24);
+    EXPECT_EQ(s.e.subcode, 1011);
+    EXPECT_EQ(s.e.filename, "w.txt");
+    EXPECT_EQ(s.e.oscode, 28);
+    EXPECT_EQ(s.e.flags, 0u);
+  }
+  f.reset();
+  prim::setFileEnv(nullptr);
+}
+
+}  // namespace
+}  // namespace tallix::sdf
