@@ -1,0 +1,652 @@
+#include "table/table_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "error/error.h"
+#include "table/field_codec.h"
+
+namespace tallix::table {
+
+namespace {
+
+constexpr uint32_t kMaxRecordLength = 65535;
+constexpr uint8_t kEofMark = 0x1A;
+// Records moved at a time by compaction and the block reads.
+constexpr size_t kBlockBytes = 64 * 1024;
+
+// Type letters a descriptor of an opened table may carry ('0' is the system
+// field _NullFlags).
+bool acceptedOnOpen(char t) {
+  static constexpr std::string_view kTypes = "CNLDFIB8T@=^+Y24MQVPWG";
+  return kTypes.find(t) != std::string_view::npos;
+}
+
+// Type letters a created table may carry.
+bool acceptedOnCreate(char t) {
+  static constexpr std::string_view kTypes = "CNLDFIB8T@=^+Y24MQVPWGZ";
+  return kTypes.find(t) != std::string_view::npos;
+}
+
+bool versionAccepted(uint8_t v) {
+  switch (v) {
+    case 0x03:
+    case 0x07:
+    case 0x06:
+    case 0x30:
+    case 0x31:
+    case 0x32:
+    case 0x83:
+    case 0x87:
+    case 0x86:
+    case 0xE5:
+    case 0xE6:
+    case 0xF5:
+    case 0xF6:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+
+std::string upperAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+}  // namespace
+
+struct TableFile::Impl {
+  std::unique_ptr<prim::PosFile> file;
+  std::string name;
+  bool shared = false;
+  bool readOnly = false;
+  uint8_t header[32] = {};
+  uint32_t hdrLen = 0;
+  uint32_t recLen = 1;
+  uint32_t count = 0;
+  std::vector<FieldSpec> fields;
+  std::vector<uint8_t> buf;
+  uint32_t recNo = 1;
+  bool valid = false;       // buf holds the current record
+  bool changed = false;     // buf differs from the file
+  bool appended = false;    // the current record was added and not yet written
+  bool positioned = false;  // recNo names an existing record
+  bool deleted = false;     // copy of the deletion flag
+  bool headerDirty = false;
+  bool quiet = false;  // closing from the destructor: raise nothing
+  RecordHooks* hooks = nullptr;
+
+  uint64_t recordOffset(uint32_t n) const { return hdrLen + static_cast<uint64_t>(n - 1) * recLen; }
+
+  error::Answer fail(int gencode, int subcode, unsigned flags, std::string_view filename,
+                     std::string_view operation, int oscode) {
+    if (quiet) return error::Answer::Stop;
+    error::Error e =
+        error::makeError("DBFNTX", gencode, subcode, flags, filename, operation, oscode);
+    return error::raise(e);
+  }
+  void writeError() { fail(24, 1011, 0, name, {}, file ? file->lastError() : 0); }
+
+  // The end-of-file position: record count + 1, blank buffer.
+  void toEof() {
+    recNo = count + 1;
+    positioned = false;
+    std::fill(buf.begin(), buf.end(), ' ');
+    valid = true;
+    changed = appended = deleted = false;
+  }
+
+  void setPosition(uint32_t n) {
+    if (n < 1 || n > count) {
+      toEof();
+      return;
+    }
+    recNo = n;
+    positioned = true;
+    valid = changed = appended = deleted = false;
+  }
+
+  // Loads the current record when the buffer does not hold it yet.
+  bool load() {
+    if (valid) return true;
+    size_t got = file->readAt(buf.data(), recLen, recordOffset(recNo));
+    if (got != recLen) {
+      int os = file->lastError();
+      std::fill(buf.begin(), buf.end(), ' ');
+      fail(23, 1010, 0, name, {}, os);
+      return false;
+    }
+    valid = true;
+    deleted = buf[0] == '*';
+    return true;
+  }
+
+  bool leave() {
+    if (!changed || !positioned) return true;
+    size_t put = file->writeAt(buf.data(), recLen, recordOffset(recNo));
+    bool wasAppended = appended;
+    changed = appended = false;
+    if (put != recLen) {
+      // An appended record that did not reach the file is dropped, so that the
+      // header written at close counts only the records the file holds.
+      if (wasAppended) {
+        --count;
+        toEof();
+      }
+      writeError();
+      return false;
+    }
+    if (wasAppended) headerDirty = true;
+    if (hooks) hooks->afterRecordWrite(wasAppended);
+    return true;
+  }
+
+  // The first change of a positioned record: load it, let the index side note
+  // its keys, mark it changed. False when the record cannot be changed.
+  bool beginChange() {
+    if (readOnly) {
+      fail(39, 1025, 0, {}, {}, 0);
+      return false;
+    }
+    if (!positioned) return false;
+    if (!load()) return false;
+    if (!changed) {
+      if (shared) {
+        fail(38, 1022, 0, {}, {}, 0);
+        return false;
+      }
+      if (!appended && hooks) hooks->beforeRecordChange();
+      changed = true;
+    }
+    return true;
+  }
+
+  bool writeHeader() {
+    if (readOnly) {
+      fail(39, 1025, 0, {}, {}, 0);
+      return false;
+    }
+    header[0] = 0x03;
+    header[28] = (header[28] & 1) ? 1 : 0;
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    header[1] = static_cast<uint8_t>(tm.tm_year);
+    header[2] = static_cast<uint8_t>(tm.tm_mon + 1);
+    header[3] = static_cast<uint8_t>(tm.tm_mday);
+    if (shared) {
+      uint64_t size = file->size();
+      count = size > hdrLen ? static_cast<uint32_t>((size - hdrLen) / recLen) : 0;
+    } else {
+      uint64_t end = hdrLen + static_cast<uint64_t>(recLen) * count;
+      if (file->writeAt(&kEofMark, 1, end) != 1 || !file->truncAt(end + 1)) {
+        writeError();
+        return false;
+      }
+    }
+    put32(header + 4, count);
+    put16(header + 8, hdrLen);
+    put16(header + 10, recLen);
+    if (file->writeAt(header, 32, 0) != 32) {
+      writeError();
+      return false;
+    }
+    headerDirty = false;
+    return true;
+  }
+};
+
+TableFile::TableFile() : impl_(std::make_unique<Impl>()) {}
+
+TableFile::~TableFile() {
+  if (isOpen()) {
+    impl_->quiet = true;
+    close();
+  }
+}
+
+std::unique_ptr<TableFile> TableFile::create(const std::string& name,
+                                             const std::vector<FieldSpec>& fields) {
+  std::unique_ptr<TableFile> t(new TableFile());
+  Impl& m = *t->impl_;
+  m.name = prim::completeName(name, ".dbf");
+  if (32 * fields.size() + 34 > 65535) {
+    m.fail(20, 1021, 0, name, {}, 0);
+    return nullptr;
+  }
+  // The layout is checked before the file is created, so that a refused
+  // structure never empties an existing file.
+  uint32_t recLen = 1;
+  for (const FieldSpec& f : fields) {
+    char type = f.type;
+    if (!acceptedOnCreate(type)) {
+      m.fail(20, 1020, 0, name, {}, 0);
+      return nullptr;
+    }
+    if ((type != 'C' && f.length > 255) || f.length > kMaxRecordLength - recLen) {
+      m.fail(20, 1021, 0, name, {}, 0);
+      return nullptr;
+    }
+    FieldSpec spec = f;
+    spec.name = upperAscii(f.name.substr(0, 10));
+    spec.offset = recLen;
+    spec.decimals = type == 'C' ? 0 : std::min<uint32_t>(f.decimals, 255);
+    recLen += f.length;
+    m.fields.push_back(std::move(spec));
+  }
+  error::Error e = error::makeError("DBFNTX", 20, 1004, error::kCanRetry | error::kCanDefault);
+  for (;;) {
+    prim::OpenResult r = prim::fileEnv().extOpen(
+        name, ".dbf", prim::Access::ReadWrite, prim::Share::Exclusive, prim::CreateMode::Truncate);
+    if (r.file) {
+      m.file = std::move(r.file);
+      break;
+    }
+    e.filename = r.name;
+    e.oscode = r.oscode;
+    if (error::raise(e) != error::Answer::Retry) return nullptr;
+  }
+  m.hdrLen = static_cast<uint32_t>(32 * m.fields.size() + 34);
+  m.recLen = recLen;
+  m.count = 0;
+  m.buf.assign(recLen, ' ');
+  m.headerDirty = true;
+  if (!m.writeHeader()) {
+    m.file->close();
+    return nullptr;
+  }
+  std::vector<uint8_t> desc(32 * m.fields.size() + 3, 0);
+  for (size_t i = 0; i < m.fields.size(); ++i) {
+    const FieldSpec& f = m.fields[i];
+    uint8_t* d = desc.data() + 32 * i;
+    std::memcpy(d, f.name.data(), f.name.size());
+    d[11] = static_cast<uint8_t>(f.type);
+    if (f.type == 'C') {
+      put16(d + 16, f.length);
+    } else {
+      d[16] = static_cast<uint8_t>(f.length);
+      d[17] = static_cast<uint8_t>(f.decimals);
+    }
+  }
+  desc[desc.size() - 3] = 0x0D;
+  desc[desc.size() - 2] = 0x00;
+  desc[desc.size() - 1] = kEofMark;
+  if (m.file->writeAt(desc.data(), desc.size(), 32) != desc.size()) {
+    m.writeError();
+    m.file->close();
+    return nullptr;
+  }
+  m.toEof();
+  return t;
+}
+
+std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared, bool readOnly) {
+  std::unique_ptr<TableFile> t(new TableFile());
+  Impl& m = *t->impl_;
+  m.shared = shared;
+  m.readOnly = readOnly;
+  const unsigned rd = error::kCanRetry | error::kCanDefault;
+  error::Error openErr = error::makeError("DBFNTX", 21, 1001, rd);
+  for (;;) {
+    prim::OpenResult r = prim::fileEnv().extOpen(
+        name, ".dbf", readOnly ? prim::Access::Read : prim::Access::ReadWrite,
+        shared ? prim::Share::DenyNone : prim::Share::Exclusive, prim::CreateMode::Open);
+    m.name = r.name;
+    if (r.file) {
+      m.file = std::move(r.file);
+      break;
+    }
+    openErr.filename = r.name;
+    openErr.oscode = r.oscode;
+    if (error::raise(openErr) != error::Answer::Retry) return nullptr;
+  }
+  // On every way out short of success the file is closed by the destructor of
+  // `t`, quietly.
+  auto give_up = [&]() -> std::unique_ptr<TableFile> {
+    m.file->close();
+    m.file.reset();
+    return nullptr;
+  };
+  error::Error readErr = error::makeError("DBFNTX", 23, 1010, rd, m.name);
+  error::Error corrupt = error::makeError("DBFNTX", 32, 1012, rd, m.name);
+  // Header and descriptors; both steps may be retried.
+  std::vector<uint8_t> desc;
+  for (;;) {
+    if (m.file->readAt(m.header, 32, 0) != 32) {
+      readErr.oscode = m.file->lastError();
+      if (error::raise(readErr) == error::Answer::Retry) continue;
+      return give_up();
+    }
+    m.hdrLen = get16(m.header + 8);
+    if (!versionAccepted(m.header[0]) || m.hdrLen < 33) {
+      corrupt.oscode = m.file->lastError();
+      if (error::raise(corrupt) == error::Answer::Retry) continue;
+      return give_up();
+    }
+    desc.assign((m.hdrLen - 32) / 32 * 32, 0);
+    if (m.file->readAt(desc.data(), desc.size(), 32) != desc.size()) {
+      int os = m.file->lastError();
+      error::Error& e = os != 0 ? readErr : corrupt;
+      e.oscode = os;
+      if (error::raise(e) == error::Answer::Retry) continue;
+      return give_up();
+    }
+    break;
+  }
+  size_t n = desc.size() / 32;
+  size_t nfields = n;
+  for (size_t i = 0; i < n; ++i) {
+    if (desc[32 * i] == 0x0D) {
+      nfields = i;
+      break;
+    }
+  }
+  uint32_t recLen = 1;
+  for (size_t i = 0; i < nfields; ++i) {
+    const uint8_t* d = desc.data() + 32 * i;
+    size_t len = 0;
+    while (len < 10 && d[len] != 0) ++len;
+    std::string_view raw(reinterpret_cast<const char*>(d), len);
+    size_t b = raw.find_first_not_of(' ');
+    raw = b == std::string_view::npos ? std::string_view() : raw.substr(b);
+    while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
+    FieldSpec f;
+    f.name = upperAscii(std::string(raw));
+    f.type = static_cast<char>(d[11]);
+    bool nullFlags = f.type == '0' && f.name == "_NULLFLAGS";
+    bool ok = !f.name.empty() && (acceptedOnOpen(f.type) || nullFlags);
+    if (f.type == 'C') {
+      f.length = get16(d + 16);
+    } else {
+      f.length = d[16];
+      f.decimals = d[17];
+      ok = ok && f.length > 0;
+    }
+    ok = ok && f.length <= kMaxRecordLength - recLen;
+    if (!ok) {
+      error::Error e = error::makeError("DBFNTX", 32, 1012, error::kCanDefault, m.name);
+      error::raise(e);
+      return give_up();
+    }
+    f.offset = recLen;
+    recLen += f.length;
+    m.fields.push_back(std::move(f));
+  }
+  m.recLen = recLen;
+  uint64_t size = m.file->size();
+  m.count = size > m.hdrLen ? static_cast<uint32_t>((size - m.hdrLen) / recLen) : 0;
+  m.buf.assign(recLen, ' ');
+  m.setPosition(1);
+  return t;
+}
+
+const std::string& TableFile::fileName() const {
+  return impl_->name;
+}
+const std::vector<FieldSpec>& TableFile::fields() const {
+  return impl_->fields;
+}
+
+int TableFile::fieldIndex(std::string_view name) const {
+  std::string up = upperAscii(std::string(name));
+  while (!up.empty() && up.back() == ' ') up.pop_back();
+  for (size_t i = 0; i < impl_->fields.size(); ++i)
+    if (impl_->fields[i].name == up) return static_cast<int>(i);
+  return -1;
+}
+
+uint32_t TableFile::recordCount() const {
+  return impl_->count;
+}
+uint32_t TableFile::recordLength() const {
+  return impl_->recLen;
+}
+uint32_t TableFile::headerLength() const {
+  return impl_->hdrLen;
+}
+bool TableFile::shared() const {
+  return impl_->shared;
+}
+bool TableFile::readOnly() const {
+  return impl_->readOnly;
+}
+uint32_t TableFile::recNo() const {
+  return impl_->recNo;
+}
+bool TableFile::positioned() const {
+  return impl_->positioned;
+}
+
+bool TableFile::goTo(uint32_t n) {
+  if (!impl_->leave()) return false;
+  impl_->setPosition(n);
+  return true;
+}
+
+bool TableFile::leaveRecord() {
+  return impl_->leave();
+}
+
+Value TableFile::getValue(int field) {
+  Impl& m = *impl_;
+  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return Value();
+  m.load();
+  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
+  std::string_view bytes(reinterpret_cast<const char*>(m.buf.data()) + f.offset, f.length);
+  switch (f.type) {
+    case 'N':
+    case 'F':
+      return decodeNumber(bytes, f.length, f.decimals);
+    case 'L': {
+      char c = bytes.empty() ? ' ' : bytes[0];
+      return Value::logical(c == 'T' || c == 't' || c == 'Y' || c == 'y');
+    }
+    default:
+      return Value::string(bytes);
+  }
+}
+
+bool TableFile::putValue(int field, const Value& v) {
+  Impl& m = *impl_;
+  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return false;
+  if (!m.positioned) return true;
+  if (!m.beginChange()) return false;
+  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
+  uint8_t* dst = m.buf.data() + f.offset;
+  bool numeric = f.type == 'N' || f.type == 'F';
+  bool kindOk = numeric ? v.isNumber() : (f.type == 'L' ? v.isLogical() : v.isString());
+  if (!kindOk) {
+    return m.fail(33, 1020, error::kCanDefault, {}, f.name, 0) == error::Answer::Default;
+  }
+  if (numeric) {
+    std::string text;
+    bool fits = encodeNumber(v, f.length, f.decimals, text);
+    std::memcpy(dst, text.data(), f.length);
+    if (!fits) return m.fail(34, 1021, error::kCanDefault, {}, f.name, 0) == error::Answer::Default;
+  } else if (f.type == 'L') {
+    if (f.length > 0) dst[0] = v.asLogical() ? 'T' : 'F';
+  } else {
+    const std::string& s = v.str();
+    size_t k = std::min<size_t>(s.size(), f.length);
+    std::memcpy(dst, s.data(), k);
+    std::memset(dst + k, ' ', f.length - k);
+  }
+  return true;
+}
+
+std::string_view TableFile::fieldBytes(int field) {
+  Impl& m = *impl_;
+  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return {};
+  m.load();
+  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
+  return std::string_view(reinterpret_cast<const char*>(m.buf.data()) + f.offset, f.length);
+}
+
+bool TableFile::deleted() {
+  if (!impl_->positioned) return false;
+  impl_->load();
+  return impl_->deleted;
+}
+
+bool TableFile::markDeleted() {
+  Impl& m = *impl_;
+  if (!m.positioned) return true;
+  if (!m.beginChange()) return false;
+  m.buf[0] = '*';
+  m.deleted = true;
+  return true;
+}
+
+bool TableFile::append() {
+  Impl& m = *impl_;
+  if (!m.leave()) return false;
+  if (m.readOnly) {
+    m.fail(39, 1025, 0, {}, {}, 0);
+    return false;
+  }
+  std::fill(m.buf.begin(), m.buf.end(), ' ');
+  ++m.count;
+  m.recNo = m.count;
+  m.valid = m.changed = m.appended = m.positioned = true;
+  m.deleted = false;
+  return true;
+}
+
+const uint8_t* TableFile::rawRecord() {
+  impl_->load();
+  return impl_->buf.data();
+}
+
+bool TableFile::putRawRecord(const uint8_t* rec) {
+  Impl& m = *impl_;
+  if (!m.positioned) return true;
+  if (!m.beginChange()) return false;
+  std::memcpy(m.buf.data(), rec, m.recLen);
+  m.deleted = m.buf[0] == '*';
+  return true;
+}
+
+bool TableFile::compact() {
+  Impl& m = *impl_;
+  if (m.readOnly) {
+    m.fail(39, 1025, 0, m.name, {}, 0);
+    return false;
+  }
+  if (m.shared) {
+    m.fail(37, 1023, 0, m.name, {}, 0);
+    return false;
+  }
+  if (!m.leave()) return false;
+  const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kBlockBytes / m.recLen));
+  std::vector<uint8_t> in(static_cast<size_t>(per) * m.recLen);
+  std::vector<uint8_t> out(in.size());
+  uint32_t kept = 0;      // records kept so far
+  uint32_t outFirst = 0;  // record number of out's first record
+  uint32_t outCount = 0;
+  bool ok = true;
+  auto flush = [&]() {
+    if (outCount == 0) return true;
+    size_t bytes = static_cast<size_t>(outCount) * m.recLen;
+    if (m.file->writeAt(out.data(), bytes, m.recordOffset(outFirst)) != bytes) {
+      m.writeError();
+      return false;
+    }
+    outCount = 0;
+    return true;
+  };
+  for (uint32_t first = 1; ok && first <= m.count; first += per) {
+    uint32_t n = std::min(per, m.count - first + 1);
+    size_t bytes = static_cast<size_t>(n) * m.recLen;
+    if (m.file->readAt(in.data(), bytes, m.recordOffset(first)) != bytes) {
+      m.fail(23, 1010, 0, m.name, {}, m.file->lastError());
+      ok = false;
+      break;
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint8_t* rec = in.data() + static_cast<size_t>(j) * m.recLen;
+      if (rec[0] == '*') continue;
+      ++kept;
+      if (kept == first + j) continue;
+      if (outCount == 0) outFirst = kept;
+      std::memcpy(out.data() + static_cast<size_t>(outCount) * m.recLen, rec, m.recLen);
+      if (++outCount == per && !flush()) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (ok) ok = flush();
+  if (ok && kept != m.count) {
+    m.count = kept;
+    m.headerDirty = true;
+    ok = m.writeHeader();
+  }
+  m.setPosition(1);
+  return ok;
+}
+
+bool TableFile::close() {
+  Impl& m = *impl_;
+  if (!m.file) return false;
+  bool ok = m.leave();
+  if (m.headerDirty) ok = m.writeHeader() && ok;
+  if (!m.readOnly && !m.file->commit()) ok = false;
+  m.file->close();
+  m.file.reset();
+  m.buf.clear();
+  m.buf.shrink_to_fit();
+  m.fields.clear();
+  m.hooks = nullptr;
+  return ok;
+}
+
+bool TableFile::isOpen() const {
+  return impl_->file != nullptr;
+}
+
+uint32_t TableFile::readRecords(uint32_t first, uint32_t count, uint8_t* dst) {
+  Impl& m = *impl_;
+  // A changed record reaches the file first, so that the records read are
+  // those the table holds.
+  if (m.changed && !m.leave()) return 0;
+  if (first < 1 || first > m.count) return 0;
+  uint32_t n = std::min(count, m.count - first + 1);
+  size_t bytes = static_cast<size_t>(n) * m.recLen;
+  size_t got = m.file->readAt(dst, bytes, m.recordOffset(first));
+  if (got != bytes) {
+    m.fail(23, 1010, 0, m.name, {}, m.file->lastError());
+    return static_cast<uint32_t>(got / m.recLen);
+  }
+  return n;
+}
+
+void TableFile::setCurrentFrom(uint32_t n, const uint8_t* rec) {
+  Impl& m = *impl_;
+  m.leave();
+  m.setPosition(n);
+  if (!m.positioned) return;
+  std::memcpy(m.buf.data(), rec, m.recLen);
+  m.valid = true;
+  m.deleted = m.buf[0] == '*';
+}
+
+void TableFile::setHooks(RecordHooks* hooks) {
+  impl_->hooks = hooks;
+}
+
+}  // namespace tallix::table
