@@ -1,72 +1,16 @@
 #include "sdf/sdf_file.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "error/error.h"
+#include "table/field_codec.h"
 
 namespace tallix::sdf {
 
 namespace {
 
 constexpr uint8_t kEndMarker = 0x1A;
-
-// The text an N field holds for `v`: right-aligned in `len` bytes with `dec`
-// decimals, "-" directly before the first digit. False (and `len` asterisks)
-// when it does not fit.
-bool numberText(const Value& v, uint32_t len, uint32_t dec, std::string& out) {
-  std::string text;
-  if (dec == 0) {
-    double d = v.asDouble();
-    if (!v.isInteger() && !std::isfinite(d)) {
-      out.assign(len, '*');
-      return false;
-    }
-    int64_t n = v.isInteger() ? v.asInt() : static_cast<int64_t>(std::llround(d));
-    text = std::to_string(n);
-  } else {
-    double d = v.asDouble();
-    int need = std::snprintf(nullptr, 0, "%.*f", static_cast<int>(dec), d);
-    text.resize(static_cast<size_t>(need > 0 ? need : 0) + 1);
-    std::snprintf(text.data(), text.size(), "%.*f", static_cast<int>(dec), d);
-    text.resize(text.size() - 1);
-    if (!std::isfinite(d)) text.assign(len + 1, '*');
-  }
-  if (text.size() > len) {
-    out.assign(len, '*');
-    return false;
-  }
-  out.assign(len - text.size(), ' ');
-  out += text;
-  return true;
-}
-
-// An N field's text read as a number: leading blanks (space, tab, CR, LF)
-// skipped, an optional sign, digits, an optional point and digits; parsing
-// stops at the first other byte; blank reads as 0.
-Value numberValue(std::string_view s, uint32_t len, uint32_t dec) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-  size_t start = i;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t intDigits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++intDigits;
-  bool point = false;
-  if (i < s.size() && s[i] == '.') {
-    point = true;
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  }
-  std::string token(s.substr(start, i - start));
-  double d = token.empty() ? 0.0 : std::strtod(token.c_str(), nullptr);
-  int width = static_cast<int>(len);
-  if (dec > 0) return Value::number(d, width - static_cast<int>(dec) - 1, static_cast<int>(dec));
-  if (point || intDigits > 18) return Value::number(d, width, 0);
-  return Value::integer(intDigits == 0 ? 0 : std::strtoll(token.c_str(), nullptr, 10), width);
-}
 
 }  // namespace
 
@@ -229,7 +173,7 @@ Value SdfFile::getValue(int field) {
   if (field < 0 || static_cast<size_t>(field) >= fields_.size()) return Value();
   const table::FieldSpec& f = fields_[static_cast<size_t>(field)];
   std::string_view bytes(reinterpret_cast<const char*>(buf_.data()) + f.offset, f.length);
-  if (f.type == 'N') return numberValue(bytes, f.length, f.decimals);
+  if (f.type == 'N') return table::decodeNumber(bytes, f.length, f.decimals);
   return Value::string(bytes);
 }
 
@@ -276,7 +220,7 @@ bool SdfFile::putValue(int field, const Value& v) {
   }
   if (f.type == 'N' && v.isNumber()) {
     std::string text;
-    bool fits = numberText(v, f.length, f.decimals, text);
+    bool fits = table::encodeNumber(v, f.length, f.decimals, text);
     std::memcpy(dst, text.data(), f.length);
     if (fits) return true;
     gencode = 34;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "prim/value.h"
@@ -64,6 +65,30 @@ TransferDriver* findTransferDriver(const std::string& name);
 // A field list as the procedures pass it: names, possibly with an alias,
 // "FIELD->" or "_FIELD->" prefix. Empty means all fields.
 using FieldList = std::vector<std::string>;
+
+// The field pairs of one transfer call, built from the fields of the table
+// the call works on (the source of COPY TO, the destination of APPEND FROM).
+// Invariants: `structure[k]` is the other side's field k and pairs[k].table
+// is the table field it pairs with; no table field is listed twice.
+struct TransferPlan {
+  struct Pair {
+    int table;  // field number in the table
+    int other;  // field number on the other side (index into structure)
+  };
+  std::vector<Pair> pairs;
+  std::vector<FieldSpec> structure;  // name, type, length, decimals of each pair
+  // Every table field at its own position: a whole record can move as one block.
+  bool sameLayout = false;
+  // Same layout and both sides hand out / take whole records.
+  bool raw = false;
+};
+
+// Builds the pairs for `list` (empty: every field in order). A name is looked
+// up after skipping leading blanks, upper-cased, trailing blanks removed, with
+// an optional prefix "<alias>->", "FIELD->" or "_FIELD->" (any case); names
+// the table lacks are skipped.
+TransferPlan planFields(const std::vector<FieldSpec>& tableFields, const FieldList& list,
+                        std::string_view alias);
 
 namespace stmt {
 bool DBCOPY(const Value& file, const FieldList& fields, const Block* forCond = nullptr,

@@ -1,0 +1,354 @@
+// The transfer frame: driver registry, field pairs, the two sides, the walk and
+// the copy of one record.
+//
+// The other side of a transfer (the created file of COPY TO, the opened file
+// of APPEND FROM) is held by the call itself, not in a work area: the area
+// table and the current area are untouched, so they are exactly as before the
+// call whether it succeeds, fails or is unwound by the end of the run.
+#include "table/transfer.h"
+
+#include <map>
+
+#include "error/error.h"
+#include "prim/strings.h"
+
+namespace tallix::table {
+
+namespace {
+
+std::map<std::string, TransferDriver*>& registry() {
+  static std::map<std::string, TransferDriver*> drivers;
+  return drivers;
+}
+
+std::string upperTrimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  s.remove_prefix(b);
+  return prim::upper(prim::trim(s));
+}
+
+// A table file held by the frame itself (the created table of COPY TO, the
+// source table of APPEND FROM), navigated in record-number order.
+class TableSide final : public TransferSide {
+ public:
+  explicit TableSide(std::unique_ptr<TableFile> t) : t_(std::move(t)) {}
+  bool goTop() override { return t_->goTo(1); }
+  bool skip1() override { return t_->goTo(t_->recNo() + 1); }
+  bool eof() override { return !t_->positioned(); }
+  bool deleted() override { return t_->deleted(); }
+  Value getValue(int field) override { return t_->getValue(field); }
+  const uint8_t* rawRecord() override { return t_->rawRecord(); }
+  bool append() override { return t_->append(); }
+  bool putValue(int field, const Value& v) override { return t_->putValue(field, v); }
+  bool putRawRecord(const uint8_t* rec) override { return t_->putRawRecord(rec); }
+  bool markDeleted() override { return t_->markDeleted(); }
+  bool canTakeRaw() const override { return true; }
+  bool close() override { return t_->close(); }
+
+ private:
+  std::unique_ptr<TableFile> t_;
+};
+
+// The table of the current work area, moved by the work-area operations so
+// that the walk follows the controlling order and the area's flags and index
+// side stay in step (the source of COPY TO, the destination of APPEND FROM).
+class AreaSide final : public TransferSide {
+ public:
+  explicit AreaSide(WorkArea& a) : a_(a) {}
+  bool goTop() override {
+    DBGOTOP();
+    return true;
+  }
+  bool skip1() override {
+    DBSKIP(1);
+    return true;
+  }
+  bool eof() override { return !a_.table || DBEOF(); }
+  bool deleted() override { return a_.table->deleted(); }
+  Value getValue(int field) override { return a_.table->getValue(field); }
+  const uint8_t* rawRecord() override { return a_.table->rawRecord(); }
+  bool append() override { return a_.table && DBAPPEND(); }
+  bool putValue(int field, const Value& v) override { return a_.table->putValue(field, v); }
+  bool putRawRecord(const uint8_t* rec) override { return a_.table->putRawRecord(rec); }
+  bool markDeleted() override { return a_.table->markDeleted(); }
+  bool canTakeRaw() const override { return true; }
+  bool close() override { return true; }
+
+ private:
+  WorkArea& a_;
+};
+
+struct Scope {
+  const Block* forCond;
+  const Block* whileCond;
+  std::optional<long> next;
+  std::optional<uint32_t> record;
+  bool rest;
+};
+
+bool truthy(const Value& v) {
+  if (v.isLogical()) return v.asLogical();
+  if (v.isNumber()) return v.asDouble() != 0;
+  return false;
+}
+
+// A condition runs with the walked area current; the previous one is restored.
+bool holds(const Block& cond, int area) {
+  return truthy(withArea(area, cond));
+}
+
+// Walks `src` with the scope rules of DBEVAL, calling `each` for every record
+// that passes the for condition. False when `each` failed.
+template <typename Each, typename GoTo>
+bool walk(TransferSide& src, const Scope& sc, int area, Each each, GoTo goTo) {
+  long left = 0;
+  if (sc.record) {
+    goTo(*sc.record);
+  } else if (sc.next) {
+    if (*sc.next <= 0) return true;
+    left = *sc.next;
+  } else if (!sc.whileCond && !sc.rest) {
+    src.goTop();
+  }
+  while (!src.eof()) {
+    error::checkCancel();
+    if (sc.whileCond && !holds(*sc.whileCond, area)) break;
+    if (!sc.forCond || holds(*sc.forCond, area)) {
+      if (!each()) return false;
+    }
+    if (sc.record) break;
+    if (sc.next && --left <= 0) break;
+    src.skip1();
+  }
+  return true;
+}
+
+// Moves one record from `src` to a new record of `dst`.
+bool transferOne(TransferSide& src, TransferSide& dst, const TransferPlan& plan, bool srcIsTable) {
+  const bool wasDeleted = src.deleted();
+  if (!dst.append()) return false;
+  if (plan.raw) {
+    if (!dst.putRawRecord(src.rawRecord())) {
+      dst.markDeleted();
+      return false;
+    }
+  } else {
+    for (const auto& p : plan.pairs) {
+      int from = srcIsTable ? p.table : p.other;
+      int to = srcIsTable ? p.other : p.table;
+      if (!dst.putValue(to, src.getValue(from))) {
+        dst.markDeleted();
+        return false;
+      }
+    }
+  }
+  if (wasDeleted) dst.markDeleted();
+  return true;
+}
+
+void raiseCmd(int gencode, int subcode, const char* operation) {
+  error::Error e = error::makeError("DBCMD", gencode, subcode, 0, {}, operation);
+  error::raise(e);
+}
+
+// A usable file name, or false when none was given.
+bool fileName(const Value& file, std::string& out) {
+  if (!file.isString() || prim::trim(prim::ltrim(file.str())).empty()) return false;
+  out = file.str();
+  return true;
+}
+
+enum class DriverKind { Table, Transfer, Unknown, BadArgument };
+
+DriverKind resolveDriver(const Value& driver, TransferDriver** found) {
+  *found = nullptr;
+  if (driver.isNil()) return DriverKind::Table;
+  if (!driver.isString()) return DriverKind::BadArgument;
+  std::string name = upperTrimmed(driver.str());
+  if (name.empty() || name == "DBFNTX" || name == "DBF" || name == "DBFFPT")
+    return DriverKind::Table;
+  *found = findTransferDriver(name);
+  return *found ? DriverKind::Transfer : DriverKind::Unknown;
+}
+
+// Makes `area` current again when the call ends, however it ends.
+struct AreaRestore {
+  int area;
+  ~AreaRestore() { selectArea(area); }
+};
+
+}  // namespace
+
+void registerTransferDriver(const std::string& name, TransferDriver* driver) {
+  registry()[upperTrimmed(name)] = driver;
+}
+
+TransferDriver* findTransferDriver(const std::string& name) {
+  auto it = registry().find(upperTrimmed(name));
+  return it == registry().end() ? nullptr : it->second;
+}
+
+TransferPlan planFields(const std::vector<FieldSpec>& tableFields, const FieldList& list,
+                        std::string_view alias) {
+  TransferPlan plan;
+  auto add = [&](int i) {
+    for (const auto& p : plan.pairs)
+      if (p.table == i) return;
+    plan.pairs.push_back({i, static_cast<int>(plan.structure.size())});
+    FieldSpec f = tableFields[static_cast<size_t>(i)];
+    f.offset = 0;
+    plan.structure.push_back(f);
+  };
+  if (list.empty()) {
+    for (size_t i = 0; i < tableFields.size(); ++i) add(static_cast<int>(i));
+  } else {
+    const std::string upAlias = upperTrimmed(alias);
+    for (const auto& entry : list) {
+      std::string name = upperTrimmed(entry);
+      size_t arrow = name.find("->");
+      if (arrow != std::string::npos) {
+        std::string prefix = upperTrimmed(std::string_view(name).substr(0, arrow));
+        if (prefix != "FIELD" && prefix != "_FIELD" && (upAlias.empty() || prefix != upAlias))
+          continue;
+        name = upperTrimmed(std::string_view(name).substr(arrow + 2));
+      }
+      for (size_t i = 0; i < tableFields.size(); ++i) {
+        if (tableFields[i].name == name) {
+          add(static_cast<int>(i));
+          break;
+        }
+      }
+    }
+  }
+  plan.sameLayout = !plan.pairs.empty() && plan.pairs.size() == tableFields.size();
+  for (size_t k = 0; plan.sameLayout && k < plan.pairs.size(); ++k)
+    plan.sameLayout = plan.pairs[k].table == static_cast<int>(k);
+  return plan;
+}
+
+namespace stmt {
+
+bool DBCOPY(const Value& file, const FieldList& fields, const Block* forCond,
+            const Block* whileCond, std::optional<long> next, std::optional<uint32_t> record,
+            bool rest, const Value& driver) {
+  error::CallLevel level("__DBCOPY");
+  const int home = currentAreaNumber();
+  AreaRestore restore{home};
+  WorkArea& area = currentArea();
+  if (!area.table) {
+    raiseCmd(35, 2001, "COPY TO");
+    return false;
+  }
+  TransferPlan plan = planFields(area.table->fields(), fields, area.alias);
+  if (plan.pairs.empty()) return false;
+  std::string name;
+  if (!fileName(file, name)) {
+    raiseCmd(1, 1014, "COPY TO");
+    return false;
+  }
+  TransferDriver* drv = nullptr;
+  DriverKind kind = resolveDriver(driver, &drv);
+  if (kind == DriverKind::Unknown || kind == DriverKind::BadArgument) {
+    raiseCmd(1, 1015, "COPY TO");
+    return false;
+  }
+
+  std::unique_ptr<TransferSide> dst;
+  if (kind == DriverKind::Table) {
+    std::unique_ptr<TableFile> t = TableFile::create(name, plan.structure);
+    if (t) dst = std::make_unique<TableSide>(std::move(t));
+  } else {
+    dst = drv->create(name, plan.structure);
+  }
+  if (!dst) return false;
+
+  AreaSide src(area);
+  plan.raw = plan.sameLayout && dst->canTakeRaw();
+  Scope scope{forCond, whileCond, next, record, rest};
+  bool ok = walk(
+      src, scope, home, [&] { return area.table && transferOne(src, *dst, plan, true); },
+      [&](uint32_t n) {
+        area.table->goTo(n);
+        area.eof = !area.table->positioned();
+      });
+  bool closed = dst->close();
+  return ok && closed;
+}
+
+bool DBAPP(const Value& file, const FieldList& fields, const Block* forCond, const Block* whileCond,
+           std::optional<long> next, std::optional<uint32_t> record, bool rest,
+           const Value& driver) {
+  error::CallLevel level("__DBAPP");
+  const int home = currentAreaNumber();
+  AreaRestore restore{home};
+  WorkArea& area = currentArea();
+  if (!area.table) {
+    raiseCmd(35, 2001, "APPEND FROM");
+    return false;
+  }
+  TransferPlan plan = planFields(area.table->fields(), fields, area.alias);
+  if (plan.pairs.empty()) return false;
+  std::string name;
+  if (!fileName(file, name)) {
+    raiseCmd(1, 1014, "APPEND FROM");
+    return false;
+  }
+  TransferDriver* drv = nullptr;
+  DriverKind kind = resolveDriver(driver, &drv);
+  if (kind == DriverKind::BadArgument) {
+    raiseCmd(1, 1015, "APPEND FROM");
+    return false;
+  }
+  if (kind == DriverKind::Unknown) {
+    raiseCmd(1, 1005, "APPEND FROM");
+    return false;
+  }
+
+  std::unique_ptr<TransferSide> src;
+  if (kind == DriverKind::Table) {
+    // Another table: its fields pair with the destination's by name.
+    std::unique_ptr<TableFile> t = TableFile::open(name, true, true);
+    if (!t) return false;
+    const auto& theirs = t->fields();
+    TransferPlan byName;
+    for (const auto& p : plan.pairs) {
+      int i = t->fieldIndex(plan.structure[static_cast<size_t>(p.other)].name);
+      if (i >= 0) byName.pairs.push_back({p.table, i});
+    }
+    if (byName.pairs.empty()) {
+      t->close();
+      return false;
+    }
+    const auto& ours = area.table->fields();
+    byName.sameLayout = theirs.size() == ours.size() && byName.pairs.size() == ours.size();
+    for (size_t k = 0; byName.sameLayout && k < byName.pairs.size(); ++k) {
+      const auto& p = byName.pairs[k];
+      const FieldSpec& a = ours[static_cast<size_t>(p.table)];
+      const FieldSpec& b = theirs[static_cast<size_t>(p.other)];
+      byName.sameLayout = p.table == static_cast<int>(k) && p.other == static_cast<int>(k) &&
+                          a.type == b.type && a.length == b.length && a.decimals == b.decimals;
+    }
+    plan = std::move(byName);
+    src = std::make_unique<TableSide>(std::move(t));
+  } else {
+    src = drv->open(name, plan.structure);
+    if (!src) return false;
+  }
+
+  AreaSide dst(area);
+  plan.raw = plan.sameLayout && src->canTakeRaw();
+  Scope scope{forCond, whileCond, next, record, rest};
+  bool ok = walk(
+      *src, scope, home, [&] { return area.table && transferOne(*src, dst, plan, false); },
+      [&](uint32_t n) {
+        src->goTop();
+        for (uint32_t i = 1; i < n && !src->eof(); ++i) src->skip1();
+      });
+  bool closed = src->close();
+  return ok && closed;
+}
+
+}  // namespace stmt
+
+}  // namespace tallix::table
