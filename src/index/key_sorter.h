@@ -1,0 +1,63 @@
+// KeySorter: builds the key tree of a freshly cut index file from every record
+// of its table. Keys are collected in record order, sorted in runs of P entries
+// inside a bounded pool (runs beyond the first spill to a temporary file),
+// merged with equal keys in record order, and assembled bottom-up into full
+// pages, the right edge evened out at the end.
+//
+// An entry is W key bytes followed by the record number (4 bytes LE).
+// The temporary file, when one was needed, is removed in every case.
+#pragma once
+
+#include <cstdint>
+
+#include "index/key_tree.h"
+#include "prim/value.h"
+
+namespace tallix::index {
+
+// The table as the build reads it: records in blocks, each made current in
+// turn so that the key can be evaluated on it.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  virtual uint32_t recordCount() = 0;
+  virtual uint32_t recordLength() = 0;
+  // Reads `count` whole records from record `first` on; fewer on failure
+  // (the source has raised its error then).
+  virtual uint32_t readRecords(uint32_t first, uint32_t count, uint8_t* dst) = 0;
+  // Makes record `recno`, whose bytes are at `rec`, the current record.
+  virtual void makeCurrent(uint32_t recno, const uint8_t* rec) = 0;
+  // The key value of the current record.
+  virtual Value evaluate() = 0;
+};
+
+// Knobs for tests: a forced run size, and the offset the build's first page
+// takes (0: as the format says).
+struct BuildTuning {
+  uint32_t forcedRunSize = 0;
+  uint64_t firstPageOffset = 0;
+};
+BuildTuning& buildTuning();
+
+// The run size and pool the sizing rules give for n records of key width w
+// (without the memory probe).
+uint32_t runSizeFor(uint32_t n, uint32_t w);
+
+class KeySorter {
+ public:
+  KeySorter(KeyTree& tree, KeySource& source);
+  // Builds the tree; the caller writes the changed pages and the header
+  // afterwards. Throws IndexFailure after a raised error.
+  void build();
+
+  uint32_t runSize() const { return p_; }
+  uint32_t runsWritten() const { return runsWritten_; }
+
+ private:
+  KeyTree& tree_;
+  KeySource& src_;
+  uint32_t p_ = 0;
+  uint32_t runsWritten_ = 0;
+};
+
+}  // namespace tallix::index

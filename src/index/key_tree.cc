@@ -1,0 +1,755 @@
+#include "index/key_tree.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cstring>
+
+#include "error/error.h"
+
+namespace tallix::index {
+
+namespace {
+constexpr int kCacheStart = 8;
+constexpr int kCacheGrowth = 4;
+constexpr uint32_t kMaxDepth = 64;
+constexpr uint16_t kNoSlot = 0xFFFF;
+
+[[noreturn]] void cacheFault() {
+  error::internalError(9301, "Index page cache inconsistent");
+}
+}  // namespace
+
+// ---- PageView ----
+
+void PageView::initEmpty() {
+  std::memset(d, 0, kPageSize);
+  for (uint32_t i = 0; i <= m; ++i) setSlot(i, static_cast<uint16_t>(firstItem() + i * itemSize()));
+}
+
+void PageView::put(uint32_t p, uint32_t child, uint32_t rec, const uint8_t* key) {
+  uint32_t n = count();
+  uint16_t spare = slot(n + 1);
+  for (uint32_t i = n + 1; i > p; --i) setSlot(i, slot(i - 1));
+  setSlot(p, spare);
+  uint8_t* it = d + spare;
+  put32(it, child);
+  put32(it + 4, rec);
+  std::memmove(it + 8, key, w);
+  setCount(static_cast<uint16_t>(n + 1));
+}
+
+void PageView::erase(uint32_t p) {
+  uint32_t n = count();
+  uint16_t e = slot(p);
+  for (uint32_t i = p; i < n; ++i) setSlot(i, slot(i + 1));
+  setSlot(n, e);
+  setCount(static_cast<uint16_t>(n - 1));
+}
+
+void PageView::setRecKey(uint32_t p, uint32_t r, const uint8_t* k) {
+  uint8_t* it = item(p);
+  put32(it + 4, r);
+  std::memmove(it + 8, k, w);
+}
+
+bool PageView::wellFormed() const {
+  if (count() > m) return false;
+  std::bitset<128> seen;
+  const uint32_t first = firstItem(), size = itemSize();
+  for (uint32_t i = 0; i <= m; ++i) {
+    uint32_t s = slot(i);
+    if (s < first || (s - first) % size != 0) return false;
+    uint32_t k = (s - first) / size;
+    if (k > m || seen[k]) return false;
+    seen[k] = true;
+  }
+  return true;
+}
+
+// ---- PageRef ----
+
+PageRef& PageRef::operator=(PageRef&& o) noexcept {
+  if (this != &o) {
+    release();
+    t_ = o.t_;
+    p_ = o.p_;
+    o.p_ = nullptr;
+  }
+  return *this;
+}
+
+void PageRef::release() {
+  if (p_) {
+    t_->releasePage(p_);
+    p_ = nullptr;
+  }
+}
+
+PageView PageRef::view() const {
+  return t_->viewOf(p_);
+}
+
+// ---- KeyTree: cache ----
+
+KeyTree::KeyTree(std::unique_ptr<prim::PosFile> file, std::string fileName, const KeyShape& shape,
+                 std::string keyText, bool unique)
+    : file_(std::move(file)),
+      name_(std::move(fileName)),
+      shape_(shape),
+      keyText_(std::move(keyText)),
+      w_(shape.width),
+      m_(maxKeysFor(shape.width)),
+      unique_(unique),
+      curKey_(shape.width, 0) {
+  if (keyText_.size() > kMaxKeyText) keyText_.resize(kMaxKeyText);
+  for (int i = 0; i < kCacheStart; ++i) {
+    buffers_.push_back(std::make_unique<IndexPage>());
+    unused_.push_back(buffers_.back().get());
+  }
+}
+
+KeyTree::~KeyTree() = default;
+
+IndexPage* KeyTree::takeBuffer() {
+  if (!unused_.empty()) {
+    IndexPage* p = unused_.back();
+    unused_.pop_back();
+    return p;
+  }
+  if (!released_.empty()) {
+    IndexPage* p = released_.front();
+    released_.pop_front();
+    p->released = false;
+    if (p->useCount != 0 || p->changed) cacheFault();
+    byOffset_.erase(p->offset);
+    return p;
+  }
+  for (int i = 0; i < kCacheGrowth; ++i) {
+    buffers_.push_back(std::make_unique<IndexPage>());
+    unused_.push_back(buffers_.back().get());
+  }
+  IndexPage* p = unused_.back();
+  unused_.pop_back();
+  return p;
+}
+
+void KeyTree::releasePage(IndexPage* p) {
+  if (p->useCount <= 0) cacheFault();
+  if (--p->useCount == 0 && !p->changed) {
+    released_.push_back(p);
+    p->relPos = std::prev(released_.end());
+    p->released = true;
+  }
+}
+
+void KeyTree::markChanged(IndexPage* p) {
+  if (p->changed) return;
+  if (p->released) {
+    released_.erase(p->relPos);
+    p->released = false;
+  }
+  p->changed = true;
+  changed_.push_back(p);
+}
+
+PageRef KeyTree::load(uint32_t offset) {
+  if (offset == 0 || offset % kPageSize != 0) failNtx(32, kSubCorrupt, name_);
+  auto it = byOffset_.find(offset);
+  if (it != byOffset_.end()) {
+    IndexPage* p = it->second;
+    if (p->released) {
+      released_.erase(p->relPos);
+      p->released = false;
+    }
+    ++p->useCount;
+    return PageRef(this, p);
+  }
+  IndexPage* b = takeBuffer();
+  size_t got = file_->readAt(b->data, kPageSize, offset);
+  if (got != kPageSize) {
+    unused_.push_back(b);
+    failNtx(23, kSubReadPage, name_, file_->lastError());
+  }
+  if (!viewOf(b).wellFormed()) {
+    unused_.push_back(b);
+    failNtx(32, kSubCorrupt, name_);
+  }
+  b->offset = offset;
+  b->changed = false;
+  b->useCount = 1;
+  byOffset_[offset] = b;
+  return PageRef(this, b);
+}
+
+uint32_t KeyTree::takeAppendOffset() {
+  if (nextPage_ > kMaxPageOffset) failNtx(31, kSubLimit, name_);
+  uint32_t off = static_cast<uint32_t>(nextPage_);
+  nextPage_ += kPageSize;
+  return off;
+}
+
+PageRef KeyTree::newPage() {
+  if (nextFree_ != 0) {
+    PageRef p = load(nextFree_);
+    PageView v = p.view();
+    uint32_t next = v.child(0);
+    v.initEmpty();
+    nextFree_ = next;
+    markChanged(p.page());
+    headerDue_ = true;
+    return p;
+  }
+  uint32_t off = takeAppendOffset();
+  IndexPage* b = takeBuffer();
+  b->offset = off;
+  b->changed = false;
+  b->useCount = 1;
+  byOffset_[off] = b;
+  viewOf(b).initEmpty();
+  markChanged(b);
+  headerDue_ = true;
+  return PageRef(this, b);
+}
+
+void KeyTree::freePage(PageRef& p) {
+  PageView v = p.view();
+  v.setCount(0);
+  v.setChild(0, nextFree_);
+  nextFree_ = p.offset();
+  markChanged(p.page());
+  headerDue_ = true;
+}
+
+void KeyTree::clearCache() {
+  byOffset_.clear();
+  released_.clear();
+  changed_.clear();
+  unused_.clear();
+  for (auto& b : buffers_) {
+    if (b->useCount != 0) cacheFault();
+    b->changed = false;
+    b->released = false;
+    unused_.push_back(b.get());
+  }
+}
+
+void KeyTree::reset() {
+  clearCache();
+  pathValid_ = false;
+  atEnd_ = atTop_ = true;
+  curRec_ = 0;
+  if (!file_->truncAt(kPageSize)) failNtx(24, kSubWritePage, name_, file_->lastError());
+  root_ = 0;
+  nextFree_ = 0;
+  nextPage_ = kPageSize;
+  version_ = 0;
+  headerDue_ = true;
+}
+
+void KeyTree::setRoot(uint32_t root) {
+  root_ = root;
+  headerDue_ = true;
+}
+
+void KeyTree::writePages(uint32_t offset, const uint8_t* pages, size_t count) {
+  size_t bytes = count * kPageSize;
+  if (file_->writeAt(pages, bytes, offset) != bytes)
+    failNtx(24, kSubWritePage, name_, file_->lastError());
+}
+
+void KeyTree::writeHeader() {
+  NtxHeader h;
+  h.version = static_cast<uint16_t>(version_ + 1);
+  h.root = root_;
+  h.nextFree = nextFree_;
+  h.keyWidth = static_cast<uint16_t>(w_);
+  h.keyDecimals = static_cast<uint16_t>(shape_.decimals);
+  h.maxKeys = static_cast<uint16_t>(m_);
+  h.unique = unique_;
+  h.keyText = keyText_;
+  uint8_t img[kPageSize];
+  writeHeaderImage(h, img);
+  if (file_->writeAt(img, kPageSize, 0) != kPageSize)
+    failNtx(24, kSubWritePage, name_, file_->lastError());
+  version_ = h.version;
+  headerDue_ = false;
+}
+
+void KeyTree::flush() {
+  std::sort(changed_.begin(), changed_.end(),
+            [](const IndexPage* a, const IndexPage* b) { return a->offset < b->offset; });
+  for (size_t i = 0; i < changed_.size(); ++i) {
+    IndexPage* p = changed_[i];
+    if (file_->writeAt(p->data, kPageSize, p->offset) != kPageSize) {
+      changed_.erase(changed_.begin(), changed_.begin() + static_cast<std::ptrdiff_t>(i));
+      failNtx(24, kSubWritePage, name_, file_->lastError());
+    }
+    p->changed = false;
+    if (p->useCount == 0) {
+      released_.push_back(p);
+      p->relPos = std::prev(released_.end());
+      p->released = true;
+    }
+  }
+  changed_.clear();
+  if (headerDue_) writeHeader();
+}
+
+// ---- KeyTree: searching and walking ----
+
+void KeyTree::setCurrentFromPath() {
+  const KeyPath::Level& lv = path_.levels.back();
+  PageRef p = load(lv.page);
+  PageView v = p.view();
+  curRec_ = v.rec(lv.pos);
+  std::memcpy(curKey_.data(), v.key(lv.pos), w_);
+  atEnd_ = false;
+  atTop_ = false;
+  pathValid_ = true;
+}
+
+void KeyTree::descend(Kind kind, const uint8_t* key, size_t len) {
+  path_.levels.clear();
+  uint32_t off = root_;
+  for (;;) {
+    if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+    PageRef p = load(off);
+    PageView v = p.view();
+    const uint32_t n = v.count();
+    int lo = 0, hi = static_cast<int>(n) - 1;
+    uint32_t pos = n;
+    while (lo <= hi) {
+      int mid = (lo + hi) / 2;
+      int c = compareKeys(key, len, v.key(static_cast<uint32_t>(mid)), w_, false);
+      bool left = kind == Kind::FirstNotLess ? c <= 0 : c < 0;
+      if (left) {
+        pos = static_cast<uint32_t>(mid);
+        hi = mid - 1;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    path_.levels.push_back({off, pos});
+    uint32_t c = v.child(pos);
+    if (c == 0) break;
+    off = c;
+  }
+  pathValid_ = true;
+}
+
+bool KeyTree::settle() {
+  const KeyPath::Level lv = path_.levels.back();
+  uint32_t n;
+  {
+    PageRef p = load(lv.page);
+    n = p.view().count();
+  }
+  if (lv.pos < n) {
+    setCurrentFromPath();
+    return true;
+  }
+  return stepUpForward();
+}
+
+bool KeyTree::stepUpForward() {
+  path_.levels.pop_back();
+  while (!path_.levels.empty()) {
+    const KeyPath::Level lv = path_.levels.back();
+    uint32_t n;
+    {
+      PageRef p = load(lv.page);
+      n = p.view().count();
+    }
+    if (lv.pos < n) {
+      setCurrentFromPath();
+      return true;
+    }
+    path_.levels.pop_back();
+  }
+  atEnd_ = true;
+  pathValid_ = false;
+  curRec_ = 0;
+  return false;
+}
+
+bool KeyTree::seekFirstNotLess(const uint8_t* key, size_t len) {
+  len = std::min<size_t>(len, w_);
+  descend(Kind::FirstNotLess, key, len);
+  if (!settle()) return false;
+  return len == 0 || std::memcmp(curKey_.data(), key, len) == 0;
+}
+
+bool KeyTree::findRecord(const uint8_t* key, uint32_t rec) {
+  descend(Kind::FirstNotLess, key, w_);
+  if (!settle()) return false;
+  for (;;) {
+    if (std::memcmp(curKey_.data(), key, w_) != 0) return false;
+    if (curRec_ == rec) return true;
+    if (!goNext()) return false;
+  }
+}
+
+bool KeyTree::goFirst() {
+  path_.levels.clear();
+  uint32_t off = root_;
+  for (;;) {
+    if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+    PageRef p = load(off);
+    path_.levels.push_back({off, 0});
+    uint32_t c = p.view().child(0);
+    if (c == 0) break;
+    off = c;
+  }
+  pathValid_ = true;
+  bool ok = settle();
+  atTop_ = true;
+  return ok;
+}
+
+bool KeyTree::goLast() {
+  path_.levels.clear();
+  uint32_t off = root_;
+  for (;;) {
+    if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+    PageRef p = load(off);
+    PageView v = p.view();
+    uint32_t n = v.count();
+    uint32_t c = v.child(n);
+    if (c == 0) {
+      if (n == 0) {
+        path_.levels.clear();
+        atEnd_ = atTop_ = true;
+        pathValid_ = false;
+        curRec_ = 0;
+        return false;
+      }
+      path_.levels.push_back({off, n - 1});
+      break;
+    }
+    path_.levels.push_back({off, n});
+    off = c;
+  }
+  setCurrentFromPath();
+  return true;
+}
+
+bool KeyTree::goNext() {
+  if (!pathValid_ || atEnd_ || path_.levels.empty()) return false;
+  const size_t last = path_.levels.size() - 1;
+  const uint32_t pos = path_.levels[last].pos;
+  uint32_t n, c = 0;
+  {
+    PageRef p = load(path_.levels[last].page);
+    PageView v = p.view();
+    n = v.count();
+    if (pos < n) c = v.child(pos + 1);
+  }
+  if (pos < n) {
+    if (c != 0) {
+      path_.levels[last].pos = pos + 1;
+      uint32_t off = c;
+      for (;;) {
+        if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+        PageRef p = load(off);
+        path_.levels.push_back({off, 0});
+        uint32_t cc = p.view().child(0);
+        if (cc == 0) break;
+        off = cc;
+      }
+      return settle();
+    }
+    if (pos + 1 < n) {
+      path_.levels[last].pos = pos + 1;
+      setCurrentFromPath();
+      return true;
+    }
+  }
+  return stepUpForward();
+}
+
+bool KeyTree::goPrev() {
+  if (!pathValid_ || atEnd_ || path_.levels.empty()) return false;
+  const size_t last = path_.levels.size() - 1;
+  const uint32_t pos = path_.levels[last].pos;
+  uint32_t c;
+  {
+    PageRef p = load(path_.levels[last].page);
+    c = p.view().child(pos);
+  }
+  if (c != 0) {
+    uint32_t off = c;
+    for (;;) {
+      if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+      PageRef p = load(off);
+      PageView v = p.view();
+      uint32_t n = v.count();
+      uint32_t cc = v.child(n);
+      if (cc == 0) {
+        if (n == 0) failNtx(32, kSubCorrupt, name_);
+        path_.levels.push_back({off, n - 1});
+        break;
+      }
+      path_.levels.push_back({off, n});
+      off = cc;
+    }
+    setCurrentFromPath();
+    return true;
+  }
+  if (pos > 0) {
+    path_.levels[last].pos = pos - 1;
+    setCurrentFromPath();
+    return true;
+  }
+  path_.levels.pop_back();
+  while (!path_.levels.empty()) {
+    if (path_.levels.back().pos > 0) {
+      --path_.levels.back().pos;
+      setCurrentFromPath();
+      return true;
+    }
+    path_.levels.pop_back();
+  }
+  atTop_ = true;
+  pathValid_ = false;
+  return false;
+}
+
+// ---- KeyTree: changing ----
+
+void KeyTree::balance(PageRef& left, PageRef& right, PageRef& parent, uint32_t q) {
+  PageView lv = left.view(), rv = right.view(), pv = parent.view();
+  const uint32_t l = lv.count(), r = rv.count();
+  const uint32_t t = (l + r + 1) / 2;
+  if (t == l) return;
+  if (t > l) {
+    const uint32_t k = t - l;
+    lv.put(l, lv.child(l), pv.rec(q), pv.key(q));
+    for (uint32_t j = 0; j + 1 < k; ++j) lv.put(lv.count(), rv.child(j), rv.rec(j), rv.key(j));
+    pv.setRecKey(q, rv.rec(k - 1), rv.key(k - 1));
+    lv.setChild(lv.count(), rv.child(k - 1));
+    for (uint32_t j = 0; j < k; ++j) rv.erase(0);
+  } else {
+    rv.put(0, lv.child(l), pv.rec(q), pv.key(q));
+    for (uint32_t j = l - 1; j > t; --j) rv.put(0, lv.child(j), lv.rec(j), lv.key(j));
+    pv.setRecKey(q, lv.rec(t), lv.key(t));
+    lv.setCount(static_cast<uint16_t>(t));
+  }
+  markChanged(left.page());
+  markChanged(right.page());
+  markChanged(parent.page());
+}
+
+bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
+  if (unique_) {
+    descend(Kind::FirstNotLess, key, w_);
+    KeyPath raw = path_;
+    if (settle() && std::memcmp(curKey_.data(), key, w_) == 0) return false;
+    path_ = std::move(raw);
+  } else {
+    descend(Kind::AfterEquals, key, w_);
+  }
+  const uint32_t isz = w_ + 8;
+  std::vector<uint8_t> item(isz), next(isz), sep(isz);
+  put32(item.data(), 0);
+  put32(item.data() + 4, rec);
+  std::memcpy(item.data() + 8, key, w_);
+
+  bool restructured = false;
+  size_t level = path_.levels.size() - 1;
+  uint32_t pos = path_.levels[level].pos;
+  for (;;) {
+    PageRef pg = load(path_.levels[level].page);
+    PageView ov = pg.view();
+    const uint8_t* it = item.data();
+    if (ov.count() < m_) {
+      ov.put(pos, get32(it), get32(it + 4), it + 8);
+      markChanged(pg.page());
+      break;
+    }
+    if (level > 0) {
+      PageRef parent = load(path_.levels[level - 1].page);
+      PageView pv = parent.view();
+      const uint32_t q = path_.levels[level - 1].pos;
+      uint32_t sibOff = 0;
+      bool sibRight = false;
+      if (q < pv.count() && pv.child(q + 1) != 0) {
+        sibOff = pv.child(q + 1);
+        sibRight = true;
+      } else if (q > 0 && pv.child(q - 1) != 0) {
+        sibOff = pv.child(q - 1);
+      }
+      if (sibOff != 0) {
+        PageRef sib = load(sibOff);
+        const uint32_t sn = sib.view().count();
+        if (m_ + sn <= 2 * m_ - 2) {
+          PageRef& left = sibRight ? pg : sib;
+          PageRef& right = sibRight ? sib : pg;
+          const uint32_t sq = sibRight ? q : q - 1;
+          const uint32_t combined = sibRight ? pos : sn + 1 + pos;
+          balance(left, right, parent, sq);
+          const uint32_t t = left.view().count();
+          if (combined <= t) {
+            left.view().put(combined, get32(it), get32(it + 4), it + 8);
+          } else {
+            right.view().put(combined - t - 1, get32(it), get32(it + 4), it + 8);
+          }
+          restructured = true;
+          break;
+        }
+      }
+    }
+    // Split: the first h of the M + 1 items go to a new page, item h goes up.
+    restructured = true;
+    PageRef np = newPage();
+    PageView nv = np.view();
+    const uint32_t h = (m_ + 1) / 2;
+    std::vector<const uint8_t*> comb(m_ + 1);
+    std::vector<uint16_t> combSlot(m_ + 1);
+    for (uint32_t j = 0; j <= m_; ++j) {
+      if (j < pos) {
+        comb[j] = ov.item(j);
+        combSlot[j] = ov.slot(j);
+      } else if (j == pos) {
+        comb[j] = it;
+        combSlot[j] = kNoSlot;
+      } else {
+        comb[j] = ov.item(j - 1);
+        combSlot[j] = ov.slot(j - 1);
+      }
+    }
+    const uint16_t lastSlot = ov.slot(m_);
+    for (uint32_t j = 0; j < h; ++j) nv.put(j, get32(comb[j]), get32(comb[j] + 4), comb[j] + 8);
+    nv.setChild(h, get32(comb[h]));
+    std::memcpy(sep.data(), comb[h], isz);
+    put32(sep.data(), np.offset());
+    std::vector<uint16_t> freed;
+    for (uint32_t j = 0; j <= h; ++j)
+      if (combSlot[j] != kNoSlot) freed.push_back(combSlot[j]);
+    std::vector<uint16_t> slots;
+    for (uint32_t j = h + 1; j <= m_; ++j) {
+      if (combSlot[j] == kNoSlot) {
+        uint16_t s = freed.back();
+        freed.pop_back();
+        std::memcpy(ov.d + s, it, isz);
+        slots.push_back(s);
+      } else {
+        slots.push_back(combSlot[j]);
+      }
+    }
+    slots.push_back(lastSlot);
+    slots.insert(slots.end(), freed.begin(), freed.end());
+    for (uint32_t i = 0; i <= m_; ++i) ov.setSlot(i, slots[i]);
+    ov.setCount(static_cast<uint16_t>(m_ - h));
+    markChanged(pg.page());
+    std::swap(item, sep);
+    if (level == 0) {
+      const uint32_t oldRoot = pg.offset();
+      PageRef nr = newPage();
+      PageView rv = nr.view();
+      rv.put(0, get32(item.data()), get32(item.data() + 4), item.data() + 8);
+      rv.setChild(1, oldRoot);
+      setRoot(nr.offset());
+      break;
+    }
+    --level;
+    pos = path_.levels[level].pos;
+  }
+  curRec_ = rec;
+  std::memcpy(curKey_.data(), key, w_);
+  atEnd_ = atTop_ = false;
+  pathValid_ = !restructured;
+  return true;
+}
+
+bool KeyTree::remove(const uint8_t* key, uint32_t rec) {
+  bool here = positionValid() && curRec_ == rec && std::memcmp(curKey_.data(), key, w_) == 0;
+  if (!here && !findRecord(key, rec)) return false;
+  pathValid_ = false;
+
+  size_t level = path_.levels.size() - 1;
+  {
+    PageRef pg = load(path_.levels[level].page);
+    PageView v = pg.view();
+    const uint32_t pos = path_.levels[level].pos;
+    uint32_t off = v.child(pos);
+    if (off != 0) {
+      // An inner entry takes its predecessor's record and key.
+      for (;;) {
+        if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+        PageRef c = load(off);
+        PageView cv = c.view();
+        uint32_t n = cv.count();
+        uint32_t cc = cv.child(n);
+        if (cc == 0) {
+          if (n == 0) failNtx(32, kSubCorrupt, name_);
+          path_.levels.push_back({off, n - 1});
+          v.setRecKey(pos, cv.rec(n - 1), cv.key(n - 1));
+          markChanged(pg.page());
+          break;
+        }
+        path_.levels.push_back({off, n});
+        off = cc;
+      }
+      level = path_.levels.size() - 1;
+    }
+  }
+  {
+    PageRef leaf = load(path_.levels[level].page);
+    leaf.view().erase(path_.levels[level].pos);
+    markChanged(leaf.page());
+  }
+  while (level > 0) {
+    PageRef pg = load(path_.levels[level].page);
+    const uint32_t n = pg.view().count();
+    if (n >= m_ / 2) break;
+    PageRef parent = load(path_.levels[level - 1].page);
+    PageView pv = parent.view();
+    const uint32_t q = path_.levels[level - 1].pos;
+    uint32_t sibOff = 0;
+    bool sibRight = false;
+    if (q < pv.count() && pv.child(q + 1) != 0) {
+      sibOff = pv.child(q + 1);
+      sibRight = true;
+    } else if (q > 0 && pv.child(q - 1) != 0) {
+      sibOff = pv.child(q - 1);
+    }
+    if (sibOff == 0) {
+      if (n == 0) {
+        pv.setChild(q, 0);
+        markChanged(parent.page());
+        freePage(pg);
+      }
+      break;
+    }
+    PageRef sib = load(sibOff);
+    PageRef& left = sibRight ? pg : sib;
+    PageRef& right = sibRight ? sib : pg;
+    const uint32_t sq = sibRight ? q : q - 1;
+    PageView lv = left.view(), rv = right.view();
+    if (lv.count() + rv.count() < m_) {
+      lv.put(lv.count(), lv.child(lv.count()), pv.rec(sq), pv.key(sq));
+      const uint32_t r = rv.count();
+      for (uint32_t j = 0; j < r; ++j) lv.put(lv.count(), rv.child(j), rv.rec(j), rv.key(j));
+      lv.setChild(lv.count(), rv.child(r));
+      pv.erase(sq);
+      pv.setChild(sq, left.offset());
+      markChanged(left.page());
+      markChanged(parent.page());
+      freePage(right);
+      --level;
+      continue;
+    }
+    balance(left, right, parent, sq);
+    break;
+  }
+  PageRef r = load(root_);
+  PageView rv = r.view();
+  if (rv.count() == 0 && rv.child(0) != 0) {
+    uint32_t newRoot = rv.child(0);
+    freePage(r);
+    setRoot(newRoot);
+  }
+  return true;
+}
+
+}  // namespace tallix::index

@@ -1,0 +1,214 @@
+// KeyTree: the page tree of one open index file — page cache, search, walking
+// the order, insertion and removal with the pages kept at least half full, and
+// the writing of changed pages and the header. The byte layout is described
+// in ntx_format.h.
+//
+// Invariants between operations:
+// - every page other than the root holds M / 2 to M keys; slot tables are
+//   permutations; child links are 0 exactly in leaves;
+// - equal keys stand in insertion order (a new key goes after its equals);
+// - the pages changed by an operation are written at its end (flush()), then
+//   the header when the tree gained or lost a page or changed its root;
+// - no page offset beyond kMaxPageOffset is ever handed out.
+// Failures raise a DBFNTX error and throw IndexFailure; the cache then still
+// holds a consistent tree whose unwritten pages stay marked changed.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "index/ntx_format.h"
+#include "prim/file.h"
+
+namespace tallix::index {
+
+// Accessors over one 1024-byte key page image.
+struct PageView {
+  uint8_t* d;
+  uint32_t w;  // key width
+  uint32_t m;  // max keys
+
+  uint16_t count() const { return get16(d); }
+  void setCount(uint16_t n) { put16(d, n); }
+  uint16_t slot(uint32_t i) const { return get16(d + 2 + 2 * i); }
+  void setSlot(uint32_t i, uint16_t v) { put16(d + 2 + 2 * i, v); }
+  uint8_t* item(uint32_t i) const { return d + slot(i); }
+  uint32_t child(uint32_t i) const { return get32(item(i)); }
+  void setChild(uint32_t i, uint32_t c) { put32(item(i), c); }
+  uint32_t rec(uint32_t i) const { return get32(item(i) + 4); }
+  const uint8_t* key(uint32_t i) const { return item(i) + 8; }
+  uint32_t itemSize() const { return w + 8; }
+  uint16_t firstItem() const { return static_cast<uint16_t>(2 * m + 4); }
+
+  // n = 0, slot entry i = 2M + 4 + i * (W + 8), everything else zero.
+  void initEmpty();
+  // Puts (child, rec, key) at position p (n < M): only slot entries move.
+  void put(uint32_t p, uint32_t child, uint32_t rec, const uint8_t* key);
+  // Takes the key at position p out: only slot entries move.
+  void erase(uint32_t p);
+  // Replaces record number and key of the item at p; its child stays.
+  void setRecKey(uint32_t p, uint32_t rec, const uint8_t* key);
+  // n <= M and the slot table is a permutation of the item positions.
+  bool wellFormed() const;
+};
+
+// The in-memory image of one key page with its cache bookkeeping.
+struct IndexPage {
+  uint32_t offset = 0;
+  bool changed = false;
+  int useCount = 0;
+  bool released = false;  // in the list of released, unchanged pages
+  std::list<IndexPage*>::iterator relPos;
+  uint8_t data[kPageSize];
+};
+
+class KeyTree;
+
+// A use of a cached page; releasing lowers its use count.
+class PageRef {
+ public:
+  PageRef() = default;
+  PageRef(KeyTree* t, IndexPage* p) : t_(t), p_(p) {}
+  PageRef(PageRef&& o) noexcept : t_(o.t_), p_(o.p_) { o.p_ = nullptr; }
+  PageRef& operator=(PageRef&& o) noexcept;
+  PageRef(const PageRef&) = delete;
+  PageRef& operator=(const PageRef&) = delete;
+  ~PageRef() { release(); }
+  void release();
+
+  IndexPage* page() const { return p_; }
+  uint32_t offset() const { return p_->offset; }
+  PageView view() const;
+
+ private:
+  KeyTree* t_ = nullptr;
+  IndexPage* p_ = nullptr;
+};
+
+// The path from the root to the current entry: page offsets and positions
+// (0..n; n is the place after the last key of the page).
+struct KeyPath {
+  struct Level {
+    uint32_t page;
+    uint32_t pos;
+  };
+  std::vector<Level> levels;
+};
+
+class KeyTree {
+ public:
+  KeyTree(std::unique_ptr<prim::PosFile> file, std::string fileName, const KeyShape& shape,
+          std::string keyText, bool unique);
+  ~KeyTree();
+  KeyTree(const KeyTree&) = delete;
+  KeyTree& operator=(const KeyTree&) = delete;
+
+  const std::string& fileName() const { return name_; }
+  prim::PosFile* file() const { return file_.get(); }
+  uint32_t keyWidth() const { return w_; }
+  uint32_t maxKeys() const { return m_; }
+  const KeyShape& shape() const { return shape_; }
+  bool unique() const { return unique_; }
+  uint32_t root() const { return root_; }
+  uint32_t nextFree() const { return nextFree_; }
+  uint64_t nextPage() const { return nextPage_; }
+  uint16_t version() const { return version_; }
+
+  // Cuts the file to the header page and forgets the tree: version 0, no free
+  // pages, new pages from 1024 on, an empty cache.
+  void reset();
+  // Starts handing out new pages at `offset` (a multiple of 1024).
+  void setNextPage(uint64_t offset) { nextPage_ = offset; }
+  void setRoot(uint32_t root);
+  // Hands out the next offset at the end of the file; raises "Limit
+  // exceeded" rather than give one beyond kMaxPageOffset.
+  uint32_t takeAppendOffset();
+  // Writes `count` consecutive page images at `offset` in one write.
+  void writePages(uint32_t offset, const uint8_t* pages, size_t count);
+  // Writes every changed page, then the header when it is due.
+  void flush();
+  // Writes the header now (version + 1).
+  void writeHeader();
+  bool headerDue() const { return headerDue_; }
+  bool hasChangedPages() const { return !changed_.empty(); }
+
+  // Searches. The current entry is set; false (with atEnd) when there is none.
+  // firstNotLess: true when the entry's first `len` bytes equal the key.
+  bool seekFirstNotLess(const uint8_t* key, size_t len);
+  // The entry with these key bytes (W) and record number.
+  bool findRecord(const uint8_t* key, uint32_t rec);
+  bool goFirst();
+  bool goLast();
+  bool goNext();
+  bool goPrev();
+
+  // The current entry; valid while positionValid().
+  bool positionValid() const { return pathValid_ && !atEnd_; }
+  bool atEnd() const { return atEnd_; }
+  bool atTop() const { return atTop_; }
+  uint32_t currentRec() const { return curRec_; }
+  const uint8_t* currentKey() const { return curKey_.data(); }
+  void invalidate() { pathValid_ = false; }
+
+  // Inserts (key, rec) after its equals; false in a unique order when the
+  // key is present already.
+  bool insert(const uint8_t* key, uint32_t rec);
+  // Removes the entry of (key, rec); false when it is not in the tree.
+  bool remove(const uint8_t* key, uint32_t rec);
+
+  // Balances the two children around key q of `parent` (used by the build).
+  void balance(PageRef& left, PageRef& right, PageRef& parent, uint32_t q);
+
+  // Page cache.
+  PageRef load(uint32_t offset);
+  PageRef newPage();
+  void freePage(PageRef& p);
+  void markChanged(IndexPage* p);
+  size_t cacheBuffers() const { return buffers_.size(); }
+  PageView viewOf(IndexPage* p) const { return PageView{p->data, w_, m_}; }
+
+ private:
+  friend class PageRef;
+  enum class Kind { FirstNotLess, AfterEquals };
+  void releasePage(IndexPage* p);
+  IndexPage* takeBuffer();
+  void descend(Kind kind, const uint8_t* key, size_t len);
+  // Settles the current entry after a descent that ended at a leaf.
+  bool settle();
+  bool stepUpForward();
+  void setCurrentFromPath();
+  void clearCache();
+
+  std::unique_ptr<prim::PosFile> file_;
+  std::string name_;
+  KeyShape shape_;
+  std::string keyText_;
+  uint32_t w_;
+  uint32_t m_;
+  bool unique_;
+
+  uint32_t root_ = 0;
+  uint32_t nextFree_ = 0;
+  uint64_t nextPage_ = kPageSize;
+  uint16_t version_ = 0;
+  bool headerDue_ = false;
+
+  std::vector<std::unique_ptr<IndexPage>> buffers_;
+  std::vector<IndexPage*> unused_;
+  std::unordered_map<uint32_t, IndexPage*> byOffset_;
+  std::list<IndexPage*> released_;
+  std::vector<IndexPage*> changed_;
+
+  KeyPath path_;
+  bool pathValid_ = false;
+  bool atEnd_ = true;
+  bool atTop_ = true;
+  uint32_t curRec_ = 0;
+  std::vector<uint8_t> curKey_;
+};
+
+}  // namespace tallix::index
