@@ -12,6 +12,12 @@ namespace tallix::console {
 // True once a cancel key or signal arrived; stays set until the run ends.
 bool cancelPending();
 void setCancelPending();
+// Forgets a pending cancel: only for starting a new run in the same process
+// (tests run many).
+void clearCancelPending();
+// SIGINT, SIGTERM and SIGHUP set the flag; SIGPIPE is ignored so that a closed
+// output only fails the write. Done by startup().
+void installBreakSignals();
 
 // Reads whatever input is pending without waiting: cancel keys set the flag,
 // other keys go to the key queue. Cheap enough to call from hot loops; it only

@@ -24,10 +24,18 @@ struct StartupError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class Io;
+class Screen;
+
 // Attaches to the terminal (or the plain backend), installs the break handling
 // and raw input. Throws StartupError.
 void startup();
+// The same on the given streams (not owned; tests pass a ScriptedIo). Installs
+// no signal handling.
+void startup(Io& io);
 // See cancel.h: shutdown() restores the terminal on every way out.
+// True between start-up and shut-down.
+bool started();
 
 void SCROLL();
 Value SETPOS(const Value& row, const Value& col);
@@ -36,6 +44,35 @@ void QOUT(std::string_view text);
 void QQOUT();
 void QQOUT(std::string_view text);
 void OUTERR(std::string_view text);
+
+// Looks at the input at once (poll() does so only every few milliseconds).
+void pollNow();
+
+// Below: what the message box needs beyond line output.
+
+// The screen model itself. Changes take effect on the terminal at present().
+Screen& screen();
+// Brings the terminal up to date with the screen model (terminal backend).
+void present();
+// True when standard output is no terminal: the plain backend sends written
+// text as it is and nothing of cell changes.
+bool plainOutput();
+// Sends bytes to standard output under the plain backend; nothing otherwise.
+void writePlain(std::string_view bytes);
+
+// One answer of the message box's wait.
+struct BoxEvent {
+  enum class Kind { Key, Click, Cancel, End };
+  Kind kind = Kind::Key;
+  int code = 0;  // key code (Key)
+  int row = 0;   // cell clicked with the left button (Click)
+  int col = 0;
+};
+// Waits for a key or a left click, with mouse reporting on. Cancel when a
+// cancel is pending, End when the input has ended.
+BoxEvent readBoxEvent();
+// Turns mouse reporting off again and forgets unread clicks.
+void endBoxInput();
 
 namespace stmt {
 // __WAIT: shows the prompt ("Press any key to continue..." when none) on a new

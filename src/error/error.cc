@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "console/cancel.h"
+#include "error/alert.h"
 
 namespace tallix::error {
 
@@ -33,48 +34,90 @@ RunState& state() {
 
 const char* describe(int gencode) {
   switch (gencode) {
-    case 0: return "Unknown error";
-    case 1: return "Argument error";
-    case 2: return "Bound error";
-    case 3: return "String overflow";
-    case 4: return "Numeric overflow";
-    case 5: return "Zero divisor";
-    case 6: return "Numeric error";
-    case 7: return "Syntax error";
-    case 8: return "Operation too complex";
-    case 11: return "Memory low";
-    case 12: return "Undefined function";
-    case 13: return "No exported method";
-    case 14: return "Variable does not exist";
-    case 15: return "Alias does not exist";
-    case 16: return "No exported variable";
-    case 17: return "Illegal characters in alias";
-    case 18: return "Alias already in use";
-    case 20: return "Create error";
-    case 21: return "Open error";
-    case 22: return "Close error";
-    case 23: return "Read error";
-    case 24: return "Write error";
-    case 25: return "Print error";
-    case 30: return "Operation not supported";
-    case 31: return "Limit exceeded";
-    case 32: return "Corruption detected";
-    case 33: return "Data type error";
-    case 34: return "Data width error";
-    case 35: return "Workarea not in use";
-    case 36: return "Workarea not indexed";
-    case 37: return "Exclusive required";
-    case 38: return "Lock required";
-    case 39: return "Write not allowed";
-    case 40: return "Append lock failed";
-    case 41: return "Lock failure";
-    case 45: return "Object destructor failure";
-    case 46: return "array access";
-    case 47: return "array assign";
-    case 48: return "array dimension";
-    case 49: return "not an array";
-    case 50: return "conditional";
-    default: return "";
+    case 0:
+      return "Unknown error";
+    case 1:
+      return "Argument error";
+    case 2:
+      return "Bound error";
+    case 3:
+      return "String overflow";
+    case 4:
+      return "Numeric overflow";
+    case 5:
+      return "Zero divisor";
+    case 6:
+      return "Numeric error";
+    case 7:
+      return "Syntax error";
+    case 8:
+      return "Operation too complex";
+    case 11:
+      return "Memory low";
+    case 12:
+      return "Undefined function";
+    case 13:
+      return "No exported method";
+    case 14:
+      return "Variable does not exist";
+    case 15:
+      return "Alias does not exist";
+    case 16:
+      return "No exported variable";
+    case 17:
+      return "Illegal characters in alias";
+    case 18:
+      return "Alias already in use";
+    case 20:
+      return "Create error";
+    case 21:
+      return "Open error";
+    case 22:
+      return "Close error";
+    case 23:
+      return "Read error";
+    case 24:
+      return "Write error";
+    case 25:
+      return "Print error";
+    case 30:
+      return "Operation not supported";
+    case 31:
+      return "Limit exceeded";
+    case 32:
+      return "Corruption detected";
+    case 33:
+      return "Data type error";
+    case 34:
+      return "Data width error";
+    case 35:
+      return "Workarea not in use";
+    case 36:
+      return "Workarea not indexed";
+    case 37:
+      return "Exclusive required";
+    case 38:
+      return "Lock required";
+    case 39:
+      return "Write not allowed";
+    case 40:
+      return "Append lock failed";
+    case 41:
+      return "Lock failure";
+    case 45:
+      return "Object destructor failure";
+    case 46:
+      return "array access";
+    case 47:
+      return "array assign";
+    case 48:
+      return "array dimension";
+    case 49:
+      return "not an array";
+    case 50:
+      return "conditional";
+    default:
+      return "";
   }
 }
 
@@ -134,6 +177,54 @@ Handler ERRORBLOCK(Handler h) {
   return old;
 }
 
+void ERRORSYS() {
+  ERRORBLOCK([](Error& e) {
+    CallLevel level("(b)ERRORSYS");
+    return DEFERROR(e);
+  });
+}
+
+Value DEFERROR(Error& e) {
+  CallLevel level("DEFERROR");
+  if (e.gencode == 5 && e.canSubstitute()) return Value::integer(0);
+  if (e.gencode == 41 && e.canRetry()) return Value::logical(true);
+  if ((e.gencode == 21 && e.oscode == 32 && e.canDefault()) ||
+      (e.gencode == 40 && e.canDefault())) {
+    NETERR(true);
+    return Value::logical(false);
+  }
+
+  std::string message = ERRORMESSAGE(e);
+  std::string dos;
+  if (e.oscode != 0) dos = "(DOS Error " + std::to_string(e.oscode) + ")";
+  std::vector<std::string> choices{"Quit"};
+  if (e.canRetry()) choices.push_back("Retry");
+  if (e.canDefault()) choices.push_back("Default");
+
+  int choice;
+  do {
+    choice = ALERT(dos.empty() ? message : message + ";" + dos, choices);
+    if (choice == kAlertCancelled) {
+      checkCancel();
+      QUIT();
+    }
+    if (choice == kAlertInputEnded) choice = 1;
+  } while (choice == kAlertEsc);
+
+  const std::string& chosen = choices[static_cast<size_t>(choice - 1)];
+  if (chosen == "Retry") return Value::logical(true);
+  if (chosen == "Default") return Value::logical(false);
+
+  if (!dos.empty()) message += " " + dos;
+  std::string out = "\r\n" + message;
+  // Levels 0 and 1 are this handler and the callable that called it.
+  for (int n = 2; !PROCNAME(n).empty(); ++n)
+    out += "\r\nCalled from " + PROCNAME(n) + "(" + std::to_string(PROCLINE(n)) + ")  ";
+  console::writeError(out);
+  ERRORLEVEL(1);
+  QUIT();
+}
+
 std::string ERRORMESSAGE(const Error& e) {
   std::string m = e.severity > 1 ? "Error" : "Warning";
   m += ' ';
@@ -163,7 +254,18 @@ bool NETERR(std::optional<bool> flag) {
   return state().netErr;
 }
 
-bool terminating() { return state().ending; }
+bool terminating() {
+  return state().ending;
+}
+
+void resetRun() {
+  RunState& s = state();
+  s.depth = 0;
+  s.errorLevel = 0;
+  s.netErr = false;
+  s.ending = false;
+  console::clearCancelPending();
+}
 
 void QUIT() {
   state().ending = true;
@@ -224,6 +326,8 @@ std::string PROCMODULE(int n) {
   return lv[lv.size() - 1 - n].module;
 }
 
-int procDepth() { return static_cast<int>(state().levels.size()); }
+int procDepth() {
+  return static_cast<int>(state().levels.size());
+}
 
 }  // namespace tallix::error

@@ -22,12 +22,16 @@ std::string programPath() {
 
 void internalError(int code, std::string_view message) {
   std::string text = "Unrecoverable error " + std::to_string(code) + ": " + std::string(message);
+  // One line per calling level, innermost first; the log ends lines with LF,
+  // the error stream with CR LF like every other listing there.
   std::string levels;
+  std::string streamLevels;
   for (int n = 0; n < procDepth(); ++n) {
-    levels += "Called from " + PROCNAME(n) + "(" + std::to_string(PROCLINE(n)) + ")";
+    std::string line = "Called from " + PROCNAME(n) + "(" + std::to_string(PROCLINE(n)) + ")";
     std::string module = PROCMODULE(n);
-    if (!module.empty()) levels += " in " + module;
-    levels += "\n";
+    if (!module.empty()) line += " in " + module;
+    levels += line + "\n";
+    streamLevels += line + "\r\n";
   }
   if (FILE* log = std::fopen("qv_out.log", "ab")) {
     std::time_t now = std::time(nullptr);
@@ -41,7 +45,7 @@ void internalError(int code, std::string_view message) {
     std::fprintf(log, "%s\n", std::string(72, '-').c_str());
     std::fclose(log);
   }
-  console::writeError("\r\n" + text + "\r\n" + levels);
+  console::writeError("\r\n" + text + "\r\n" + streamLevels);
   console::shutdown();
   ::_exit(1);
 }

@@ -1,0 +1,482 @@
+#include "console/console.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "console/cancel.h"
+#include "console/io.h"
+#include "console/keys.h"
+#include "console/screen.h"
+
+namespace tallix::console {
+
+namespace {
+
+// Terminal output sequences (VT100 / ANSI / xterm), the only ones the console sends.
+//   ESC [ <row> ; <col> H         cursor to a cell (1-based)
+//   ESC [ 0 ; <fg> ; <bg> m       colours of what follows (fg 30..37 / 90..97, bg 40..47 /
+//   100..107) ESC [ 0 m                     default colours ESC [ ? 25 h / ESC [ ? 25 l   cursor
+//   shown / hidden ESC [ ? 1000 h ESC [ ? 1006 h mouse button reporting on, SGR coordinates ESC [ ?
+//   1006 l ESC [ ? 1000 l mouse reporting off BEL                           the bell
+constexpr std::string_view kSeqCsi = "\x1b[";
+constexpr std::string_view kSeqCursorShow = "\x1b[?25h";
+constexpr std::string_view kSeqCursorHide = "\x1b[?25l";
+constexpr std::string_view kSeqMouseOn = "\x1b[?1000h\x1b[?1006h";
+constexpr std::string_view kSeqMouseOff = "\x1b[?1006l\x1b[?1000l";
+constexpr std::string_view kSeqColourReset = "\x1b[0m";
+constexpr std::string_view kSeqBell = "\a";
+
+// Attribute colour numbers (blue = 1, red = 4) to ANSI colour numbers (red = 1, blue = 4).
+constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// How long a lone ESC waits for the rest of a sequence.
+constexpr int kEscWaitMs = 50;
+// Longest single wait for input, so that a break signal is seen soon.
+constexpr int kWaitSliceMs = 100;
+// poll() looks at the input at most this often.
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+constexpr unsigned kPollClockEvery = 16;
+
+using Clock = std::chrono::steady_clock;
+
+struct State {
+  std::unique_ptr<Io> owned;
+  Io* io = nullptr;  // null before start-up and after shut-down
+  bool plain = true;
+  bool utf8 = true;
+  bool errTerminal = false;
+  Screen screen;
+
+  // What the terminal shows, so that only changes are sent.
+  std::vector<Cell> shown;
+  bool shownValid = false;
+  int termRow = -1;  // terminal cursor, -1 when unknown
+  int termCol = -1;
+  int termAttr = -1;
+  int termShape = -1;
+  int bells = 0;
+  bool mouse = false;
+
+  KeyDecoder decoder;
+  KeyQueue queue;
+  std::deque<InputEvent> clicks;
+  bool wantClicks = false;
+  bool inputEnded = false;
+  Clock::time_point lastByte{};
+  unsigned pollCalls = 0;
+  Clock::time_point lastLook{};
+};
+
+State& st() {
+  static State s;
+  return s;
+}
+
+void appendNumber(std::string& out, int n) {
+  out += std::to_string(n);
+}
+
+void appendMove(std::string& out, int row, int col) {
+  out += kSeqCsi;
+  appendNumber(out, row + 1);
+  out += ';';
+  appendNumber(out, col + 1);
+  out += 'H';
+}
+
+void appendColour(std::string& out, uint8_t attr) {
+  int fg = attr & 0x0F;
+  int bg = (attr >> 4) & 0x0F;
+  out += kSeqCsi;
+  out += "0;";
+  appendNumber(out, (fg & 8 ? 90 : 30) + kAnsiColour[fg & 7]);
+  out += ';';
+  appendNumber(out, (bg & 8 ? 100 : 40) + kAnsiColour[bg & 7]);
+  out += 'm';
+}
+
+void appendGlyph(std::string& out, uint8_t ch, bool utf8) {
+  if (utf8) {
+    appendUtf8(out, cp437ToUnicode(ch));
+  } else if (ch == 0) {
+    out += ' ';
+  } else if (ch < 0x20 || ch == 0x7F) {
+    out += '?';
+  } else {
+    out += static_cast<char>(ch);
+  }
+}
+
+// Sends the changed cells, the bells, the cursor position and shape as one batch.
+void presentTerminal(State& s) {
+  const Screen& sc = s.screen;
+  size_t total = static_cast<size_t>(sc.rows()) * sc.cols();
+  if (s.shown.size() != total) {
+    s.shown.assign(total, Cell{});
+    s.shownValid = false;
+  }
+  std::string out;
+  for (int r = 0; r < sc.rows(); ++r) {
+    for (int c = 0; c < sc.cols(); ++c) {
+      size_t i = static_cast<size_t>(r) * sc.cols() + c;
+      const Cell& cell = sc.at(r, c);
+      if (s.shownValid && s.shown[i] == cell) continue;
+      if (r != s.termRow || c != s.termCol) appendMove(out, r, c);
+      if (cell.attr != s.termAttr) {
+        appendColour(out, cell.attr);
+        s.termAttr = cell.attr;
+      }
+      appendGlyph(out, cell.ch, s.utf8);
+      s.shown[i] = cell;
+      s.termRow = r;
+      s.termCol = c + 1 < sc.cols() ? c + 1 : -1;  // the last column leaves it unsure
+    }
+  }
+  s.shownValid = true;
+  for (; s.bells > 0; --s.bells) out += kSeqBell;
+  int row = std::clamp(sc.row(), 0, sc.rows() - 1);
+  int col = std::clamp(sc.col(), 0, sc.cols() - 1);
+  if (row != s.termRow || col != s.termCol) {
+    appendMove(out, row, col);
+    s.termRow = row;
+    s.termCol = col;
+  }
+  int shape = static_cast<int>(sc.shape());
+  if (shape != s.termShape) {
+    out += sc.shape() == CursorShape::Hidden ? kSeqCursorHide : kSeqCursorShow;
+    s.termShape = shape;
+  }
+  if (!out.empty()) s.io->writeOut(out);
+}
+
+// Text through the writing rules, then the terminal brought up to date.
+void emitText(std::string_view bytes) {
+  State& s = st();
+  int bells = s.screen.write(bytes);
+  if (!s.io) return;
+  if (s.plain) {
+    s.io->writeOut(bytes);
+    return;
+  }
+  s.bells += bells;
+  presentTerminal(s);
+}
+
+int toCoordinate(const Value& v) {
+  double d = v.asDouble();
+  if (std::isnan(d)) return 0;
+  d = std::trunc(d);
+  d = std::clamp(d, static_cast<double>(std::numeric_limits<int>::min() / 2),
+                 static_cast<double>(std::numeric_limits<int>::max() / 2));
+  return static_cast<int>(d);
+}
+
+// Routes one decoded event: cancel keys set the flag, other keys are queued,
+// clicks are kept only while the message box wants them.
+void route(State& s, const InputEvent& e) {
+  if (e.kind == InputEvent::Kind::Click) {
+    if (s.wantClicks && s.clicks.size() < KeyQueue::kSlots) s.clicks.push_back(e);
+    return;
+  }
+  if (e.code == kKeyBreak || e.code == kKeyAltC) {
+    setCancelPending();
+    return;
+  }
+  s.queue.push(e.code);
+}
+
+void drain(State& s, bool final) {
+  while (auto e = final ? s.decoder.flush() : s.decoder.next()) route(s, *e);
+}
+
+// Reads what input there is, waiting at most timeoutMs.
+void fill(State& s, int timeoutMs) {
+  if (!s.io || s.inputEnded) return;
+  bool escWait = s.decoder.hasPending();
+  if (escWait && timeoutMs != 0) timeoutMs = kEscWaitMs;
+  std::string buf;
+  switch (s.io->read(buf, timeoutMs)) {
+    case Io::ReadStatus::Data:
+      s.decoder.feed(buf);
+      s.lastByte = Clock::now();
+      drain(s, false);
+      break;
+    case Io::ReadStatus::Timeout:
+      if (escWait &&
+          (timeoutMs != 0 || Clock::now() - s.lastByte >= std::chrono::milliseconds(kEscWaitMs)))
+        drain(s, true);
+      break;
+    case Io::ReadStatus::End:
+      s.inputEnded = true;
+      drain(s, true);
+      break;
+  }
+}
+
+// The common wait of WAIT and ACCEPT: the oldest key, or nullopt when a cancel
+// is pending. The end of the input counts as the break.
+std::optional<int> waitKey() {
+  State& s = st();
+  for (;;) {
+    if (cancelPending()) return std::nullopt;
+    if (auto k = s.queue.pop()) return k;
+    if (!s.io) return std::nullopt;
+    if (s.inputEnded) {
+      setCancelPending();
+      return std::nullopt;
+    }
+    fill(s, kWaitSliceMs);
+  }
+}
+
+void setMouse(State& s, bool on) {
+  if (s.mouse == on || !s.io || s.plain) return;
+  s.io->writeOut(on ? kSeqMouseOn : kSeqMouseOff);
+  s.mouse = on;
+}
+
+std::string outputRestoreBytes() {
+  std::string b;
+  b += kSeqMouseOff;
+  b += kSeqColourReset;
+  b += kSeqCursorShow;
+  return b;
+}
+
+void start(State& s, Io& io) {
+  bool plain = !io.outputIsTerminal();
+  int rows = 25;
+  int cols = 80;
+  if (!plain) {
+    auto [r, c] = io.terminalSize();
+    if (r <= 0 || c <= 0) throw StartupError("Can't allocate console");
+    rows = r;
+    cols = c;
+  }
+  if (!io.outputOpen()) throw StartupError("Can't allocate console (output)");
+  if (!io.enterRawMode()) throw StartupError("Can't allocate console (input)");
+  s.io = &io;
+  s.plain = plain;
+  s.utf8 = io.utf8();
+  s.errTerminal = io.errorIsTerminal();
+  s.screen = Screen(rows, cols);
+  s.shown.clear();
+  s.shownValid = false;
+  s.termRow = s.termCol = s.termAttr = s.termShape = -1;
+  s.bells = 0;
+  s.mouse = false;
+  s.decoder = KeyDecoder(io.inputIsTerminal(), s.utf8);
+  s.queue.clear();
+  s.clicks.clear();
+  s.wantClicks = false;
+  s.inputEnded = false;
+  s.pollCalls = 0;
+  if (!plain) io.setOutputRestore(outputRestoreBytes());
+}
+
+}  // namespace
+
+void startup() {
+  State& s = st();
+  shutdown();
+  installBreakSignals();
+  s.owned = std::make_unique<PosixIo>();
+  start(s, *s.owned);
+}
+
+void startup(Io& io) {
+  shutdown();
+  start(st(), io);
+}
+
+void shutdown() {
+  State& s = st();
+  if (!s.io) return;
+  setMouse(s, false);
+  if (!s.plain) {
+    presentTerminal(s);
+    std::string out;
+    out += kSeqColourReset;
+    out += kSeqCursorShow;
+    s.io->writeOut(out);
+    s.io->setOutputRestore({});
+  }
+  s.io->leaveRawMode();
+  s.io = nullptr;
+  s.owned.reset();
+}
+
+bool started() {
+  return st().io != nullptr;
+}
+
+Screen& screen() {
+  return st().screen;
+}
+
+void present() {
+  State& s = st();
+  if (s.io && !s.plain) presentTerminal(s);
+}
+
+bool plainOutput() {
+  return st().io && st().plain;
+}
+
+void writePlain(std::string_view bytes) {
+  State& s = st();
+  if (s.io && s.plain) s.io->writeOut(bytes);
+}
+
+void writeError(std::string_view bytes) {
+  State& s = st();
+  if (!s.io) {
+    PosixIo().writeErr(bytes);
+    return;
+  }
+  bool mirrored = !s.plain && s.errTerminal;
+  if (!s.plain) {
+    presentTerminal(s);
+    if (mirrored && s.termAttr != s.screen.colour()) {
+      std::string c;
+      appendColour(c, s.screen.colour());
+      s.io->writeOut(c);
+      s.termAttr = s.screen.colour();
+    }
+  }
+  s.io->writeErr(bytes);
+  if (mirrored) {
+    // The terminal showed the text at its cursor: follow it in the screen so
+    // that later output continues after it.
+    s.screen.write(bytes);
+    s.shown.assign(s.shown.size(), Cell{});
+    for (int r = 0; r < s.screen.rows(); ++r)
+      for (int c = 0; c < s.screen.cols(); ++c)
+        s.shown[static_cast<size_t>(r) * s.screen.cols() + c] = s.screen.at(r, c);
+    s.termRow = s.screen.row();
+    s.termCol = s.screen.col();
+  }
+}
+
+void poll() {
+  State& s = st();
+  if (++s.pollCalls % kPollClockEvery != 0) return;
+  auto now = Clock::now();
+  if (now - s.lastLook < kPollInterval) return;
+  s.lastLook = now;
+  pollNow();
+}
+
+void pollNow() {
+  State& s = st();
+  if (!s.io) return;
+  fill(s, 0);
+}
+
+void SCROLL() {
+  State& s = st();
+  s.screen.clear();
+  present();
+}
+
+Value SETPOS(const Value& row, const Value& col) {
+  if (row.isNumber() && col.isNumber()) {
+    st().screen.setCursor(toCoordinate(row), toCoordinate(col));
+    present();
+  }
+  return row;
+}
+
+void QOUT() {
+  emitText("\r\n");
+}
+
+void QOUT(std::string_view text) {
+  std::string t = "\r\n";
+  t += text;
+  emitText(t);
+}
+
+void QQOUT() {}
+
+void QQOUT(std::string_view text) {
+  if (!text.empty()) emitText(text);
+}
+
+void OUTERR(std::string_view text) {
+  writeError(text);
+}
+
+BoxEvent readBoxEvent() {
+  State& s = st();
+  s.wantClicks = true;
+  setMouse(s, true);
+  struct Off {
+    State& s;
+    ~Off() { s.wantClicks = false; }
+  } off{s};
+  for (;;) {
+    if (cancelPending()) return {BoxEvent::Kind::Cancel};
+    if (auto k = s.queue.pop()) return {BoxEvent::Kind::Key, *k};
+    if (!s.clicks.empty()) {
+      InputEvent c = s.clicks.front();
+      s.clicks.pop_front();
+      return {BoxEvent::Kind::Click, 0, c.row, c.col};
+    }
+    if (!s.io || s.inputEnded) return {BoxEvent::Kind::End};
+    fill(s, kWaitSliceMs);
+  }
+}
+
+void endBoxInput() {
+  State& s = st();
+  s.clicks.clear();
+  setMouse(s, false);
+}
+
+namespace stmt {
+
+std::string WAIT(std::optional<std::string_view> prompt) {
+  QOUT(prompt ? *prompt : std::string_view("Press any key to continue..."));
+  std::optional<int> k = waitKey();
+  if (k && *k >= 32 && *k <= 255) {
+    std::string ch(1, static_cast<char>(*k));
+    QQOUT(ch);
+    return ch;
+  }
+  return std::string(1, '\0');
+}
+
+std::optional<std::string> ACCEPT(std::optional<std::string_view> prompt, AcceptOptions options) {
+  constexpr size_t kMaxAccept = 255;
+  if (prompt) QOUT(*prompt);
+  std::string text;
+  for (;;) {
+    if (cancelPending()) return text;
+    std::optional<int> k = waitKey();
+    if (!k) return text;
+    int code = *k;
+    if (code == kKeyBackspace || code == kKeyLeft) {
+      if (!text.empty()) {
+        text.pop_back();
+        QQOUT("\b");
+      }
+    } else if (code == kKeyEnter) {
+      return text;
+    } else if (code == kKeyEsc && options.escapeLeaves) {
+      return std::nullopt;
+    } else if (code >= 32 && code <= 255 && text.size() < kMaxAccept) {
+      text += static_cast<char>(code);
+      QQOUT(std::string_view(&text.back(), 1));
+    }
+  }
+}
+
+}  // namespace stmt
+
+}  // namespace tallix::console

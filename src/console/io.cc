@@ -1,0 +1,175 @@
+#include "console/io.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace tallix::console {
+
+namespace {
+
+// The terminal modes found at start-up and the bytes that undo the console's
+// output modes, kept where a fatal-signal handler can reach them without
+// allocating.
+struct RawState {
+  termios saved{};
+  std::atomic<bool> active{false};     // `saved` is to be put back
+  std::atomic<bool> outputSet{false};  // `restoreBytes` are to be sent
+  char restoreBytes[128] = {};
+  size_t restoreLen = 0;
+};
+RawState g_raw;
+
+void writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Async-signal-safe: tcsetattr and write only.
+void restoreTerminal() {
+  if (g_raw.active.exchange(false)) ::tcsetattr(0, TCSANOW, &g_raw.saved);
+  if (g_raw.outputSet.exchange(false)) writeAll(1, g_raw.restoreBytes, g_raw.restoreLen);
+}
+
+extern "C" void onFatalSignal(int sig) {
+  restoreTerminal();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+extern "C" void atExitRestore() {
+  restoreTerminal();
+}
+
+void installEmergencyRestore() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  std::atexit(atExitRestore);
+  struct sigaction sa {};
+  sa.sa_handler = onFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    struct sigaction old {};
+    // Keep a handler someone else installed (a sanitizer, a debugger's).
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+      ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+bool fdOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+}  // namespace
+
+PosixIo::~PosixIo() {
+  leaveRawMode();
+}
+
+void PosixIo::setOutputRestore(std::string_view bytes) {
+  g_raw.outputSet.store(false);
+  size_t n = std::min(bytes.size(), sizeof g_raw.restoreBytes);
+  std::memcpy(g_raw.restoreBytes, bytes.data(), n);
+  g_raw.restoreLen = n;
+  if (n) {
+    installEmergencyRestore();
+    g_raw.outputSet.store(true);
+  }
+}
+
+bool PosixIo::outputIsTerminal() {
+  return ::isatty(1) == 1;
+}
+bool PosixIo::inputIsTerminal() {
+  return ::isatty(0) == 1;
+}
+bool PosixIo::errorIsTerminal() {
+  return ::isatty(2) == 1;
+}
+bool PosixIo::outputOpen() {
+  return fdOpen(1);
+}
+
+bool PosixIo::utf8() {
+  locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return false;
+  const char* cs = ::nl_langinfo_l(CODESET, loc);
+  bool yes = cs && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
+  ::freelocale(loc);
+  return yes;
+}
+
+std::pair<int, int> PosixIo::terminalSize() {
+  winsize ws{};
+  if (::ioctl(1, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return {0, 0};
+  return {ws.ws_row, ws.ws_col};
+}
+
+bool PosixIo::enterRawMode() {
+  if (!fdOpen(0)) return false;
+  if (!inputIsTerminal()) return true;
+  if (g_raw.active.load()) return true;
+  termios t{};
+  if (::tcgetattr(0, &t) != 0) return false;
+  g_raw.saved = t;
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                      IXON | IXOFF);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag |= CS8;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  installEmergencyRestore();
+  g_raw.active.store(true);
+  if (::tcsetattr(0, TCSANOW, &t) != 0) {
+    g_raw.active.store(false);
+    return false;
+  }
+  return true;
+}
+
+void PosixIo::leaveRawMode() {
+  if (g_raw.active.exchange(false)) ::tcsetattr(0, TCSANOW, &g_raw.saved);
+}
+
+void PosixIo::writeOut(std::string_view bytes) {
+  writeAll(1, bytes.data(), bytes.size());
+}
+void PosixIo::writeErr(std::string_view bytes) {
+  writeAll(2, bytes.data(), bytes.size());
+}
+
+Io::ReadStatus PosixIo::read(std::string& buf, int timeoutMs) {
+  pollfd p{0, POLLIN, 0};
+  int r = ::poll(&p, 1, timeoutMs);
+  if (r < 0) return errno == EINTR ? ReadStatus::Timeout : ReadStatus::End;
+  if (r == 0) return ReadStatus::Timeout;
+  if (p.revents & POLLNVAL) return ReadStatus::End;
+  char chunk[4096];
+  ssize_t n = ::read(0, chunk, sizeof chunk);
+  if (n > 0) {
+    buf.append(chunk, static_cast<size_t>(n));
+    return ReadStatus::Data;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return ReadStatus::Timeout;
+  return ReadStatus::End;
+}
+
+}  // namespace tallix::console

@@ -1,0 +1,110 @@
+// The console's seam to the process: standard input, output and error, and
+// what they are connected to. The console reaches the operating system only
+// through an Io; tests hand it a ScriptedIo to feed key bytes and collect the
+// bytes sent.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tallix::console {
+
+class Io {
+ public:
+  virtual ~Io() = default;
+
+  // What the three standard streams are connected to.
+  virtual bool outputIsTerminal() = 0;
+  virtual bool inputIsTerminal() = 0;
+  virtual bool errorIsTerminal() = 0;
+  // Standard output can be written at all (it is open).
+  virtual bool outputOpen() { return true; }
+  // The locale's character set is UTF-8.
+  virtual bool utf8() = 0;
+  // Rows and columns of the output terminal; only asked when it is one.
+  // {0, 0} when the size cannot be read.
+  virtual std::pair<int, int> terminalSize() = 0;
+
+  // Sets the input terminal up for single keys (no echo, no line editing, no
+  // signals from keys). Returns false when it cannot be done.
+  virtual bool enterRawMode() { return true; }
+  // Restores the modes enterRawMode changed; safe to call more than once.
+  virtual void leaveRawMode() {}
+  // Bytes that undo the console's output modes (colours, cursor, mouse
+  // reporting), to be sent should the process end without shutting the
+  // console down (a fatal signal, exit()). Empty: nothing to undo.
+  virtual void setOutputRestore(std::string_view) {}
+
+  // Writes all bytes, ignoring failures.
+  virtual void writeOut(std::string_view bytes) = 0;
+  virtual void writeErr(std::string_view bytes) = 0;
+
+  enum class ReadStatus { Data, Timeout, End };
+  // Waits at most timeoutMs (0: not at all, -1: no limit) for input and
+  // appends what is available to `buf`. End once the input has ended.
+  virtual ReadStatus read(std::string& buf, int timeoutMs) = 0;
+};
+
+// The process's own streams: file descriptors 0, 1 and 2.
+class PosixIo : public Io {
+ public:
+  ~PosixIo() override;
+  bool outputIsTerminal() override;
+  bool inputIsTerminal() override;
+  bool errorIsTerminal() override;
+  bool outputOpen() override;
+  bool utf8() override;
+  std::pair<int, int> terminalSize() override;
+  bool enterRawMode() override;
+  void leaveRawMode() override;
+  void setOutputRestore(std::string_view bytes) override;
+  void writeOut(std::string_view bytes) override;
+  void writeErr(std::string_view bytes) override;
+  ReadStatus read(std::string& buf, int timeoutMs) override;
+};
+
+// Scripted streams for tests. Each read hands out the next chunk of `input`;
+// an empty chunk stands for a wait in which nothing arrived. When the chunks
+// run out the input has ended.
+class ScriptedIo : public Io {
+ public:
+  bool outTerminal = false;
+  bool inTerminal = false;
+  bool errTerminal = false;
+  bool isUtf8 = true;
+  int rows = 25;
+  int cols = 80;
+  bool rawFails = false;
+  bool outOpen = true;
+  bool raw = false;  // raw mode is on
+  std::deque<std::string> input;
+  std::string out;  // bytes sent to standard output
+  std::string err;  // bytes sent to standard error
+
+  bool outputIsTerminal() override { return outTerminal; }
+  bool inputIsTerminal() override { return inTerminal; }
+  bool errorIsTerminal() override { return errTerminal; }
+  bool outputOpen() override { return outOpen; }
+  bool utf8() override { return isUtf8; }
+  std::pair<int, int> terminalSize() override { return {rows, cols}; }
+  bool enterRawMode() override {
+    if (rawFails) return false;
+    raw = true;
+    return true;
+  }
+  void leaveRawMode() override { raw = false; }
+  void writeOut(std::string_view bytes) override { out += bytes; }
+  void writeErr(std::string_view bytes) override { err += bytes; }
+  ReadStatus read(std::string& buf, int) override {
+    if (input.empty()) return ReadStatus::End;
+    std::string chunk = std::move(input.front());
+    input.pop_front();
+    if (chunk.empty()) return ReadStatus::Timeout;
+    buf += chunk;
+    return ReadStatus::Data;
+  }
+};
+
+}  // namespace tallix::console
