@@ -1,0 +1,644 @@
+#include "app/tallix.h"
+
+#include <string>
+#include <vector>
+
+#include "app/stagecopy.h"
+#include "console/console.h"
+#include "error/error.h"
+#include "index/index_ops.h"
+#include "prim/fileio.h"
+#include "prim/strings.h"
+#include "sdf/sdf.h"
+#include "table/transfer.h"
+#include "table/workarea.h"
+
+namespace tallix::app {
+
+namespace {
+
+using table::Block;
+
+Value S(std::string_view s) {
+  return Value::string(s);
+}
+Value N(int64_t n) {
+  return Value::integer(n);
+}
+
+// Field read and assignment by name in the current area.
+std::string field(std::string_view name) {
+  return table::FIELDGET(name).str();
+}
+void assign(std::string_view name, const Value& v) {
+  table::FIELDPUT(name, v);
+}
+
+void select(const char* area) {
+  table::DBSELECTAREA(S(area));
+}
+void use(const char* file) {
+  table::DBUSEAREA(false, Value(), S(file), Value(), Value(), false);
+}
+void erase(const char* file) {
+  prim::FERASE(file);
+}
+bool exists(const char* file) {
+  return prim::FILE(file);
+}
+
+// A callable written by procedure `proc`: it runs in a level of its own,
+// named "(b)" + the procedure.
+Block block(const char* proc, std::function<Value()> fn) {
+  std::string name = std::string("(b)") + proc;
+  return [name, fn = std::move(fn)]() {
+    error::CallLevel level(name, kModule);
+    return fn();
+  };
+}
+
+Value deleteRecord() {
+  table::DBDELETE();
+  return Value();
+}
+
+// DBEVAL({|| DBDELETE()}, forCond) over all records.
+void deleteWhere(const char* proc, const Block* forCond) {
+  Block action = block(proc, deleteRecord);
+  table::DBEVAL(action, forCond);
+}
+
+void clearScreen() {
+  console::SCROLL();
+  console::SETPOS(N(0), N(0));
+}
+
+// One structure row appended to the structure table of the current area.
+void structRow(error::CallLevel& lv, int line, const char* name, const char* type, int64_t len,
+               std::optional<int64_t> dec) {
+  lv.line(line);
+  table::DBAPPEND();
+  lv.line(line + 1);
+  assign("FIELD_NAME", S(name));
+  lv.line(line + 2);
+  assign("FIELD_TYPE", S(type));
+  lv.line(line + 3);
+  assign("FIELD_LEN", N(len));
+  if (dec) {
+    lv.line(line + 4);
+    assign("FIELD_DEC", N(*dec));
+  }
+}
+
+// The keys of the procedures' indexes.
+index::KeyBlock fieldKey(const char* proc, const char* name) {
+  return block(proc, [name] { return table::FIELDGET(name); });
+}
+
+// Every maximal run of non-space bytes of `line`, in order.
+template <typename Fn>
+void forEachWord(std::string_view line, Fn&& fn) {
+  size_t i = 0, n = line.size();
+  while (i < n) {
+    while (i < n && line[i] == ' ') ++i;
+    size_t start = i;
+    while (i < n && line[i] != ' ') ++i;
+    if (i > start) fn(line.substr(start, i - start));
+  }
+}
+
+void dialogue(error::CallLevel& lv, std::string& var1) {
+  static const char* const kFirst[] = {
+      "",
+      "This programme supplies the user with a frequency list for Text Analysis",
+      "in the file WRDFRQ.TXT .",
+      "",
+      "Input is an ASCII text-file with lines of less than 20,000 characters! ",
+      "The user is prompted for the filename. Default is TEXT.TXT. ",
+      "The file-extension .TXT is obligatory. ",
+      "",
+      "The words are all upper-cased and the plural \"s\" is systematically removed.",
+      "If a file STOPWORD.TXT is provided as ASCII text, these words will not be included.",
+      "The lines have to be ended with CR/LF; for example, by saving the file using ",
+      "WordPad as \"Text file - MSDOS format\". ",
+      "",
+  };
+  static const char* const kSecond[] = {
+      "N.B.",
+      "",
+      "The programme deletes files-- which may have been created during earlier",
+      "runs of it!-- with the names:",
+      "TEXT.TXT",
+      "WORDS.DBF",
+      "WRDFRQ.DBF",
+      "RECORDS.DBF",
+      "WORD.NDX or WORDS.NTX",
+      "TEMP?.DBF",
+      "and files with the name which you answer on the next prompting with file-",
+      "extension .DBF",
+      "",
+      "Make sure that you have renamed or backed up files with these names. ",
+      "Else, leave the programme with twice ESC",
+  };
+
+  lv.line(9);
+  clearScreen();
+  int line = 14;
+  for (const char* text : kFirst) {
+    lv.line(line++);
+    console::QOUT(text);
+  }
+  lv.line(27);
+  console::QQOUT();
+  lv.line(28);
+  {
+    error::CallLevel wait("__WAIT");
+    console::stmt::WAIT();
+    error::checkCancel();
+  }
+
+  lv.line(29);
+  clearScreen();
+  line = 31;
+  for (const char* text : kSecond) {
+    lv.line(line++);
+    console::QOUT(text);
+  }
+  lv.line(46);
+  console::QQOUT();
+  lv.line(47);
+  console::QOUT();
+  lv.line(48);
+  console::QOUT("Type filename without extension ");
+  lv.line(49);
+  console::QOUT("or press ENTER for TEXT.TXT (default) ");
+  lv.line(50);
+  console::QOUT();
+  lv.line(51);
+  console::QOUT();
+  lv.line(52);
+  std::optional<std::string> answer;
+  {
+    error::CallLevel accept("__ACCEPT");
+    answer = console::stmt::ACCEPT("Type filename without extension :  ",
+                                   console::stmt::AcceptOptions{.escapeLeaves = true});
+    error::checkCancel();
+  }
+  // Esc at the file-name prompt leaves the program before any work file is
+  // touched, as the second screen promises.
+  if (!answer) error::QUIT();
+  var1 = *answer;
+
+  lv.line(53);
+  if (prim::compareInexact(var1, " ") < 0) {
+    lv.line(54);
+    var1 = "TEXT";
+  }
+
+  lv.line(56);
+  clearScreen();
+  lv.line(57);
+  console::QOUT();
+  lv.line(58);
+  console::QOUT();
+  lv.line(59);
+  console::QOUT("The program generates WRDFRQ.TXT.");
+  lv.line(60);
+  console::QOUT();
+}
+
+// Work tables: "tempstru", "records", "words" and, with a stop-word file,
+// "stopword"; "tempstru.dbf" erased; "words" open in area 2, "records" in 1.
+void workTables(error::CallLevel& lv) {
+  lv.line(62);
+  select("1");
+  lv.line(65);
+  erase("tempstru.dbf");
+  lv.line(66);
+  table::stmt::DBCREATE(S("tempstru"), Value(), Value(), Value::logical(false), Value());
+  lv.line(67);
+  use("tempstru");
+  structRow(lv, 68, "line", "C", 80, 5);
+  structRow(lv, 73, "nr", "C", 10, 0);
+  lv.line(78);
+  erase("records.dbf");
+  lv.line(79);
+  table::stmt::DBCREATE(S("records"), S("tempstru"), Value(), Value::logical(false), Value());
+  lv.line(80);
+  use("records");
+
+  lv.line(94);
+  select("2");
+  lv.line(97);
+  use("tempstru");
+  lv.line(98);
+  deleteWhere("TALLIX", nullptr);
+  lv.line(99);
+  table::stmt::DBPACK();
+  structRow(lv, 100, "NR", "C", 10, std::nullopt);
+  structRow(lv, 104, "blank", "C", 3, std::nullopt);
+  structRow(lv, 108, "WORD", "C", 150, std::nullopt);
+  lv.line(112);
+  erase("words.dbf");
+  lv.line(113);
+  table::stmt::DBCREATE(S("words"), S("tempstru"), Value(), Value::logical(false), Value());
+
+  lv.line(115);
+  if (exists("stopword.txt")) {
+    lv.line(116);
+    use("tempstru");
+    lv.line(117);
+    deleteWhere("TALLIX", nullptr);
+    lv.line(118);
+    table::stmt::DBPACK();
+    structRow(lv, 119, "Stopword", "C", 40, std::nullopt);
+    lv.line(123);
+    erase("stopword.dbf");
+    lv.line(124);
+    table::stmt::DBCREATE(S("stopword"), S("tempstru"), Value(), Value::logical(false), Value());
+  }
+  lv.line(126);
+  erase("tempstru.dbf");
+  lv.line(127);
+  use("words");
+}
+
+// Line table and word extraction; area 1 is current at the end.
+void linesAndWords(error::CallLevel& lv) {
+  lv.line(159);
+  sdf::stmt::DBSDF(false, S("t.txt"), {});
+
+  lv.line(161);
+  table::DBGOTOP();
+  lv.line(162);
+  int64_t teller = 0;
+  for (;;) {
+    lv.line(163);
+    if (table::DBEOF()) break;
+    lv.line(164);
+    ++teller;
+    lv.line(165);
+    assign("NR", S(prim::str(teller, 8)));
+    lv.line(166);
+    table::DBSKIP(1);
+  }
+
+  lv.line(168);
+  erase("nr.ntx");
+  lv.line(169);
+  index::DBCREATEINDEX(S("nr"), S("nr"), fieldKey("TALLIX", "NR"));
+  lv.line(170);
+  table::DBGOTOP();
+  // A line goes only when its whole LINE field is spaces: text that starts
+  // after position 80 is kept.
+  lv.line(172);
+  Block blankLine =
+      block("TALLIX", [] { return Value::logical(prim::trim(field("LINE")).empty()); });
+  deleteWhere("TALLIX", &blankLine);
+  lv.line(173);
+  table::stmt::DBPACK();
+  lv.line(175);
+  table::DBEVAL(block("TALLIX", [] {
+    std::string line = field("LINE");
+    assign("LINE", S(prim::ltrim(prim::trim(prim::upper(line)))));
+    return Value();
+  }));
+
+  lv.line(177);
+  table::DBGOTOP();
+  for (;;) {
+    lv.line(178);
+    if (table::DBEOF()) break;
+    lv.line(179);
+    std::string line = field("LINE");
+    std::string vword = prim::upper(prim::trim(line));
+    vword += ' ';
+    lv.line(180);
+    vword = prim::strtran(vword, "\t", " ");
+    lv.line(181);
+    vword = CHARFILTER(vword);
+    lv.line(194);
+    vword = DEPLURAL(vword);
+    lv.line(197);
+    vword += ' ';
+    assign("LINE", S(vword));
+    lv.line(198);
+    table::DBSKIP(1);
+  }
+
+  // The words of a line are its maximal runs of non-space bytes, left to
+  // right, each stored cut to 150 bytes.
+  lv.line(201);
+  table::DBGOTOP();
+  for (;;) {
+    lv.line(202);
+    if (table::DBEOF()) break;
+    lv.line(203);
+    std::string line = field("LINE");
+    Value vnr = table::FIELDGET("NR");
+    forEachWord(line, [&](std::string_view word) {
+      lv.line(204);
+      lv.line(208);
+      select("2");
+      lv.line(209);
+      table::DBAPPEND();
+      lv.line(210);
+      assign("WORD", S(word));
+      lv.line(211);
+      assign("NR", vnr);
+      lv.line(212);
+      select("1");
+    });
+    lv.line(215);
+    table::DBSKIP(1);
+  }
+}
+
+// Frequency counting: "words" indexed on WORD, each run of equal words one
+// record (word, count) of the new "wrdfrq".
+void counting(error::CallLevel& lv) {
+  lv.line(217);
+  table::DBCLOSEAREA();
+  lv.line(218);
+  erase("RECORDS.DBF");
+  lv.line(219);
+  erase("temp1.dbf");
+  lv.line(220);
+  erase("temp2.dbf");
+  lv.line(221);
+  select("2");
+  lv.line(222);
+  erase("word.ntx");
+  lv.line(223);
+  index::DBCREATEINDEX(S("word"), S("word"), fieldKey("TALLIX", "WORD"));
+  lv.line(226);
+  RESETALL();
+
+  lv.line(230);
+  select("1");
+  lv.line(231);
+  use("words");
+  lv.line(232);
+  erase("wrdfrq.dbf");
+  lv.line(233);
+  erase("temp1.dbf");
+  lv.line(234);
+  table::stmt::DBCOPYXSTRUCT(S("temp1"));
+  lv.line(235);
+  select("2");
+  lv.line(236);
+  use("temp1");
+  lv.line(237);
+  assign("FIELD_NAME", S("NR"));
+  lv.line(238);
+  assign("FIELD_TYPE", S("N"));
+  lv.line(239);
+  table::stmt::DBCREATE(S("wrdfrq"), S("temp1"), Value(), Value::logical(false), Value());
+  lv.line(240);
+  use("wrdfrq");
+  lv.line(241);
+  erase("wrdfrq.ndx");
+  lv.line(242);
+  index::DBCREATEINDEX(S("wrdfrq"), S("nr"), fieldKey("TALLIX", "NR"));
+  lv.line(243);
+  erase("temp1.dbf");
+  lv.line(244);
+  select("1");
+  lv.line(245);
+  erase("word.ndx");
+  lv.line(247);
+  index::DBCREATEINDEX(S("word"), S("word"), fieldKey("TALLIX", "WORD"));
+
+  lv.line(249);
+  table::DBGOTOP();
+  for (;;) {
+    lv.line(250);
+    if (table::DBEOF()) break;
+    lv.line(251);
+    int64_t t = 0;
+    lv.line(252);
+    std::string vword = field("WORD");
+    for (;;) {
+      lv.line(253);
+      if (prim::compareInexact(field("WORD"), vword) != 0 || table::DBEOF()) break;
+      lv.line(254);
+      ++t;
+      lv.line(255);
+      table::DBSKIP(1);
+    }
+    lv.line(257);
+    select("2");
+    lv.line(258);
+    table::DBAPPEND();
+    lv.line(259);
+    assign("WORD", S(vword));
+    assign("NR", N(t));
+    lv.line(260);
+    select("1");
+  }
+  lv.line(264);
+  RESETALL();
+}
+
+// Ranking and report: empty words packed away, "freq.ntx" on -NR, the copies
+// to "temp" and back to "wrdfrq", the export to "wrdfrq.txt".
+void report(error::CallLevel& lv) {
+  lv.line(269);
+  use("wrdfrq");
+  lv.line(270);
+  Block emptyWord = block("TALLIX", [] {
+    return Value::logical(prim::compareInexact(prim::trim(field("WORD")), " ") < 0);
+  });
+  deleteWhere("TALLIX", &emptyWord);
+  lv.line(271);
+  table::stmt::DBPACK();
+  lv.line(272);
+  index::DBCREATEINDEX(S("freq"), S("-nr"),
+                       block("TALLIX", [] { return negate(table::FIELDGET("NR")); }));
+  lv.line(273);
+  erase("temp.dbf");
+  lv.line(274);
+  table::stmt::DBCOPY(S("temp"), {});
+  lv.line(275);
+  use("temp");
+  lv.line(276);
+  erase("wrdfrq.dbf");
+  lv.line(277);
+  table::stmt::DBCOPY(S("wrdfrq"), {});
+  lv.line(278);
+  use("wrdfrq");
+  lv.line(279);
+  table::DBGOTOP();
+  lv.line(280);
+  sdf::stmt::DBSDF(true, S("wrdfrq.txt"), {"word", "blank", "nr"});
+}
+
+}  // namespace
+
+std::string CHARFILTER(std::string_view vword) {
+  std::string out;
+  out.reserve(vword.size());
+  for (char ch : vword) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '#' || c == '&' ||
+        c == '@')
+      out.push_back(ch);
+  }
+  return out;
+}
+
+std::string DEPLURAL(std::string_view vword) {
+  std::string out;
+  out.reserve(vword.size());
+  size_t i = 0, n = vword.size();
+  while (i < n) {
+    if (vword[i] != 'S') {
+      out.push_back(vword[i++]);
+      continue;
+    }
+    size_t run = i;
+    while (run < n && vword[run] == 'S') ++run;
+    // A run of S right before a space goes; any other run stays.
+    if (!(run < n && vword[run] == ' ')) out.append(vword.substr(i, run - i));
+    i = run;
+  }
+  return out;
+}
+
+void RESETALL() {
+  table::DBCLOSEALL();
+}
+
+void TALLIX() {
+  error::CallLevel lv("TALLIX", kModule);
+  lv.line(7);
+  RESETALL();
+
+  std::string var1;
+  dialogue(lv, var1);
+  workTables(lv);
+
+  lv.line(129);
+  select("1");
+  lv.line(130);
+  use("records");
+  lv.line(132);
+  std::string vt1 = var1 + ".txt";
+  lv.line(134);
+  std::string vinp = vt1;
+  lv.line(136);
+  std::string vout = "t.txt";
+  STAGECOPY(vinp, vout, lv, 139);
+
+  linesAndWords(lv);
+  counting(lv);
+
+  lv.line(265);
+  if (prim::FILE("stopword.txt")) {
+    lv.line(266);
+    STOPWORD();
+  }
+
+  report(lv);
+  lv.line(282);
+  RESETALL();
+  lv.line(283);
+}
+
+void STOPWORD() {
+  error::CallLevel lv("STOPWORD", kModule);
+  lv.line(289);
+  select("1");
+  lv.line(290);
+  use("wrdfrq");
+  lv.line(291);
+  erase("word.ntx");
+  lv.line(292);
+  index::DBCREATEINDEX(S("word"), S("word"), fieldKey("STOPWORD", "WORD"));
+  lv.line(293);
+  select("2");
+  lv.line(294);
+  use("stopword");
+
+  lv.line(295);
+  if (exists("stopword.txt")) {
+    lv.line(299);
+    std::string vinp = "stopword.txt";
+    lv.line(300);
+    std::string vout = "stopw.txt";
+    STAGECOPY(vinp, vout, lv, 303);
+    lv.line(324);
+    deleteWhere("STOPWORD", nullptr);
+    lv.line(325);
+    table::stmt::DBPACK();
+    lv.line(326);
+    sdf::stmt::DBSDF(false, S("stopw.txt"), {});
+  }
+
+  lv.line(328);
+  table::DBEVAL(block("STOPWORD", [] {
+    assign("STOPWORD", S(prim::upper(field("STOPWORD"))));
+    return Value();
+  }));
+
+  lv.line(330);
+  table::DBGOTOP();
+  for (;;) {
+    lv.line(331);
+    if (table::DBEOF()) break;
+    lv.line(332);
+    std::string vword(prim::trim(field("STOPWORD")));
+    vword += ' ';
+    lv.line(333);
+    vword = CHARFILTER(vword);
+    lv.line(346);
+    vword = DEPLURAL(vword);
+    lv.line(349);
+    vword += ' ';
+    assign("STOPWORD", S(vword));
+    lv.line(350);
+    table::DBSKIP(1);
+  }
+
+  lv.line(353);
+  table::DBGOTOP();
+  for (;;) {
+    lv.line(354);
+    if (table::DBEOF()) break;
+    lv.line(356);
+    std::string vstop(prim::trim(prim::upper(field("STOPWORD"))));
+    lv.line(358);
+    select("1");
+    lv.line(362);
+    index::DBSEEK(S(vstop));
+    lv.line(363);
+    if (table::FOUND() && vstop == prim::trim(field("WORD"))) {
+      lv.line(364);
+      table::DBDELETE();
+    }
+    lv.line(366);
+    select("2");
+    lv.line(367);
+    table::DBSKIP(1);
+  }
+
+  lv.line(369);
+  select("1");
+  lv.line(370);
+  Block emptyWord =
+      block("STOPWORD", [] { return Value::logical(prim::trim(field("WORD")).empty()); });
+  deleteWhere("STOPWORD", &emptyWord);
+  lv.line(371);
+  Block numericWord = block("STOPWORD", [] {
+    Value v = prim::val(prim::trim(field("WORD")));
+    return Value::logical(v.asDouble() > 0);
+  });
+  deleteWhere("STOPWORD", &numericWord);
+  lv.line(372);
+  table::stmt::DBPACK();
+  lv.line(373);
+  RESETALL();
+  lv.line(374);
+}
+
+}  // namespace tallix::app

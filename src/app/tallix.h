@@ -1,0 +1,34 @@
+// The procedures of the module "tallix": the main procedure TALLIX (dialogue,
+// work tables, staging, line table, words, counting, ranking, report) and
+// STOPWORD (the stop-word filter), with their named steps.
+//
+// The procedures hold no table objects: they select work area 1 or 2 and call
+// the table operations on the current area. Phases pass data only through the
+// work files; RESETALL between them closes every table and discards the
+// variables. Each statement is marked with its line in the module, which the
+// error and cancel listings show.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tallix::app {
+
+// The module name the listings show for the procedures.
+inline constexpr std::string_view kModule = "tallix";
+
+// The main procedure; returns at the normal end of the run.
+void TALLIX();
+// Removes the words of "stopword.txt" (normalised) and numeric words from the
+// frequency table; called by TALLIX when that file exists.
+void STOPWORD();
+// DBCLOSEALL; the variables are discarded by the caller's scope.
+void RESETALL();
+
+// The bytes of `vword` that are letters A-Z, digits, space, "#", "&" or "@",
+// in their order.
+std::string CHARFILTER(std::string_view vword);
+// `vword` without every run of "S" that stands right before a space.
+std::string DEPLURAL(std::string_view vword);
+
+}  // namespace tallix::app

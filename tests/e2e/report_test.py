@@ -1,0 +1,237 @@
+"""Whole runs of tallix through pipes: the keys come from standard input, the
+report and the work files are checked byte for byte in a fresh directory."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+TALLIX = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TALLIX_BIN", "tallix"))
+
+# Keys for the default name: any key for the first screen, Enter at the prompt.
+DEFAULT_KEYS = b"x\n"
+
+
+def report_line(word, count):
+    return word.ljust(150, b" ")[:150] + b"   " + str(count).encode().rjust(10) + b"\r\n"
+
+
+def report(rows):
+    if not rows:
+        return b""
+    return b"".join(report_line(w, c) for w, c in rows) + b"\x1a"
+
+
+class Run:
+    def __init__(self, directory, proc):
+        self.dir = directory
+        self.code = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def files(self):
+        return sorted(os.listdir(self.dir))
+
+
+class TallixCase(unittest.TestCase):
+    def setUp(self):
+        self.fresh()
+
+    def fresh(self):
+        self.dir = tempfile.mkdtemp(prefix="tallix-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def put(self, name, data):
+        with open(os.path.join(self.dir, name), "wb") as f:
+            f.write(data)
+
+    def run_tallix(self, keys=DEFAULT_KEYS, timeout=120):
+        proc = subprocess.run([TALLIX], input=keys, cwd=self.dir, capture_output=True,
+                              timeout=timeout)
+        return Run(self.dir, proc)
+
+    def assert_report(self, text, rows, stopwords=None):
+        self.put("TEXT.txt", text)
+        if stopwords is not None:
+            self.put("stopword.txt", stopwords)
+        run = self.run_tallix()
+        self.assertEqual(run.code, 0, run.stderr)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(run.read("wrdfrq.txt"), report(rows))
+        return run
+
+
+class ReportTest(TallixCase):
+    def test_words_normalised_and_ordered(self):
+        cases = [
+            (b"Hello, World!\r\n", [(b"HELLO", 1), (b"WORLD", 1)]),
+            (b"it's e-mail 3.14 #1 & @home\r\n",
+             [(b"#1", 1), (b"&", 1), (b"314", 1), (b"@HOME", 1), (b"EMAIL", 1), (b"IT", 1)]),
+            ("Cats and dogs\nglass is s caf\u00e9\n".encode("utf-8"),
+             [(b"AND", 1), (b"CAF", 1), (b"CAT", 1), (b"DOG", 1), (b"GLA", 1), (b"I", 1)]),
+            (b"A THE CAT\r\nTHE A\r\n\r\nA the\r\n", [(b"A", 3), (b"THE", 3), (b"CAT", 1)]),
+            (b"one\ttwo  two\r\n", [(b"TWO", 2), (b"ONE", 1)]),
+            (b"cat catch cat\r\n", [(b"CAT", 2), (b"CATCH", 1)]),
+        ]
+        for text, rows in cases:
+            with self.subTest(text=text):
+                self.fresh()
+                self.assert_report(text, rows)
+
+    def test_report_bytes(self):
+        run = self.assert_report(b"A THE CAT THE A A THE\r\n", [(b"A", 3), (b"THE", 3), (b"CAT", 1)])
+        data = run.read("wrdfrq.txt")
+        self.assertEqual(len(data), 496)
+        self.assertEqual(data[153:163], b"         3")
+
+    def test_long_word_cut_to_150(self):
+        word = b"X" * 200
+        run = self.assert_report(word + b" y\r\n", [(b"X" * 150, 1), (b"Y", 1)])
+        self.assertEqual(run.read("wrdfrq.txt")[150:153], b"   ")
+
+    def test_words_apart_by_150_bytes_count_once(self):
+        a = b"Q" * 150 + b"A"
+        b = b"Q" * 150 + b"B"
+        self.assert_report(a + b" " + b + b"\r\n", [(b"Q" * 150, 2)])
+
+    def test_missing_and_empty_input(self):
+        run = self.run_tallix()
+        self.assertEqual(run.code, 0, run.stderr)
+        self.assertEqual(run.read("wrdfrq.txt"), b"")
+        self.fresh()
+        self.assert_report(b"", [])
+
+    def test_answer_names_the_input(self):
+        self.put("mytext.txt", b"alpha beta alpha\r\n")
+        self.put("TEXT.txt", b"wrong\r\n")
+        # Backspace (0x7F from a terminal, 0x08 does not delete) in the name.
+        run = self.run_tallix(keys=b"x" + b"mytexz\x7ft\n")
+        self.assertEqual(run.code, 0, run.stderr)
+        self.assertEqual(run.read("wrdfrq.txt"), report([(b"ALPHA", 2), (b"BETA", 1)]))
+
+    def test_binary_input_finishes(self):
+        data = bytes(range(256)) * 40 + b"\x00\x1a word \x1a\r\nend\x1a\x1a"
+        self.put("TEXT.txt", data)
+        run = self.run_tallix()
+        self.assertEqual(run.code, 0, run.stderr)
+        out = run.read("wrdfrq.txt")
+        self.assertEqual(len(out) % 165, 1)
+        self.assertIn(b"WORD" + b" " * 146 + b"   ", out)
+
+
+class MendedFaultTest(TallixCase):
+    def test_eleven_spaces_do_not_end_a_line(self):
+        self.assert_report(b"alpha" + b" " * 11 + b"beta" + b" " * 30 + b"gamma\r\n",
+                           [(b"ALPHA", 1), (b"BETA", 1), (b"GAMMA", 1)])
+
+    def test_text_after_80_spaces_is_kept(self):
+        self.assert_report(b" " * 90 + b"late\r\n", [(b"LATE", 1)])
+
+    def test_long_lines_keep_every_word(self):
+        line = b" ".join(b"w%05d" % i for i in range(4000))  # about 28,000 bytes
+        rows = sorted((b"W%05d" % i, 1) for i in range(4000))
+        self.assert_report(line + b"\r\n", rows)
+
+    def test_long_line_without_spaces(self):
+        self.assert_report(b"z" * 3000 + b"\r\n", [(b"Z" * 150, 3)])
+
+    def test_escape_at_the_prompt_leaves(self):
+        self.put("TEXT.txt", b"words\r\n")
+        run = self.run_tallix(keys=b"x\x1b")
+        self.assertEqual(run.code, 0)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(run.files(), ["TEXT.txt"])
+
+
+class StopWordTest(TallixCase):
+    TEXT = (b"the cats of the city them they new york newyork\r\n"
+            b"1990 2ND 3rd 007 0 A1\r\n")
+
+    def test_stop_words_and_numbers_removed(self):
+        stop = b"the\r\ncats\r\n  the\r\nof the\r\nnew\tyork\r\nthe\r\n"
+        rows = [(w, 1) for w in (b"0", b"A1", b"CITY", b"NEW", b"OF", b"THEM", b"THEY", b"YORK")]
+        run = self.assert_report(self.TEXT, rows, stopwords=stop)
+        self.assertIn("stopword.dbf", run.files())
+        self.assertIn("stopw.txt", run.files())
+
+    def test_empty_stop_word_file_still_removes_numbers(self):
+        rows = [(w, 1) for w in (b"0", b"A1", b"CAT", b"CITY", b"NEW", b"NEWYORK", b"OF",
+                                 b"THEM", b"THEY", b"YORK")]
+        self.assert_report(self.TEXT, [(b"THE", 2)] + rows, stopwords=b"")
+
+    def test_numbers_stay_without_stop_word_file(self):
+        run = self.assert_report(b"1990 2ND 007 0 A1\r\n",
+                                 [(b"0", 1), (b"007", 1), (b"1990", 1), (b"2ND", 1), (b"A1", 1)])
+        self.assertNotIn("stopword.dbf", run.files())
+        self.assertNotIn("stopw.txt", run.files())
+
+    def test_stop_word_file_appearing_late_is_an_open_error(self):
+        # The input is a FIFO: the run blocks opening it right after the work
+        # tables were made, so the stop-word file appears after that step.
+        fifo = os.path.join(self.dir, "TEXT.txt")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([TALLIX], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=self.dir)
+        proc.stdin.write(DEFAULT_KEYS)
+        proc.stdin.close()
+        writer = open(fifo, "wb")  # returns once tallix opened the FIFO
+        self.put("stopword.txt", b"the\r\n")
+        writer.write(b"the cat\r\n")
+        writer.close()
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(err, b"\r\nError DBFNTX/1001  Open error: stopword.dbf (DOS Error 2)"
+                              b"\r\nCalled from DBUSEAREA(0)  \r\nCalled from STOPWORD(294)  "
+                              b"\r\nCalled from TALLIX(266)  ")
+        self.assertIn(b"Error DBFNTX/1001  Open error: stopword.dbf", out)
+
+
+class WorkFileTest(TallixCase):
+    LEFT = ["freq.ntx", "nr.ntx", "t.txt", "temp.dbf", "word.ntx", "words.dbf", "wrdfrq.dbf",
+            "wrdfrq.ntx", "wrdfrq.txt"]
+
+    def test_files_left_and_removed(self):
+        for old in ("temp2.dbf", "wrdfrq.ndx", "word.ndx", "records.dbf", "temp1.dbf"):
+            self.put(old, b"old")
+        self.put("stopword.dbf", b"old stop table")
+        run = self.assert_report(b"a b a\r\n", [(b"A", 2), (b"B", 1)])
+        self.assertEqual(run.files(), sorted(self.LEFT + ["TEXT.txt", "stopword.dbf"]))
+        self.assertEqual(run.read("stopword.dbf"), b"old stop table")
+
+    def test_files_with_stop_words(self):
+        run = self.assert_report(b"a b a\r\n", [(b"A", 2), (b"B", 1)], stopwords=b"zz\r\n")
+        self.assertEqual(run.files(), sorted(self.LEFT + ["TEXT.txt", "stopword.txt",
+                                                          "stopword.dbf", "stopw.txt"]))
+
+    def test_second_run_same_report(self):
+        text = b"to be or not to be\r\nthat is the question\r\n"
+        first = self.assert_report(text, [(b"BE", 2), (b"TO", 2), (b"I", 1), (b"NOT", 1),
+                                          (b"OR", 1), (b"QUESTION", 1), (b"THAT", 1), (b"THE", 1)])
+        again = self.run_tallix()
+        self.assertEqual(again.code, 0, again.stderr)
+        self.assertEqual(again.read("wrdfrq.txt"), first.read("wrdfrq.txt"))
+
+    def test_tables_read_back(self):
+        try:
+            import dbfread  # noqa: F401
+        except ImportError:
+            self.skipTest("python3-dbfread is not installed")
+        import dbfread
+        self.assert_report(b"b a b c b a\r\n", [(b"B", 3), (b"A", 2), (b"C", 1)])
+        freq = [(r["WORD"], r["NR"]) for r in dbfread.DBF(os.path.join(self.dir, "wrdfrq.dbf"))]
+        self.assertEqual(freq, [("B", 3), ("A", 2), ("C", 1)])
+        temp = [(r["WORD"], r["NR"]) for r in dbfread.DBF(os.path.join(self.dir, "temp.dbf"))]
+        self.assertEqual(temp, freq)
+        words = [(r["NR"], r["WORD"]) for r in dbfread.DBF(os.path.join(self.dir, "words.dbf"))]
+        self.assertEqual(words, [("       1", w) for w in ["B", "A", "B", "C", "B", "A"]])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]])
