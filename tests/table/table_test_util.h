@@ -16,6 +16,7 @@
 #include "error/error.h"
 #include "prim/file.h"
 #include "table/table_file.h"
+#include "table/workarea.h"
 
 namespace tallix::table::testing {
 
@@ -73,6 +74,20 @@ class TableDirTest : public ::testing::Test {
   std::string dir_;
   std::filesystem::path old_;
   ErrorRecorder rec_;
+};
+
+// As TableDirTest, with every work area closed before and after and area 1
+// current.
+class AreaTest : public TableDirTest {
+ protected:
+  void SetUp() override {
+    TableDirTest::SetUp();
+    DBCLOSEALL();
+  }
+  void TearDown() override {
+    DBCLOSEALL();
+    TableDirTest::TearDown();
+  }
 };
 
 // A file environment over the Linux one whose files write short from the

@@ -1,0 +1,493 @@
+#include "table/workarea.h"
+
+#include <algorithm>
+
+#include "error/error.h"
+#include "table/area_internal.h"
+
+namespace tallix::table {
+
+using namespace detail;
+
+namespace {
+
+constexpr int kMaxArea = 65534;
+constexpr size_t kGrowStep = 256;
+
+// The area table, indexed by area number (slot 0 unused), grown in steps of
+// 256 entries. Areas are created empty on demand and never freed, so
+// references to them stay valid for the run.
+struct AreaTable {
+  std::vector<std::unique_ptr<WorkArea>> slots;
+  int current = 1;
+};
+
+AreaTable& areas() {
+  static AreaTable t;
+  return t;
+}
+
+bool isLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+void raiseWorkareaNotInUse(std::string_view op) {
+  error::Error e = error::makeError("DBCMD", 35, 2001, 0, {}, op);
+  error::raise(e);
+}
+
+void raiseArgument(int subcode, std::string_view op) {
+  error::Error e = error::makeError("DBCMD", 1, subcode, 0, {}, op);
+  error::raise(e);
+}
+
+// A name: a letter or "_" first, then letters, digits and "_"; blanks only at
+// the end.
+bool isName(std::string_view s) {
+  s = trimRight(s);
+  if (s.empty() || !(isLetter(s[0]) || s[0] == '_')) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return isLetter(c) || isDigit(c) || c == '_'; });
+}
+
+// The alias DBUSEAREA forms from a file name: the last component after the
+// last "/" and ":", without extension, upper case, trailing blanks removed, at
+// most 63 characters.
+std::string aliasFromFile(std::string_view file) {
+  size_t cut = file.find_last_of("/:");
+  if (cut != std::string_view::npos) file.remove_prefix(cut + 1);
+  size_t dot = file.rfind('.');
+  if (dot != std::string_view::npos) file = file.substr(0, dot);
+  file = file.substr(0, 63);
+  return upperAscii(trimRight(file));
+}
+
+void goTopIn(WorkArea& a) {
+  a.table->leaveRecord();
+  if (a.orders && a.orders->hasControlling()) {
+    a.orders->goTop();
+    a.found = false;
+    return;
+  }
+  a.table->goTo(1);
+  setFlagsAfterTop(a);
+}
+
+void skipIn(WorkArea& a, long n) {
+  TableFile& t = *a.table;
+  t.leaveRecord();
+  a.found = false;
+  if (a.orders && a.orders->hasControlling()) {
+    a.orders->skip(n);
+    return;
+  }
+  const int64_t cur = t.recNo();
+  const int64_t count = t.recordCount();
+  if (n == 0) {
+    t.goTo(static_cast<uint32_t>(cur));
+    a.eof = !t.positioned();
+    return;
+  }
+  if (n > 0) {
+    int64_t target = std::min<int64_t>(cur + n, count + 1);
+    t.goTo(static_cast<uint32_t>(target));
+    a.bof = false;
+    a.eof = !t.positioned();
+    return;
+  }
+  int64_t target = cur + n;
+  if (target < 1) {
+    t.goTo(1);
+    a.bof = true;
+  } else {
+    t.goTo(static_cast<uint32_t>(target));
+    a.bof = false;
+  }
+  a.eof = !t.positioned();
+}
+
+bool truth(const Value& v) {
+  if (v.isLogical()) return v.asLogical();
+  if (v.isNumber()) return v.asDouble() != 0;
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string upperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool knownTableDriver(const Value& driver) {
+  if (!driver.isString() || driver.str().empty()) return true;
+  std::string d = upperAscii(trimRight(driver.str()));
+  return d == "DBF" || d == "DBFFPT" || d == "DBFNTX";
+}
+
+// Closes the table of `a` as DBCLOSEAREA does: the record is left (the hooks
+// fire), the table closed, then the index side closed and the alias released.
+void closeArea(WorkArea& a) {
+  if (!a.table) return;
+  // Declared before the table so that, should leaving or closing end the run,
+  // the table is closed (quietly) while its hooks still exist.
+  std::unique_ptr<OrderSide> orders = std::move(a.orders);
+  std::unique_ptr<TableFile> table = std::move(a.table);
+  a.alias.clear();
+  a.bof = a.found = false;
+  a.eof = true;
+  table->leaveRecord();
+  table->close();
+  if (orders) orders->clear();
+}
+
+void setFlagsAfterTop(WorkArea& a) {
+  a.eof = !a.table->positioned();
+  a.bof = a.eof;
+  a.found = false;
+}
+
+bool adoptAlias(WorkArea& a, const Value& alias, std::string_view file) {
+  std::string name;
+  if (alias.isString()) {
+    name = alias.str();
+  } else if (alias.isNil()) {
+    name = aliasFromFile(file);
+  }
+  if (name.empty()) return true;
+  int gencode = 0;
+  std::string up = upperAscii(trimRight(name));
+  if (!isName(name)) {
+    gencode = 17;
+  } else if (up.size() == 1 && ((up[0] >= 'A' && up[0] <= 'K') || up[0] == 'M')) {
+    gencode = 18;
+  } else {
+    for (const auto& other : areas().slots)
+      if (other && other.get() != &a && other->table && other->alias == up) gencode = 18;
+  }
+  if (gencode != 0) {
+    error::Error e = error::makeError("DBCMD", gencode, gencode == 17 ? 1010 : 1011,
+                                      error::kCanDefault, {}, name);
+    error::raise(e);
+    closeArea(a);
+    return false;
+  }
+  a.alias = up;
+  return true;
+}
+
+}  // namespace detail
+
+WorkArea& areaAt(int number) {
+  static WorkArea outside;  // stands for numbers outside 1..65534; never holds a table
+  if (number < 1 || number > kMaxArea) {
+    outside = WorkArea();
+    return outside;
+  }
+  AreaTable& t = areas();
+  size_t n = static_cast<size_t>(number);
+  if (n >= t.slots.size()) t.slots.resize((n / kGrowStep + 1) * kGrowStep);
+  if (!t.slots[n]) {
+    t.slots[n] = std::make_unique<WorkArea>();
+    t.slots[n]->number = number;
+  }
+  return *t.slots[n];
+}
+
+WorkArea& currentArea() {
+  return areaAt(areas().current);
+}
+int currentAreaNumber() {
+  return areas().current;
+}
+
+int lowestEmptyArea() {
+  const AreaTable& t = areas();
+  for (int n = 1; n <= kMaxArea; ++n) {
+    size_t i = static_cast<size_t>(n);
+    if (i >= t.slots.size() || !t.slots[i] || !t.slots[i]->table) return n;
+  }
+  return 0;
+}
+
+void selectArea(int number) {
+  areas().current = number;
+}
+
+Value withArea(int number, const std::function<Value()>& fn) {
+  struct Restore {
+    int previous;
+    ~Restore() { selectArea(previous); }
+  } restore{currentAreaNumber()};
+  selectArea(number);
+  return fn();
+}
+
+void DBSELECTAREA(const Value& area) {
+  error::CallLevel level("DBSELECTAREA");
+  auto selectNumber = [](int64_t n) {
+    selectArea(n >= 1 && n <= kMaxArea ? static_cast<int>(n) : lowestEmptyArea());
+  };
+  if (area.isNumber()) {
+    selectNumber(area.asInt());
+    return;
+  }
+  if (!area.isString()) return;
+  std::string_view s = area.str();
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  s.remove_prefix(i);
+  if (!s.empty() && isDigit(s[0])) {
+    int64_t n = 0;
+    for (size_t k = 0; k < s.size() && isDigit(s[k]); ++k) {
+      n = n * 10 + (s[k] - '0');
+      if (n > kMaxArea) n = kMaxArea + 1;  // out of range either way
+    }
+    selectNumber(n);
+    return;
+  }
+  if (!s.empty() && isLetter(s[0]) && (s.size() == 1 || s[1] == ' ')) {
+    char c = static_cast<char>(s[0] & ~0x20);
+    if (c >= 'A' && c <= 'K') {
+      selectArea(c - 'A' + 1);
+      return;
+    }
+  }
+  std::string alias = upperAscii(trimRight(s));
+  error::Error e = error::makeError("BASE", 15, 1002, error::kCanRetry, {}, alias);
+  for (;;) {
+    const AreaTable& t = areas();
+    for (const auto& a : t.slots) {
+      if (a && a->table && !alias.empty() && a->alias == alias) {
+        selectArea(a->number);
+        return;
+      }
+    }
+    if (error::raise(e) != error::Answer::Retry) return;
+  }
+}
+
+bool DBUSEAREA(bool newArea, const Value& driver, const Value& file, const Value& alias,
+               const Value& shared, bool readOnly) {
+  error::CallLevel level("DBUSEAREA");
+  if (newArea) {
+    selectArea(lowestEmptyArea());
+  } else {
+    closeArea(currentArea());
+  }
+  error::NETERR(false);
+  if (!knownTableDriver(driver)) {
+    raiseArgument(1015, "DBUSEAREA");
+    return false;
+  }
+  if (!file.isString() || file.str().empty()) {
+    raiseArgument(1005, "DBUSEAREA");
+    return false;
+  }
+  bool isShared = shared.isLogical() ? shared.asLogical() : false;
+  WorkArea& a = currentArea();
+  std::unique_ptr<TableFile> t = TableFile::open(file.str(), isShared, readOnly);
+  if (!t) return false;
+  a.table = std::move(t);
+  setFlagsAfterTop(a);
+
+  return adoptAlias(a, alias, file.str());
+}
+
+void DBCLOSEAREA() {
+  error::CallLevel level("DBCLOSEAREA");
+  closeArea(currentArea());
+}
+
+void DBCLOSEALL() {
+  error::CallLevel level("DBCLOSEALL");
+  // By index: closing may create areas and so grow the table.
+  for (size_t i = 0; i < areas().slots.size(); ++i)
+    if (areas().slots[i] && areas().slots[i]->table) closeArea(*areas().slots[i]);
+  selectArea(1);
+}
+
+void closeAllAtExit() {
+  std::optional<error::RunEnd> ended;
+  for (size_t i = 0; i < areas().slots.size(); ++i) {
+    WorkArea* a = areas().slots[i].get();
+    if (!a || !a->table) continue;
+    try {
+      closeArea(*a);
+    } catch (const error::RunEnd& e) {
+      // Quit chosen while closing: the other tables are closed all the same.
+      if (!ended) ended = e;
+    }
+  }
+  selectArea(1);
+  if (ended) throw *ended;
+}
+
+bool DBAPPEND() {
+  error::CallLevel level("DBAPPEND");
+  error::NETERR(false);
+  WorkArea& a = currentArea();
+  if (!a.table) {
+    raiseWorkareaNotInUse("DBAPPEND");
+    return false;
+  }
+  if (!a.table->append()) return false;
+  a.bof = a.eof = a.found = false;
+  return true;
+}
+
+void DBDELETE() {
+  error::CallLevel level("DBDELETE");
+  WorkArea& a = currentArea();
+  if (!a.table) {
+    raiseWorkareaNotInUse("DBDELETE");
+    return;
+  }
+  a.table->markDeleted();
+}
+
+void DBGOTOP() {
+  error::CallLevel level("DBGOTOP");
+  WorkArea& a = currentArea();
+  if (!a.table) {
+    raiseWorkareaNotInUse("DBGOTOP");
+    return;
+  }
+  goTopIn(a);
+}
+
+void DBSKIP(long n) {
+  error::CallLevel level("DBSKIP");
+  WorkArea& a = currentArea();
+  if (!a.table) {
+    raiseWorkareaNotInUse("DBSKIP");
+    return;
+  }
+  skipIn(a, n);
+}
+
+bool DBEOF() {
+  const WorkArea& a = currentArea();
+  return !a.table || a.eof;
+}
+
+bool DBBOF() {
+  const WorkArea& a = currentArea();
+  return !a.table || a.bof;
+}
+
+bool FOUND() {
+  const WorkArea& a = currentArea();
+  return a.table && a.found;
+}
+
+uint32_t RECNO() {
+  const WorkArea& a = currentArea();
+  return a.table ? a.table->recNo() : 0;
+}
+
+void DBEVAL(const Block& action, const Block* forCond, const Block* whileCond,
+            std::optional<long> next, std::optional<uint32_t> record, bool rest) {
+  error::CallLevel level("DBEVAL");
+  if (!action || (forCond && !*forCond) || (whileCond && !*whileCond)) {
+    raiseArgument(2019, "DBEVAL");
+    return;
+  }
+  const int number = currentAreaNumber();
+  WorkArea& a = currentArea();
+  if (!a.table) {
+    raiseWorkareaNotInUse("DBEVAL");
+    return;
+  }
+  long left = 0;
+  if (record) {
+    a.table->goTo(*record);
+    a.eof = !a.table->positioned();
+    a.bof = a.found = false;
+  } else if (next) {
+    if (*next <= 0) return;
+    left = *next;
+  } else if (!whileCond && !rest) {
+    goTopIn(a);
+  }
+  // True when the loop must stop after a call: the table was closed, the run
+  // is ending.
+  auto stopped = [&]() { return !a.table || error::terminating(); };
+  for (;;) {
+    error::checkCancel();
+    if (!a.table || a.eof) return;
+    if (whileCond) {
+      bool go = truth(withArea(number, *whileCond));
+      if (stopped() || !go) return;
+    }
+    bool run = true;
+    if (forCond) {
+      run = truth(withArea(number, *forCond));
+      if (stopped()) return;
+    }
+    if (run) {
+      withArea(number, action);
+      if (stopped()) return;
+    }
+    if (record) return;
+    if (next && --left <= 0) return;
+    skipIn(a, 1);
+  }
+}
+
+Value FIELDGET(std::string_view name) {
+  WorkArea& a = currentArea();
+  if (!a.table) return Value();
+  int i = a.table->fieldIndex(name);
+  if (i < 0) return Value();
+  return a.table->getValue(i);
+}
+
+void FIELDPUT(std::string_view name, const Value& v) {
+  error::Error e =
+      error::makeError("BASE", 14, 1003, error::kCanRetry, {}, upperAscii(trimRight(name)));
+  for (;;) {
+    WorkArea& a = currentArea();
+    int i = a.table ? a.table->fieldIndex(name) : -1;
+    if (i >= 0) {
+      a.table->putValue(i, v);
+      return;
+    }
+    if (error::raise(e) != error::Answer::Retry) return;
+  }
+}
+
+namespace stmt {
+
+void DBPACK() {
+  error::CallLevel level("__DBPACK");
+  WorkArea& a = currentArea();
+  if (!a.table) {
+    raiseWorkareaNotInUse("__DBPACK");
+    return;
+  }
+  a.table->leaveRecord();
+  a.table->compact();
+  if (a.orders) {
+    a.orders->rebuild();
+  } else {
+    a.table->goTo(1);
+  }
+  setFlagsAfterTop(a);
+}
+
+}  // namespace stmt
+
+}  // namespace tallix::table
