@@ -1,0 +1,239 @@
+// Helpers of the index tests: a sparse in-memory file, a key source over a
+// vector of values, an error handler that turns raised errors into test
+// exceptions, and a structural checker of an index file's bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error/error.h"
+#include "index/key_sorter.h"
+#include "index/key_tree.h"
+#include "prim/file.h"
+
+namespace tallix::index::testing {
+
+// A sparse file in memory; writes can be made to fail after a count.
+class MemFile final : public prim::PosFile {
+ public:
+  struct Data {
+    std::map<uint64_t, std::array<uint8_t, 1024>> blocks;
+    uint64_t size = 0;
+    long writesLeft = -1;  // -1: unlimited; 0: every write fails
+    uint64_t writes = 0;
+  };
+  explicit MemFile(std::shared_ptr<Data> d, std::string name = "mem.ntx")
+      : d_(std::move(d)), name_(std::move(name)) {}
+
+  const std::string& name() const override { return name_; }
+  size_t readAt(void* buf, size_t count, uint64_t offset) override {
+    if (offset >= d_->size) return 0;
+    count = static_cast<size_t>(std::min<uint64_t>(count, d_->size - offset));
+    auto* out = static_cast<uint8_t*>(buf);
+    for (size_t i = 0; i < count;) {
+      uint64_t b = (offset + i) / 1024, o = (offset + i) % 1024;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(1024 - o, count - i));
+      auto it = d_->blocks.find(b);
+      if (it == d_->blocks.end())
+        std::memset(out + i, 0, n);
+      else
+        std::memcpy(out + i, it->second.data() + o, n);
+      i += n;
+    }
+    return count;
+  }
+  size_t writeAt(const void* buf, size_t count, uint64_t offset) override {
+    ++d_->writes;
+    if (d_->writesLeft == 0) {
+      err_ = 28;
+      return 0;
+    }
+    if (d_->writesLeft > 0) --d_->writesLeft;
+    const auto* in = static_cast<const uint8_t*>(buf);
+    for (size_t i = 0; i < count;) {
+      uint64_t b = (offset + i) / 1024, o = (offset + i) % 1024;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(1024 - o, count - i));
+      auto [it, fresh] = d_->blocks.try_emplace(b);
+      if (fresh) it->second.fill(0);
+      std::memcpy(it->second.data() + o, in + i, n);
+      i += n;
+    }
+    d_->size = std::max(d_->size, offset + count);
+    return count;
+  }
+  uint64_t size() override { return d_->size; }
+  bool truncAt(uint64_t offset) override {
+    d_->size = offset;
+    for (auto it = d_->blocks.lower_bound((offset + 1023) / 1024); it != d_->blocks.end();)
+      it = d_->blocks.erase(it);
+    if (offset % 1024) {
+      auto it = d_->blocks.find(offset / 1024);
+      if (it != d_->blocks.end())
+        std::memset(it->second.data() + offset % 1024, 0, 1024 - offset % 1024);
+    }
+    return true;
+  }
+  bool commit() override { return true; }
+  void close() override {}
+  int lastError() const override { return err_; }
+
+ private:
+  std::shared_ptr<Data> d_;
+  std::string name_;
+  int err_ = 0;
+};
+
+// Reads bytes of a MemFile's data.
+inline std::vector<uint8_t> readBytes(MemFile::Data& d, uint64_t off, size_t n) {
+  std::vector<uint8_t> v(n);
+  MemFile f(std::shared_ptr<MemFile::Data>(&d, [](MemFile::Data*) {}));
+  f.readAt(v.data(), n, off);
+  return v;
+}
+
+// Keys of records 1..n as values.
+class VecSource final : public KeySource {
+ public:
+  explicit VecSource(std::vector<Value> keys) : keys_(std::move(keys)) {}
+  uint32_t recordCount() override { return static_cast<uint32_t>(keys_.size()); }
+  uint32_t recordLength() override { return 16; }
+  uint32_t readRecords(uint32_t, uint32_t count, uint8_t* dst) override {
+    std::memset(dst, 0, static_cast<size_t>(count) * 16);
+    return count;
+  }
+  void makeCurrent(uint32_t recno, const uint8_t*) override { cur_ = recno; }
+  Value evaluate() override { return keys_[cur_ - 1]; }
+
+ private:
+  std::vector<Value> keys_;
+  uint32_t cur_ = 0;
+};
+
+// A raised error, carried out of the code under test.
+struct Raised {
+  error::Error e;
+};
+
+// Installs a handler that throws Raised for every error, restored at scope end.
+class ThrowingHandler {
+ public:
+  ThrowingHandler() {
+    prev_ = error::ERRORBLOCK([](error::Error& e) -> Value { throw Raised{e}; });
+  }
+  ~ThrowingHandler() {
+    if (prev_) error::ERRORBLOCK(prev_);
+  }
+
+ private:
+  error::Handler prev_;
+};
+
+// A tree over a fresh in-memory file.
+struct MemTree {
+  std::shared_ptr<MemFile::Data> data = std::make_shared<MemFile::Data>();
+  std::unique_ptr<KeyTree> tree;
+  MemTree(uint32_t width, KeyType type = KeyType::Character, std::string keyText = "k",
+          uint32_t decimals = 0) {
+    KeyShape s{type, width, decimals};
+    tree = std::make_unique<KeyTree>(std::make_unique<MemFile>(data), "mem.ntx", s,
+                                     std::move(keyText), false);
+    tree->reset();
+  }
+  // Builds from the keys and writes everything, as index creation does.
+  void build(std::vector<Value> keys) {
+    VecSource src(std::move(keys));
+    KeySorter(*tree, src).build();
+    tree->flush();
+  }
+};
+
+struct Entry {
+  std::string key;
+  uint32_t rec;
+  bool operator==(const Entry& o) const { return key == o.key && rec == o.rec; }
+};
+
+// What the checker found in an index file's bytes.
+struct TreeScan {
+  std::vector<Entry> entries;  // in index order
+  std::set<uint32_t> treePages;
+  std::set<uint32_t> freePages;
+  std::vector<std::string> faults;
+};
+
+// Walks the file as written: header, tree and free chain, checking the
+// structural rules (counts, slot permutations, child links, equal depth of
+// the leaves, fill of non-root pages, every page either in the tree or free).
+inline TreeScan scanFile(MemFile::Data& d) {
+  TreeScan s;
+  auto hdr = readBytes(d, 0, 1024);
+  const uint32_t w = get16(&hdr[14]);
+  const uint32_t m = get16(&hdr[18]);
+  const uint32_t root = get32(&hdr[4]);
+  const uint32_t nextFree = get32(&hdr[8]);
+  if (get16(&hdr[12]) != w + 8) s.faults.push_back("item size");
+  if (get16(&hdr[20]) != m / 2) s.faults.push_back("half page");
+  if (d.size % 1024) s.faults.push_back("file size");
+  int leafDepth = -1;
+  std::function<void(uint32_t, int)> walk = [&](uint32_t off, int depth) {
+    if (off < 1024 || off % 1024 || off >= d.size || !s.treePages.insert(off).second) {
+      s.faults.push_back("bad link " + std::to_string(off));
+      return;
+    }
+    auto img = readBytes(d, off, 1024);
+    PageView v{img.data(), w, m};
+    if (!v.wellFormed()) {
+      s.faults.push_back("slot table " + std::to_string(off));
+      return;
+    }
+    const uint32_t n = v.count();
+    if (off != root && (n < m / 2 || n > m)) s.faults.push_back("fill " + std::to_string(off));
+    bool leaf = v.child(0) == 0;
+    for (uint32_t i = 0; i <= n; ++i)
+      if ((v.child(i) == 0) != leaf) s.faults.push_back("child links " + std::to_string(off));
+    if (leaf) {
+      if (leafDepth < 0) leafDepth = depth;
+      if (depth != leafDepth) s.faults.push_back("leaf depth " + std::to_string(off));
+    }
+    for (uint32_t i = 0; i <= n; ++i) {
+      if (!leaf) walk(v.child(i), depth + 1);
+      if (i < n)
+        s.entries.push_back(
+            Entry{std::string(reinterpret_cast<const char*>(v.key(i)), w), v.rec(i)});
+    }
+  };
+  walk(root, 0);
+  for (uint32_t f = nextFree; f != 0;) {
+    if (f % 1024 || f >= d.size || s.treePages.count(f) || !s.freePages.insert(f).second) {
+      s.faults.push_back("free chain " + std::to_string(f));
+      break;
+    }
+    auto img = readBytes(d, f, 1024);
+    PageView v{img.data(), w, m};
+    if (v.count() != 0) s.faults.push_back("free page with keys");
+    f = v.child(0);
+  }
+  for (uint64_t off = 1024; off < d.size; off += 1024)
+    if (!s.treePages.count(static_cast<uint32_t>(off)) &&
+        !s.freePages.count(static_cast<uint32_t>(off)))
+      s.faults.push_back("lost page " + std::to_string(off));
+  return s;
+}
+
+// Character key of width w from text.
+inline std::string padKey(const std::string& k, uint32_t w) {
+  std::string s = k.substr(0, w);
+  s.resize(w, ' ');
+  return s;
+}
+
+}  // namespace tallix::index::testing

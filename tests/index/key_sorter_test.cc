@@ -1,0 +1,263 @@
+#include "index/key_sorter.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "console/cancel.h"
+#include "index/index_test_util.h"
+
+namespace tallix::index {
+namespace {
+
+using testing::MemTree;
+using testing::padKey;
+using testing::readBytes;
+using testing::scanFile;
+using testing::VecSource;
+
+std::vector<Value> numberedKeys(int n, uint32_t w) {
+  std::vector<Value> v;
+  for (int i = 1; i <= n; ++i) v.push_back(Value::string(padKey(std::to_string(1000 + i), w)));
+  return v;
+}
+
+// Record numbers of the keys stored in the page at `off`, in slot order.
+std::vector<uint32_t> pageRecs(MemTree& t, uint32_t off) {
+  auto img = readBytes(*t.data, off, kPageSize);
+  PageView v{img.data(), t.tree->keyWidth(), t.tree->maxKeys()};
+  std::vector<uint32_t> r;
+  for (uint32_t i = 0; i < v.count(); ++i) r.push_back(v.rec(i));
+  return r;
+}
+
+std::vector<uint32_t> range(uint32_t a, uint32_t b) {
+  std::vector<uint32_t> r;
+  for (uint32_t i = a; i <= b; ++i) r.push_back(i);
+  return r;
+}
+
+TEST(IndexBuild, EmptyTableGivesOneEmptyRoot) {
+  MemTree t(10, KeyType::Character, "nr");
+  t.build({});
+  ASSERT_EQ(t.data->size, 2048u);
+  auto hdr = readBytes(*t.data, 0, 24);
+  EXPECT_EQ(get16(&hdr[0]), 6);
+  EXPECT_EQ(get16(&hdr[2]), 1);  // first header written
+  EXPECT_EQ(get32(&hdr[4]), 1024u);
+  EXPECT_EQ(get32(&hdr[8]), 0u);
+  EXPECT_EQ(hdr[22], 'n');
+  EXPECT_EQ(hdr[23], 'r');
+  auto page = readBytes(*t.data, 1024, 8);
+  EXPECT_EQ(get16(&page[0]), 0);
+  EXPECT_EQ(get16(&page[2]), 104);
+  EXPECT_EQ(get16(&page[4]), 122);
+  EXPECT_EQ(get16(&page[6]), 140);
+}
+
+TEST(IndexBuild, SmallTableIsOneLeafWithTheFreshSlotTable) {
+  MemTree t(10, KeyType::Character, "nr");
+  t.build(numberedKeys(3, 10));
+  ASSERT_EQ(t.data->size, 2048u);
+  auto page = readBytes(*t.data, 1024, kPageSize);
+  EXPECT_EQ(get16(&page[0]), 3);
+  for (uint32_t i = 0; i <= 50; ++i) ASSERT_EQ(get16(&page[2 + 2 * i]), 104 + 18 * i) << i;
+  EXPECT_EQ(get32(&page[104 + 4]), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&page[104 + 8]), 10), padKey("1001", 10));
+}
+
+TEST(IndexBuild, PageLayoutsOfTheWorkedExamples) {
+  struct Case {
+    uint32_t w;
+    int n;
+    std::vector<std::vector<uint32_t>> pages;  // pages 1024, 2048, ...; the last is the root
+  } cases[] = {
+      {10, 50, {range(1, 50)}},
+      {10, 51, {range(1, 25), range(27, 51), {26}}},
+      {150, 6, {range(1, 3), {5, 6}, {4}}},
+      {150, 7, {range(1, 4), {6, 7}, {5}}},
+      {150, 5, {{1, 2}, {4, 5}, {3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("w=" + std::to_string(c.w) + " n=" + std::to_string(c.n));
+    MemTree t(c.w);
+    t.build(numberedKeys(c.n, c.w));
+    ASSERT_EQ(t.data->size, kPageSize * (1 + c.pages.size()));
+    EXPECT_EQ(t.tree->root(), kPageSize * c.pages.size());
+    for (size_t i = 0; i < c.pages.size(); ++i)
+      EXPECT_EQ(pageRecs(t, static_cast<uint32_t>(kPageSize * (i + 1))), c.pages[i]) << i;
+    auto scan = scanFile(*t.data);
+    EXPECT_TRUE(scan.faults.empty()) << scan.faults.front();
+    EXPECT_EQ(scan.entries.size(), static_cast<size_t>(c.n));
+  }
+}
+
+TEST(IndexBuild, RunSizing) {
+  EXPECT_EQ(runSizeFor(1000, 10), 1000u);
+  EXPECT_EQ(runSizeFor(100000, 10), 87040u);
+  EXPECT_EQ(runSizeFor(100000, 150), 13312u);
+  EXPECT_EQ(runSizeFor(0, 10), 1u);
+}
+
+// Restores the build knobs after a test.
+struct Tuned {
+  explicit Tuned(uint32_t p, uint64_t first = 0) {
+    buildTuning().forcedRunSize = p;
+    buildTuning().firstPageOffset = first;
+  }
+  ~Tuned() { buildTuning() = BuildTuning{}; }
+};
+
+// A private temporary directory as TMPDIR, to see the sort's files.
+struct TempDir {
+  std::string path;
+  std::string old;
+  TempDir() {
+    char tmpl[] = "/tmp/idxsortXXXXXX";
+    path = mkdtemp(tmpl);
+    if (const char* t = getenv("TMPDIR")) old = t;
+    setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~TempDir() {
+    if (old.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", old.c_str(), 1);
+    rmdir(path.c_str());
+  }
+  int files() const {
+    int n = 0;
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+      closedir(d);
+    }
+    return n;
+  }
+};
+
+TEST(IndexBuild, EqualKeysStayInRecordOrderAcrossRuns) {
+  TempDir tmp;
+  Tuned tune(7);
+  // 200 records, keys cycling through 5 values in a scrambled order.
+  std::vector<Value> keys;
+  for (int i = 0; i < 200; ++i)
+    keys.push_back(Value::string(padKey(std::string(1, "CAEBD"[(i * 7) % 5]), 10)));
+  MemTree t(10);
+  VecSource src(keys);
+  KeySorter sorter(*t.tree, src);
+  sorter.build();
+  t.tree->flush();
+  EXPECT_EQ(sorter.runsWritten(), 29u);
+  EXPECT_EQ(tmp.files(), 0);
+  auto scan = scanFile(*t.data);
+  ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
+  ASSERT_EQ(scan.entries.size(), 200u);
+  for (size_t i = 1; i < scan.entries.size(); ++i) {
+    const auto& a = scan.entries[i - 1];
+    const auto& b = scan.entries[i];
+    ASSERT_TRUE(a.key < b.key || (a.key == b.key && a.rec < b.rec)) << i;
+  }
+}
+
+TEST(IndexBuild, UniqueOrderKeepsTheFirstRecordOfEachKey) {
+  Tuned tune(3);
+  KeyShape s{KeyType::Character, 4, 0};
+  auto data = std::make_shared<testing::MemFile::Data>();
+  KeyTree tree(std::make_unique<testing::MemFile>(data), "u.ntx", s, "k", true);
+  tree.reset();
+  VecSource src({Value::string("B"), Value::string("A"), Value::string("B"), Value::string("A"),
+                 Value::string("C"), Value::string("A"), Value::string("B")});
+  KeySorter(tree, src).build();
+  tree.flush();
+  auto scan = scanFile(*data);
+  ASSERT_EQ(scan.entries.size(), 3u);
+  EXPECT_EQ(scan.entries[0].rec, 2u);
+  EXPECT_EQ(scan.entries[1].rec, 1u);
+  EXPECT_EQ(scan.entries[2].rec, 5u);
+}
+
+TEST(IndexBuild, TempFileIsRemovedAfterAFailure) {
+  testing::ThrowingHandler handler;
+  TempDir tmp;
+  Tuned tune(4);
+  std::vector<Value> keys = numberedKeys(30, 10);
+  keys[20] = Value::integer(5);  // a key of another kind
+  MemTree t(10);
+  VecSource src(keys);
+  try {
+    KeySorter(*t.tree, src).build();
+    FAIL() << "no error";
+  } catch (const testing::Raised& r) {
+    EXPECT_EQ(r.e.subsystem, "DBFNTX");
+    EXPECT_EQ(r.e.gencode, 33);
+    EXPECT_EQ(r.e.subcode, 1026);
+    EXPECT_EQ(r.e.filename, "mem.ntx");
+  }
+  EXPECT_EQ(tmp.files(), 0);
+}
+
+TEST(IndexBuild, TempFileIsRemovedAfterACancel) {
+  TempDir tmp;
+  // A cancel ends the run for good, so it runs in a child process.
+  EXPECT_EXIT(
+      {
+        Tuned tune(16);
+        MemTree t(10);
+        VecSource src(numberedKeys(2000, 10));
+        console::setCancelPending();
+        bool ended = false;
+        try {
+          KeySorter(*t.tree, src).build();
+        } catch (const error::RunEnd&) {
+          ended = true;
+        }
+        _exit(ended && tmp.files() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "Cancelled at");
+}
+
+TEST(IndexBuild, PageOffsetsNeverPassThe32BitLimit) {
+  testing::ThrowingHandler handler;
+  // Three pages would be needed; only two fit below the largest offset.
+  Tuned tune(0, kMaxPageOffset - kPageSize);
+  MemTree t(10);
+  try {
+    t.build(numberedKeys(51, 10));
+    FAIL() << "no error";
+  } catch (const testing::Raised& r) {
+    EXPECT_EQ(r.e.subsystem, "DBFNTX");
+    EXPECT_EQ(r.e.gencode, 31);
+    EXPECT_EQ(r.e.description, "Limit exceeded");
+    EXPECT_EQ(r.e.filename, "mem.ntx");
+    EXPECT_EQ(r.e.flags, 0u);
+  }
+  // Nothing was written at or past 4 GiB, and no page holds a wrapped link.
+  EXPECT_LE(t.data->size, kMaxPageOffset + kPageSize);
+  for (auto& [block, bytes] : t.data->blocks) {
+    if (block == 0) continue;
+    PageView v{bytes.data(), 10, 50};
+    for (uint32_t i = 0; i <= v.count(); ++i) {
+      uint32_t c = v.child(i);
+      EXPECT_TRUE(c == 0 || c >= kMaxPageOffset - kPageSize) << c;
+    }
+  }
+}
+
+TEST(IndexBuild, TheLastPageOffsetIsUsable) {
+  Tuned tune(0, kMaxPageOffset - kPageSize);
+  MemTree t(10);
+  t.build(numberedKeys(50, 10));
+  EXPECT_EQ(t.tree->root(), kMaxPageOffset - kPageSize);
+  MemTree u(10);
+  buildTuning().firstPageOffset = kMaxPageOffset;
+  u.build(numberedKeys(3, 10));
+  EXPECT_EQ(u.tree->root(), kMaxPageOffset);
+}
+
+}  // namespace
+}  // namespace tallix::index
