@@ -67,6 +67,7 @@ struct State {
   std::deque<InputEvent> clicks;
   bool wantClicks = false;
   bool inputEnded = false;
+  bool flushDue = false;  // decode an unfinished sequence as it stands
   Clock::time_point lastByte{};
   unsigned pollCalls = 0;
   Clock::time_point lastLook{};
@@ -190,32 +191,38 @@ void route(State& s, const InputEvent& e) {
   s.queue.push(e.code);
 }
 
-void drain(State& s, bool final) {
-  while (auto e = final ? s.decoder.flush() : s.decoder.next()) route(s, *e);
-}
-
-// Reads what input there is, waiting at most timeoutMs.
-void fill(State& s, int timeoutMs) {
+// Reads input bytes into the decoder, waiting at most timeoutMs. When an
+// unfinished sequence got no continuation in time, or the input ended, it is
+// decoded as it stands.
+void readMore(State& s, int timeoutMs) {
   if (!s.io || s.inputEnded) return;
-  bool escWait = s.decoder.hasPending();
+  bool escWait = s.decoder.hasPending();  // only unfinished sequences remain
   if (escWait && timeoutMs != 0) timeoutMs = kEscWaitMs;
   std::string buf;
   switch (s.io->read(buf, timeoutMs)) {
     case Io::ReadStatus::Data:
       s.decoder.feed(buf);
       s.lastByte = Clock::now();
-      drain(s, false);
       break;
     case Io::ReadStatus::Timeout:
       if (escWait &&
           (timeoutMs != 0 || Clock::now() - s.lastByte >= std::chrono::milliseconds(kEscWaitMs)))
-        drain(s, true);
+        s.flushDue = true;
       break;
     case Io::ReadStatus::End:
       s.inputEnded = true;
-      drain(s, true);
+      s.flushDue = true;
       break;
   }
+}
+
+// The next event from the bytes read so far. Bytes are decoded only as the
+// waits ask for keys, so that keys typed ahead are not lost to a full queue.
+std::optional<InputEvent> nextEvent(State& s) {
+  if (auto e = s.decoder.next()) return e;
+  if (!s.flushDue) return std::nullopt;
+  if (!s.inputEnded) s.flushDue = false;
+  return s.decoder.flush();
 }
 
 // The common wait of WAIT and ACCEPT: the oldest key, or nullopt when a cancel
@@ -225,12 +232,16 @@ std::optional<int> waitKey() {
   for (;;) {
     if (cancelPending()) return std::nullopt;
     if (auto k = s.queue.pop()) return k;
+    if (auto e = nextEvent(s)) {
+      route(s, *e);
+      continue;
+    }
     if (!s.io) return std::nullopt;
     if (s.inputEnded) {
       setCancelPending();
       return std::nullopt;
     }
-    fill(s, kWaitSliceMs);
+    readMore(s, kWaitSliceMs);
   }
 }
 
@@ -275,6 +286,7 @@ void start(State& s, Io& io) {
   s.clicks.clear();
   s.wantClicks = false;
   s.inputEnded = false;
+  s.flushDue = false;
   s.pollCalls = 0;
   if (!plain) io.setOutputRestore(outputRestoreBytes());
 }
@@ -375,7 +387,8 @@ void poll() {
 void pollNow() {
   State& s = st();
   if (!s.io) return;
-  fill(s, 0);
+  readMore(s, 0);
+  while (auto e = nextEvent(s)) route(s, *e);
 }
 
 void SCROLL() {
@@ -428,8 +441,12 @@ BoxEvent readBoxEvent() {
       s.clicks.pop_front();
       return {BoxEvent::Kind::Click, 0, c.row, c.col};
     }
+    if (auto e = nextEvent(s)) {
+      route(s, *e);
+      continue;
+    }
     if (!s.io || s.inputEnded) return {BoxEvent::Kind::End};
-    fill(s, kWaitSliceMs);
+    readMore(s, kWaitSliceMs);
   }
 }
 

@@ -80,8 +80,9 @@ class ScriptedIo : public Io {
   bool outOpen = true;
   bool raw = false;  // raw mode is on
   std::deque<std::string> input;
-  std::string out;  // bytes sent to standard output
-  std::string err;  // bytes sent to standard error
+  std::string out;   // bytes sent to standard output
+  std::string err;   // bytes sent to standard error
+  std::string both;  // both, interleaved in the order written
 
   bool outputIsTerminal() override { return outTerminal; }
   bool inputIsTerminal() override { return inTerminal; }
@@ -95,8 +96,14 @@ class ScriptedIo : public Io {
     return true;
   }
   void leaveRawMode() override { raw = false; }
-  void writeOut(std::string_view bytes) override { out += bytes; }
-  void writeErr(std::string_view bytes) override { err += bytes; }
+  void writeOut(std::string_view bytes) override {
+    out += bytes;
+    both += bytes;
+  }
+  void writeErr(std::string_view bytes) override {
+    err += bytes;
+    both += bytes;
+  }
   ReadStatus read(std::string& buf, int) override {
     if (input.empty()) return ReadStatus::End;
     std::string chunk = std::move(input.front());

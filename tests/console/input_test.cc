@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "console/cancel.h"
+#include "console/console.h"
+#include "console/io.h"
+#include "console/screen.h"
+#include "error/error.h"
+
+namespace tallix::console {
+namespace {
+
+const std::string kPrompt = "Type filename without extension :  ";
+
+class InputTest : public ::testing::Test {
+ protected:
+  // Keys come from a terminal; output goes to the plain backend so that the
+  // bytes sent can be compared as well as the screen.
+  void start(std::initializer_list<std::string> chunks, bool terminalInput = true) {
+    io.inTerminal = terminalInput;
+    io.input.assign(chunks.begin(), chunks.end());
+    startup(io);
+    SCROLL();
+    SETPOS(Value::integer(0), Value::integer(0));
+  }
+  void TearDown() override {
+    shutdown();
+    error::resetRun();
+  }
+  std::string row(int r) { return screen().rowText(r); }
+  ScriptedIo io;
+};
+
+TEST_F(InputTest, WaitEchoesCharacterAfterDefaultPrompt) {
+  start({"x"});
+  EXPECT_EQ(stmt::WAIT(), "x");
+  EXPECT_EQ(io.out, "\r\nPress any key to continue...x");
+  EXPECT_EQ(row(1).substr(0, 30), "Press any key to continue...x ");
+}
+
+TEST_F(InputTest, WaitReturnsByteZeroForNonCharacterKeys) {
+  for (std::string key : {"\x1b", "\r", "\x7f", "\x1bOQ", "\x03"}) {
+    ScriptedIo fresh;
+    io = fresh;
+    start({key, ""});
+    EXPECT_EQ(stmt::WAIT(), std::string(1, '\0')) << "key " << key.size();
+    EXPECT_EQ(io.out, "\r\nPress any key to continue...");
+    EXPECT_FALSE(cancelPending());
+    shutdown();
+  }
+}
+
+TEST_F(InputTest, WaitWithPromptShowsIt) {
+  start({"k"});
+  EXPECT_EQ(stmt::WAIT("Go on? "), "k");
+  EXPECT_EQ(io.out, "\r\nGo on? k");
+}
+
+TEST_F(InputTest, AcceptBackspaceRemovesLastByteFromTextAndScreen) {
+  start({"ab", "\x7f", "c\r"});
+  EXPECT_EQ(stmt::ACCEPT(kPrompt), "ac");
+  EXPECT_EQ(row(1), kPrompt + "ac" + std::string(80 - kPrompt.size() - 2, ' '));
+  EXPECT_EQ(screen().col(), static_cast<int>(kPrompt.size()) + 2);
+  EXPECT_EQ(io.out, "\r\n" + kPrompt + "ab\bc");
+}
+
+TEST_F(InputTest, AcceptBackspaceOnEmptyTextKeepsPrompt) {
+  start({"\x7f\r"});
+  EXPECT_EQ(stmt::ACCEPT(kPrompt), "");
+  EXPECT_EQ(row(1).substr(0, kPrompt.size()), kPrompt);
+  EXPECT_EQ(io.out, "\r\n" + kPrompt);
+}
+
+TEST_F(InputTest, AcceptIgnoresControlKeysAndLeftDeletes) {
+  // Esc (alone), Tab, Ctrl+C, F2, Ctrl+Enter, F1, then "xy", Left, Enter.
+  start({"\x1b", "", "\t\x03\x1bOQ\n\x1bOP", "xy\x1b[D\r"});
+  EXPECT_EQ(stmt::ACCEPT(kPrompt), "x");
+  EXPECT_EQ(io.out, "\r\n" + kPrompt + "xy\b");
+}
+
+TEST_F(InputTest, AcceptKeepsFirst255Bytes) {
+  std::string typed;
+  for (int i = 0; i < 300; ++i) typed += static_cast<char>('a' + i % 26);
+  start({typed + "\r"});
+  std::optional<std::string> r = stmt::ACCEPT(std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, typed.substr(0, 255));
+  EXPECT_EQ(io.out, typed.substr(0, 255));  // no prompt, nothing beyond 255 echoed
+}
+
+TEST_F(InputTest, AcceptStoresCtrlBackspaceAsByte127) {
+  start({"a\x08\r"});
+  EXPECT_EQ(stmt::ACCEPT(kPrompt), std::string("a\x7f"));
+  EXPECT_EQ(screen().at(1, static_cast<int>(kPrompt.size()) + 1).ch, 0x7F);
+}
+
+TEST_F(InputTest, AcceptEscLeavesOnlyWhenAsked) {
+  start({"ab\x1b", ""});
+  EXPECT_EQ(stmt::ACCEPT(kPrompt, {.escapeLeaves = true}), std::nullopt);
+}
+
+TEST_F(InputTest, PipedLineEndsEndEachAccept) {
+  start({"first\r\nsecond\n"}, /*terminalInput=*/false);
+  EXPECT_EQ(stmt::ACCEPT(kPrompt), "first");
+  EXPECT_EQ(stmt::ACCEPT(kPrompt), "second");
+  EXPECT_FALSE(cancelPending());
+}
+
+TEST_F(InputTest, EndOfInputDuringWaitIsTheBreak) {
+  start({"ab"}, /*terminalInput=*/false);
+  EXPECT_EQ(stmt::ACCEPT(kPrompt), "ab");
+  EXPECT_TRUE(cancelPending());
+  EXPECT_EQ(stmt::WAIT(), std::string(1, '\0'));  // returns at once
+}
+
+TEST_F(InputTest, AltCAtPromptCancelsWithListing) {
+  start(
+      {"ab\x1b"
+       "cz\r"});
+  std::optional<std::string> r;
+  try {
+    error::CallLevel proc("TALLIX", "tallix");
+    proc.line(52);
+    {
+      error::CallLevel op("__ACCEPT");
+      r = stmt::ACCEPT(kPrompt);
+      error::checkCancel();
+    }
+    ADD_FAILURE() << "the run did not end";
+  } catch (const error::RunEnd& end) {
+    EXPECT_EQ(end.code, 0);
+  }
+  EXPECT_EQ(r, "ab");
+  EXPECT_EQ(io.err, "\r\nCancelled at: __ACCEPT (0)\r\nTALLIX (52) in tallix\r\n");
+  EXPECT_EQ(io.out, "\r\n" + kPrompt + "ab");  // nothing after the cancel key is echoed
+}
+
+TEST_F(InputTest, CtrlBackslashWhileWorkingIsSeenByPoll) {
+  start({"q", "\x1c"});
+  pollNow();
+  EXPECT_FALSE(cancelPending());
+  pollNow();
+  EXPECT_TRUE(cancelPending());
+  // The key typed before stays queued.
+  clearCancelPending();
+  EXPECT_EQ(stmt::WAIT(), "q");
+}
+
+TEST_F(InputTest, PollIsCheapButLooksSoon) {
+  start(
+      {"\x1b"
+       "c"});
+  for (int i = 0; i < 200000 && !cancelPending(); ++i) poll();
+  EXPECT_TRUE(cancelPending());
+}
+
+}  // namespace
+}  // namespace tallix::console
