@@ -1,0 +1,264 @@
+#include "index/key_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/index_test_util.h"
+
+namespace tallix::index {
+namespace {
+
+using testing::Entry;
+using testing::MemTree;
+using testing::padKey;
+using testing::readBytes;
+using testing::scanFile;
+
+const uint8_t* bytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+std::vector<Value> numberedKeys(int n, uint32_t w) {
+  std::vector<Value> v;
+  for (int i = 1; i <= n; ++i) v.push_back(Value::string(padKey(std::to_string(1000 + i), w)));
+  return v;
+}
+std::string key(int i, uint32_t w) {
+  return padKey(std::to_string(1000 + i), w);
+}
+
+std::vector<uint32_t> pageRecs(MemTree& t, uint32_t off) {
+  auto img = readBytes(*t.data, off, kPageSize);
+  PageView v{img.data(), t.tree->keyWidth(), t.tree->maxKeys()};
+  std::vector<uint32_t> r;
+  for (uint32_t i = 0; i < v.count(); ++i) r.push_back(v.rec(i));
+  return r;
+}
+
+// The order as the tree walks it, forward and backward.
+std::vector<Entry> walk(KeyTree& t, bool backward = false) {
+  std::vector<Entry> out;
+  bool ok = backward ? t.goLast() : t.goFirst();
+  while (ok) {
+    out.push_back(Entry{std::string(reinterpret_cast<const char*>(t.currentKey()), t.keyWidth()),
+                        t.currentRec()});
+    ok = backward ? t.goPrev() : t.goNext();
+  }
+  if (backward) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// Random inserts and removals against an ordered model, with many equal keys;
+// after every step the file on disk must hold exactly the model, in order, and
+// keep every structural rule.
+void randomized(uint32_t w, int steps, int distinct, uint32_t seed) {
+  MemTree t(w);
+  t.build({});
+  std::mt19937 rng(seed);
+  std::vector<Entry> model;
+  uint32_t nextRec = 1;
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    bool grow = model.empty() || rng() % 100 < (model.size() < 400 ? 62u : 40u);
+    if (grow) {
+      std::string k = padKey("K" + std::to_string(rng() % distinct), w);
+      Entry e{k, nextRec++};
+      auto pos = std::upper_bound(model.begin(), model.end(), e,
+                                  [](const Entry& a, const Entry& b) { return a.key < b.key; });
+      model.insert(pos, e);
+      ASSERT_TRUE(t.tree->insert(bytes(k), e.rec));
+    } else {
+      size_t i = rng() % model.size();
+      Entry e = model[i];
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+      // Sometimes position on the entry first, as a walk would.
+      if (rng() % 2) {
+        ASSERT_TRUE(t.tree->findRecord(bytes(e.key), e.rec));
+      }
+      ASSERT_TRUE(t.tree->remove(bytes(e.key), e.rec));
+      ASSERT_FALSE(t.tree->remove(bytes(e.key), e.rec));
+    }
+    t.tree->flush();
+    ASSERT_FALSE(t.tree->hasChangedPages());
+    auto scan = scanFile(*t.data);
+    ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
+    ASSERT_EQ(scan.entries, model);
+    auto hdr = readBytes(*t.data, 0, 12);
+    ASSERT_EQ(get32(&hdr[4]), t.tree->root());
+    ASSERT_EQ(get32(&hdr[8]), t.tree->nextFree());
+    if (step % 50 == 0) {
+      ASSERT_EQ(walk(*t.tree), model);
+      ASSERT_EQ(walk(*t.tree, true), model);
+    }
+  }
+}
+
+TEST(KeyTreeRandom, FourKeysPerPage) {
+  randomized(150, 3000, 40, 1);
+}
+TEST(KeyTreeRandom, FiftyKeysPerPage) {
+  randomized(10, 4000, 25, 2);
+}
+TEST(KeyTreeRandom, TwoKeysPerPage) {
+  randomized(256, 1500, 10, 3);
+}
+
+TEST(KeyTree, EqualKeyGoesAfterItsEqualsAcrossPages) {
+  MemTree t(150);
+  // 30 equal keys spread over many pages.
+  t.build(std::vector<Value>(30, Value::string("SAME")));
+  ASSERT_TRUE(t.tree->insert(bytes(padKey("SAME", 150)), 99));
+  t.tree->flush();
+  auto scan = scanFile(*t.data);
+  ASSERT_EQ(scan.entries.size(), 31u);
+  for (uint32_t i = 0; i < 30; ++i) EXPECT_EQ(scan.entries[i].rec, i + 1);
+  EXPECT_EQ(scan.entries[30].rec, 99u);
+}
+
+TEST(KeyTree, OverflowingASingleLeafSplitsAndMakesARoot) {
+  MemTree t(150);
+  t.build(numberedKeys(4, 150));
+  ASSERT_TRUE(t.tree->insert(bytes(key(5, 150)), 5));
+  t.tree->flush();
+  // The new page 2048 takes the left half, the old page keeps the right half,
+  // the new root 3072 holds the middle key.
+  EXPECT_EQ(t.tree->root(), 3072u);
+  EXPECT_EQ(pageRecs(t, 2048), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(pageRecs(t, 1024), (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(pageRecs(t, 3072), (std::vector<uint32_t>{3}));
+  auto hdr = readBytes(*t.data, 0, 8);
+  EXPECT_EQ(get16(&hdr[2]), 2);  // the header was written again
+  EXPECT_EQ(get32(&hdr[4]), 3072u);
+}
+
+TEST(KeyTree, FullLeafBalancesWithARightSiblingThatHasRoom) {
+  MemTree t(150);
+  t.build(numberedKeys(7, 150));  // [1-4] [6 7], root [5]
+  ASSERT_TRUE(t.tree->insert(bytes(padKey("1002a", 150)), 8));
+  t.tree->flush();
+  EXPECT_EQ(t.tree->nextPage(), 4096u);  // no page was added
+  EXPECT_EQ(pageRecs(t, 1024), (std::vector<uint32_t>{1, 2, 8, 3}));
+  EXPECT_EQ(pageRecs(t, 3072), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(pageRecs(t, 2048), (std::vector<uint32_t>{5, 6, 7}));
+}
+
+TEST(KeyTree, FullLeafSplitsWhenTheRightSiblingIsTooFullEvenIfTheLeftHasRoom) {
+  MemTree t(150);
+  t.build(numberedKeys(12, 150));  // [1-4] [6-9] [11 12], root [5 10] at 4096
+  ASSERT_TRUE(t.tree->insert(bytes(key(13, 150)), 13));
+  ASSERT_TRUE(t.tree->remove(bytes(key(1, 150)), 1));
+  t.tree->flush();
+  ASSERT_EQ(pageRecs(t, 1024), (std::vector<uint32_t>{2, 3, 4}));
+  ASSERT_EQ(pageRecs(t, 3072), (std::vector<uint32_t>{11, 12, 13}));
+  ASSERT_TRUE(t.tree->insert(bytes(padKey("1006a", 150)), 14));
+  t.tree->flush();
+  EXPECT_EQ(pageRecs(t, 5120), (std::vector<uint32_t>{6, 14}));
+  EXPECT_EQ(pageRecs(t, 2048), (std::vector<uint32_t>{8, 9}));
+  EXPECT_EQ(pageRecs(t, 4096), (std::vector<uint32_t>{5, 7, 10}));
+  EXPECT_EQ(pageRecs(t, 1024), (std::vector<uint32_t>{2, 3, 4}));
+}
+
+TEST(KeyTree, UnderfullLeafMergesOrBorrows) {
+  {
+    SCOPED_TRACE("merge");
+    MemTree t(150);
+    t.build(numberedKeys(12, 150));  // [1-4] [6-9] [11 12], root [5 10]
+    ASSERT_TRUE(t.tree->remove(bytes(key(8, 150)), 8));
+    ASSERT_TRUE(t.tree->remove(bytes(key(9, 150)), 9));    // [6 7]
+    ASSERT_TRUE(t.tree->remove(bytes(key(12, 150)), 12));  // [11] merges with [6 7]
+    t.tree->flush();
+    EXPECT_EQ(pageRecs(t, 2048), (std::vector<uint32_t>{6, 7, 10, 11}));
+    EXPECT_EQ(pageRecs(t, 4096), (std::vector<uint32_t>{5}));
+    EXPECT_EQ(t.tree->nextFree(), 3072u);
+  }
+  {
+    SCOPED_TRACE("borrow");
+    MemTree t(150);
+    t.build(numberedKeys(12, 150));
+    ASSERT_TRUE(t.tree->remove(bytes(key(12, 150)), 12));  // [11] borrows from [6-9]
+    t.tree->flush();
+    // The left page keeps (4 + 1 + 1) / 2 = 3 keys.
+    EXPECT_EQ(pageRecs(t, 2048), (std::vector<uint32_t>{6, 7, 8}));
+    EXPECT_EQ(pageRecs(t, 4096), (std::vector<uint32_t>{5, 9}));
+    EXPECT_EQ(pageRecs(t, 3072), (std::vector<uint32_t>{10, 11}));
+    EXPECT_EQ(t.tree->nextFree(), 0u);
+  }
+}
+
+TEST(KeyTree, RootCollapseFreesPagesThatAreReusedLastFreedFirst) {
+  MemTree t(150);
+  t.build(numberedKeys(5, 150));  // [1 2] [4 5], root [3] at 3072
+  ASSERT_TRUE(t.tree->remove(bytes(key(1, 150)), 1));
+  t.tree->flush();
+  EXPECT_EQ(t.tree->root(), 1024u);
+  EXPECT_EQ(pageRecs(t, 1024), (std::vector<uint32_t>{2, 3, 4, 5}));
+  EXPECT_EQ(t.tree->nextFree(), 3072u);
+  auto freed = readBytes(*t.data, 3072, kPageSize);
+  PageView fv{freed.data(), 150, 4};
+  EXPECT_EQ(fv.count(), 0);
+  EXPECT_EQ(fv.child(0), 2048u);
+  // The split takes 3072 for its new page and 2048 for the new root.
+  ASSERT_TRUE(t.tree->insert(bytes(key(6, 150)), 6));
+  t.tree->flush();
+  EXPECT_EQ(t.tree->nextFree(), 0u);
+  EXPECT_EQ(t.tree->root(), 2048u);
+  EXPECT_EQ(pageRecs(t, 3072), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(pageRecs(t, 1024), (std::vector<uint32_t>{5, 6}));
+  EXPECT_EQ(t.data->size, 4096u);
+}
+
+TEST(KeyTree, SearchesByPrefixAndRecord) {
+  MemTree t(10);
+  t.build(
+      {Value::string("ABCD"), Value::string("ABC"), Value::string("ABD"), Value::string("ABC")});
+  struct Case {
+    std::string search;
+    bool found;
+    uint32_t rec;  // entry positioned on, 0 for the end
+  } cases[] = {
+      {"ABC", true, 2}, {"ABCD", true, 1}, {"ABCE", false, 3},
+      {"", true, 2},    {"ABE", false, 0}, {"ABCD      XYZ", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.search);
+    bool found = t.tree->seekFirstNotLess(bytes(c.search), c.search.size());
+    EXPECT_EQ(found, c.found);
+    if (c.rec == 0)
+      EXPECT_TRUE(t.tree->atEnd());
+    else
+      EXPECT_EQ(t.tree->currentRec(), c.rec);
+  }
+  EXPECT_TRUE(t.tree->findRecord(bytes(padKey("ABC", 10)), 4));
+  EXPECT_TRUE(t.tree->goNext());
+  EXPECT_EQ(t.tree->currentRec(), 1u);
+  EXPECT_FALSE(t.tree->findRecord(bytes(padKey("ABC", 10)), 1));
+}
+
+TEST(KeyTree, EmptyTreeHasNoEntries) {
+  MemTree t(10);
+  t.build({});
+  EXPECT_FALSE(t.tree->goFirst());
+  EXPECT_TRUE(t.tree->atEnd());
+  EXPECT_FALSE(t.tree->goLast());
+  EXPECT_FALSE(t.tree->seekFirstNotLess(bytes("A"), 1));
+  EXPECT_FALSE(t.tree->remove(bytes(padKey("A", 10)), 1));
+}
+
+TEST(KeyTree, CacheGrowsOnlyWhileEveryBufferIsHeld) {
+  MemTree t(150);
+  t.build(numberedKeys(300, 150));
+  EXPECT_EQ(t.tree->cacheBuffers(), 8u);
+  // A long walk reuses released buffers.
+  EXPECT_EQ(walk(*t.tree).size(), 300u);
+  EXPECT_EQ(t.tree->cacheBuffers(), 8u);
+  std::vector<PageRef> held;
+  for (uint32_t off = 1024; off <= 9 * 1024; off += 1024) held.push_back(t.tree->load(off));
+  EXPECT_EQ(t.tree->cacheBuffers(), 12u);
+}
+
+}  // namespace
+}  // namespace tallix::index
