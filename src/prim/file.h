@@ -13,6 +13,12 @@
 //   read-only file system, 32 sharing violation; other conditions keep errno.
 // - Every call on a PosFile records the OS code of its last failure in
 //   lastError(); a short count is the caller's sign of an error.
+// - The files the environment opens keep a small coherent block cache: reads
+//   see every byte written before them, and the bytes on disk after close()
+//   are exactly those written. Buffered writes go out when a run is full (the
+//   writeAt call whose run fails to go out returns a short count), before a
+//   read that overlaps them, and at flush(), size(), truncAt(), commit() and
+//   close(). Bytes that failed to go out stay buffered and are tried again.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +46,9 @@ class PosFile {
   virtual bool truncAt(uint64_t offset) = 0;
   // Flushes the file's data to disk.
   virtual bool commit() = 0;
+  // Hands buffered writes to the operating system (not to disk); false, with
+  // lastError(), when that fails.
+  virtual bool flush() { return true; }
   // Releases the handle and its lock; further calls fail. Idempotent.
   virtual void close() = 0;
   // OS code of the last failed call, 0 when none failed.
@@ -68,6 +77,10 @@ class FileEnv {
   // A new, uniquely named file in $TMPDIR or /tmp, created exclusively, open
   // for reading and writing. The caller removes it with remove(result.name).
   virtual OpenResult createTemp() = 0;
+  // FILE: true when a plain file (no directory, no hidden file, whose name
+  // begins with ".") matches `pattern`; its last component may hold the
+  // wildcards "*" and "?" and matches without regard to ASCII letter case.
+  virtual bool fileExists(const std::string& pattern);
 };
 
 FileEnv& fileEnv();
@@ -75,6 +88,15 @@ FileEnv& fileEnv();
 void setFileEnv(FileEnv* env);
 // The Linux environment itself, for test environments that wrap it.
 FileEnv& posixFileEnv();
+// The Linux environment without the block cache: every PosFile call is one
+// system call (or a loop of them). Test environments wrap it to inject faults
+// below the cache and put the cache on top with withBlockCache().
+FileEnv& rawPosixFileEnv();
+// `file` behind the coherent block cache described above.
+std::unique_ptr<PosFile> withBlockCache(std::unique_ptr<PosFile> file);
+// Wildcard match of a name against a pattern ("*" any run, "?" any one byte),
+// without regard to ASCII letter case; "*.*" matches every name.
+bool wildcardMatch(const std::string& pattern, const std::string& name);
 
 // The name with `defext` appended when its last component has no extension.
 std::string completeName(const std::string& name, const std::string& defext);

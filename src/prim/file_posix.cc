@@ -1,5 +1,6 @@
 // The Linux file environment: open/pread/pwrite, flock for sharing, errno
-// translated once into the system's OS codes.
+// translated once into the system's OS codes. The files it hands out sit
+// behind the block cache of block_cache.cc.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,45 +17,58 @@ namespace tallix::prim {
 
 namespace {
 
+constexpr int kBadHandle = EBADF;  // a call on a closed file
+
 // errno to the system's OS codes.
 int osCode(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR: return 2;
+    case ENOTDIR:
+      return 2;
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR: return 5;
-    case EWOULDBLOCK: return 32;
-    default: return err;
+    case EISDIR:
+      return 5;
+    case EWOULDBLOCK:
+      return 32;
+    default:
+      return err;
   }
+}
+
+unsigned char foldCase(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? c - 32 : c;
 }
 
 bool asciiEqualNoCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-    if (x >= 'a' && x <= 'z') x -= 32;
-    if (y >= 'a' && y <= 'z') y -= 32;
-    if (x != y) return false;
-  }
+  for (; *a && *b; ++a, ++b)
+    if (foldCase(static_cast<unsigned char>(*a)) != foldCase(static_cast<unsigned char>(*b)))
+      return false;
   return *a == *b;
 }
 
-class PosixFile final : public PosFile {
+bool writable(const struct stat& st) {
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+// One open file descriptor; every call is one system call or a loop of them.
+class RawFile final : public PosFile {
  public:
-  PosixFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~PosixFile() override { close(); }
+  RawFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~RawFile() override { close(); }
 
   const std::string& name() const override { return name_; }
 
   size_t readAt(void* buf, size_t count, uint64_t offset) override {
+    if (fd_ < 0) return fail(kBadHandle), 0;
     size_t done = 0;
     while (done < count) {
       ssize_t n = ::pread(fd_, static_cast<char*>(buf) + done, count - done,
                           static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        err_ = fd_ < 0 ? 6 : osCode(errno);
+        fail(errno);
         break;
       }
       if (n == 0) break;
@@ -64,17 +78,18 @@ class PosixFile final : public PosFile {
   }
 
   size_t writeAt(const void* buf, size_t count, uint64_t offset) override {
+    if (fd_ < 0) return fail(kBadHandle), 0;
     size_t done = 0;
     while (done < count) {
       ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + done, count - done,
                            static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        err_ = fd_ < 0 ? 6 : osCode(errno);
+        fail(errno);
         break;
       }
       if (n == 0) {
-        err_ = osCode(ENOSPC);
+        fail(ENOSPC);
         break;
       }
       done += static_cast<size_t>(n);
@@ -84,26 +99,20 @@ class PosixFile final : public PosFile {
 
   uint64_t size() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) {
-      err_ = osCode(errno);
-      return 0;
-    }
+    if (fd_ < 0) return fail(kBadHandle), 0;
+    if (::fstat(fd_, &st) != 0) return fail(errno), 0;
     return static_cast<uint64_t>(st.st_size);
   }
 
   bool truncAt(uint64_t offset) override {
-    if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
-      err_ = osCode(errno);
-      return false;
-    }
+    if (fd_ < 0) return fail(kBadHandle), false;
+    if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) return fail(errno), false;
     return true;
   }
 
   bool commit() override {
-    if (::fsync(fd_) != 0) {
-      err_ = osCode(errno);
-      return false;
-    }
+    if (fd_ < 0) return fail(kBadHandle), false;
+    if (::fsync(fd_) != 0) return fail(errno), false;
     return true;
   }
 
@@ -117,78 +126,84 @@ class PosixFile final : public PosFile {
   int lastError() const override { return err_; }
 
  private:
+  void fail(int err) {
+    // A descriptor opened without the access asked for reads as access denied.
+    err_ = err == EBADF && fd_ >= 0 ? 5 : osCode(err);
+  }
+
   int fd_;
   std::string name_;
   int err_ = 0;
 };
 
-class PosixEnv final : public FileEnv {
+class RawEnv final : public FileEnv {
  public:
   OpenResult extOpen(const std::string& rawName, const std::string& defext, Access access,
                      Share share, CreateMode mode) override {
     OpenResult r;
     r.name = completeName(rawName, defext);
     std::string path = resolveName(r.name);
-    int flags = O_CLOEXEC;
+    // Access denied on a plain open reads as a sharing violation.
+    auto failWith = [&](int code) {
+      r.oscode = mode == CreateMode::Open && code == 5 ? 32 : code;
+      return std::move(r);
+    };
+    int flags = O_CLOEXEC | O_NONBLOCK;  // never block on a FIFO
     switch (access) {
-      case Access::Read: flags |= O_RDONLY; break;
-      case Access::Write: flags |= O_WRONLY; break;
-      case Access::ReadWrite: flags |= O_RDWR; break;
+      case Access::Read:
+        flags |= O_RDONLY;
+        break;
+      case Access::Write:
+        flags |= O_WRONLY;
+        break;
+      case Access::ReadWrite:
+        flags |= O_RDWR;
+        break;
     }
     if (mode == CreateMode::Truncate) flags |= O_CREAT;
     int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) {
-      r.oscode = osCode(errno);
-      if (mode == CreateMode::Open && r.oscode == 5) r.oscode = 32;
-      return r;
-    }
+    if (fd < 0) return failWith(osCode(errno));
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      r.oscode = mode == CreateMode::Open ? 32 : 5;
-      return r;
+      return failWith(5);
     }
+    // A file without write permission is read-only for everyone, root included.
+    if ((access != Access::Read || mode == CreateMode::Truncate) && !writable(st)) {
+      ::close(fd);
+      return failWith(5);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int lock = share == Share::Exclusive ? LOCK_EX : LOCK_SH;
     if (::flock(fd, lock | LOCK_NB) != 0) {
-      r.oscode = 32;
       ::close(fd);
-      return r;
+      return failWith(32);
     }
-    if (mode == CreateMode::Truncate && ::ftruncate(fd, 0) != 0) {
-      r.oscode = osCode(errno);
+    if (mode == CreateMode::Truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+      int code = osCode(errno);
       ::close(fd);
-      return r;
+      return failWith(code);
     }
-    r.file = std::make_unique<PosixFile>(fd, r.name);
+    r.file = std::make_unique<RawFile>(fd, r.name);
     return r;
   }
 
   bool remove(const std::string& name, int* oscode) override {
+    int dummy;
+    if (!oscode) oscode = &dummy;
     std::string path = resolveName(name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (oscode) *oscode = osCode(errno);
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (oscode) *oscode = 5;
-      return false;
-    }
+    if (::lstat(path.c_str(), &st) != 0) return *oscode = osCode(errno), false;
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !writable(st))) return *oscode = 5, false;
     // A file another handle holds cannot be erased.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0) {
       bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
       ::close(fd);
-      if (held) {
-        if (oscode) *oscode = 32;
-        return false;
-      }
+      if (held) return *oscode = 32, false;
     }
-    if (::unlink(path.c_str()) != 0) {
-      if (oscode) *oscode = osCode(errno);
-      return false;
-    }
-    if (oscode) *oscode = 0;
+    if (::unlink(path.c_str()) != 0) return *oscode = osCode(errno), false;
+    *oscode = 0;
     return true;
   }
 
@@ -196,30 +211,103 @@ class PosixEnv final : public FileEnv {
     OpenResult r;
     const char* dir = std::getenv("TMPDIR");
     std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/tallix-sort-XXXXXX";
-    int fd = ::mkstemp(pattern.data());
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     r.name = pattern;
     if (fd < 0) {
       r.oscode = osCode(errno);
       return r;
     }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::flock(fd, LOCK_EX | LOCK_NB);
-    r.file = std::make_unique<PosixFile>(fd, r.name);
+    r.file = std::make_unique<RawFile>(fd, r.name);
     return r;
   }
+};
+
+// The Linux environment as the layers above use it: raw files behind the cache.
+class PosixEnv final : public FileEnv {
+ public:
+  explicit PosixEnv(FileEnv& raw) : raw_(raw) {}
+  OpenResult extOpen(const std::string& name, const std::string& defext, Access access, Share share,
+                     CreateMode mode) override {
+    OpenResult r = raw_.extOpen(name, defext, access, share, mode);
+    if (r.file) r.file = withBlockCache(std::move(r.file));
+    return r;
+  }
+  bool remove(const std::string& name, int* oscode) override { return raw_.remove(name, oscode); }
+  OpenResult createTemp() override {
+    OpenResult r = raw_.createTemp();
+    if (r.file) r.file = withBlockCache(std::move(r.file));
+    return r;
+  }
+
+ private:
+  FileEnv& raw_;
 };
 
 FileEnv* g_env = nullptr;
 
 }  // namespace
 
-FileEnv& posixFileEnv() {
-  static PosixEnv env;
+bool FileEnv::fileExists(const std::string& pattern) {
+  size_t slash = pattern.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : pattern.substr(0, slash == 0 ? 1 : slash);
+  std::string base = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+  if (base.empty()) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || !wildcardMatch(base, e->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+bool wildcardMatch(const std::string& pattern, const std::string& name) {
+  if (pattern == "*.*") return true;
+  size_t p = 0, n = 0;
+  size_t starP = std::string::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() &&
+               (pattern[p] == '?' || foldCase(static_cast<unsigned char>(pattern[p])) ==
+                                         foldCase(static_cast<unsigned char>(name[n])))) {
+      ++p;
+      ++n;
+    } else if (starP != std::string::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+FileEnv& rawPosixFileEnv() {
+  static RawEnv env;
   return env;
 }
 
-FileEnv& fileEnv() { return g_env ? *g_env : posixFileEnv(); }
-void setFileEnv(FileEnv* env) { g_env = env; }
+FileEnv& posixFileEnv() {
+  static PosixEnv env(rawPosixFileEnv());
+  return env;
+}
+
+FileEnv& fileEnv() {
+  return g_env ? *g_env : posixFileEnv();
+}
+void setFileEnv(FileEnv* env) {
+  g_env = env;
+}
 
 std::string completeName(const std::string& name, const std::string& defext) {
   if (defext.empty()) return name;

@@ -1,0 +1,520 @@
+#include "prim/file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "prim/fault_env.h"
+#include "prim/fileio.h"
+
+namespace tallix::prim {
+namespace {
+
+// Each test runs in a fresh directory of its own.
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tallix-prim-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(::getcwd(old_, sizeof old_), old_);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(old_), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  static void put(const std::string& name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+  }
+  static std::string get(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::set<std::string> entries() {
+    std::set<std::string> out;
+    DIR* d = ::opendir(".");
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') out.insert(e->d_name);
+    ::closedir(d);
+    return out;
+  }
+  // Runs `body` in a child process and returns its exit code.
+  template <class F>
+  static int inChild(F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  }
+
+  std::string dir_;
+  char old_[4096];
+};
+
+TEST_F(FileTest, NamesMatchWithoutRegardToCase) {
+  int h = FCREATE("records.dbf");
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(FWRITE(h, "abc"), 3);
+  EXPECT_TRUE(FCLOSE(h));
+  EXPECT_TRUE(FILE("RECORDS.DBF"));
+
+  h = FOPEN("Records.Dbf");
+  ASSERT_GE(h, 3);
+  std::string buf(3, ' ');
+  EXPECT_EQ(FREAD(h, &buf, 3), 3);
+  EXPECT_EQ(buf, "abc");
+  EXPECT_TRUE(FCLOSE(h));
+
+  // Creating under another spelling empties the entry and keeps its name.
+  h = FCREATE("RECORDS.DBF");
+  ASSERT_GE(h, 3);
+  EXPECT_TRUE(FCLOSE(h));
+  EXPECT_EQ(entries(), std::set<std::string>{"records.dbf"});
+  EXPECT_EQ(get("records.dbf"), "");
+
+  EXPECT_EQ(FERASE("RECORDS.DBF"), 0);
+  EXPECT_EQ(FERROR(), 0);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(FileTest, FileMatchesPlainFilesWithWildcards) {
+  put("stopword.txt", "");
+  put("a1.dbf", "x");
+  put(".hidden.txt", "x");
+  put("noext", "x");
+  ASSERT_EQ(::mkdir("sub.txt", 0755), 0);
+  ASSERT_EQ(::mkdir("dir", 0755), 0);
+  put("dir/Inner.Txt", "x");
+  struct Case {
+    std::string pattern;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"stopword.txt", true},  {"STOPWORD.TXT", true}, {"*.TXT", true},    {"s?opword.txt", true},
+      {"*.dbf", true},         {"a?.dbf", true},       {"a??.dbf", false}, {"b*", false},
+      {".hidden.txt", false},  {".h*", false},         {"sub.txt", false}, {"sub*", false},
+      {"*.*", true},           {"noext", true},        {"", false},        {"dir", false},
+      {"dir/inner.txt", true}, {"dir/*.TXT", true},    {"dir/", false},    {"missing/a", false},
+      {"*word*", true},        {"*w*d.t?t", true},     {"*w*d.t?", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FILE(c.pattern), c.want) << c.pattern;
+  EXPECT_FALSE(FILE(Value::integer(1)));
+}
+
+TEST_F(FileTest, EraseFailures) {
+  EXPECT_EQ(FERASE("missing.txt"), -1);
+  EXPECT_EQ(FERROR(), 2);
+  EXPECT_EQ(FERASE(Value::integer(3)), -1);
+  EXPECT_EQ(FERROR(), 3);
+  ASSERT_EQ(::mkdir("d", 0755), 0);
+  EXPECT_EQ(FERASE("d"), -1);
+
+  put("ro.txt", "x");
+  ASSERT_EQ(::chmod("ro.txt", 0444), 0);
+  EXPECT_EQ(FERASE("ro.txt"), -1);  // read-only, root included
+  EXPECT_EQ(FERROR(), 5);
+  EXPECT_EQ(FCREATE("ro.txt"), -1);
+  EXPECT_EQ(get("ro.txt"), "x");
+
+  // Held by a handle of any kind: refused, and allowed once released.
+  put("held.txt", "x");
+  for (int mode : {FO_READ | FO_DENYNONE, FO_READWRITE | FO_EXCLUSIVE}) {
+    int h = FOPEN("held.txt", mode);
+    ASSERT_GE(h, 3);
+    EXPECT_EQ(FERASE("HELD.TXT"), -1);
+    EXPECT_EQ(FERROR(), 32);
+    EXPECT_TRUE(FCLOSE(h));
+  }
+  OpenResult r =
+      fileEnv().extOpen("held", ".txt", Access::ReadWrite, Share::Exclusive, CreateMode::Open);
+  ASSERT_TRUE(r.file);
+  int code = 0;
+  EXPECT_FALSE(fileEnv().remove("held.txt", &code));
+  EXPECT_EQ(code, 32);
+  r.file->close();
+  EXPECT_TRUE(fileEnv().remove("held.txt", &code));
+  EXPECT_FALSE(FILE("held.txt"));
+}
+
+TEST_F(FileTest, OpenCreateAndCloseEdges) {
+  EXPECT_EQ(FOPEN("missing.txt"), -1);
+  EXPECT_EQ(FERROR(), 2);
+  std::string buf = "keep";
+  EXPECT_EQ(FREAD(-1, &buf, 4), 0);
+  EXPECT_EQ(buf, "keep");
+  EXPECT_FALSE(FCLOSE(-1));
+  EXPECT_FALSE(FCLOSE(Value::string("3")));
+  EXPECT_EQ(FCREATE(Value::integer(1)), -1);
+  EXPECT_EQ(FERROR(), 0);
+  EXPECT_EQ(FOPEN("x", 3), -1);  // no such access
+
+  put("big.txt", std::string(1000, 'z'));
+  int h = FCREATE("big.txt");
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(get("big.txt"), "");
+  // Handles are small and reused; a closed one is gone.
+  int h2 = FOPEN("big.txt");
+  EXPECT_EQ(h2, -1);  // FCREATE denies all sharing
+  EXPECT_EQ(FERROR(), 32);
+  EXPECT_TRUE(FCLOSE(h));
+  EXPECT_FALSE(FCLOSE(h));
+  EXPECT_EQ(FOPEN("big.txt"), h);
+  EXPECT_TRUE(FCLOSE(h));
+}
+
+TEST_F(FileTest, FopenOfANonStringRaisesBase2021) {
+  std::vector<error::Error> seen;
+  struct Stop {};
+  error::Handler saved = error::ERRORBLOCK([&](error::Error& e) -> Value {
+    seen.push_back(e);
+    throw Stop{};
+  });
+  EXPECT_THROW(FOPEN(Value::integer(5)), Stop);
+  error::ERRORBLOCK(saved ? saved : [](error::Error&) { return Value(); });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].subsystem, "BASE");
+  EXPECT_EQ(seen[0].gencode, 1);
+  EXPECT_EQ(seen[0].subcode, 2021);
+  EXPECT_EQ(seen[0].operation, "FOPEN");
+  EXPECT_EQ(seen[0].flags, 0u);
+}
+
+TEST_F(FileTest, FreadEdges) {
+  std::string data;
+  for (int i = 0; i < 100; ++i) data += char('A' + i % 26);
+  put("h.txt", data);
+  int h = FOPEN("h.txt");
+  ASSERT_GE(h, 3);
+  Value buf = Value::string(std::string(512, ' '));
+  EXPECT_EQ(FREAD(Value::integer(h), buf, false, Value::integer(512)), 0);  // passed by value
+  EXPECT_EQ(buf.str(), std::string(512, ' '));
+  EXPECT_EQ(FREAD(Value::integer(h), buf, true, Value::integer(512)), 100);
+  EXPECT_EQ(buf.str().size(), 512u);
+  EXPECT_EQ(buf.str().substr(0, 100), data);
+  EXPECT_EQ(buf.str().substr(100), std::string(412, ' '));
+  EXPECT_EQ(FREAD(Value::integer(h), buf, true, Value::integer(512)), 0);
+  EXPECT_EQ(FERROR(), 0);  // the end is no failure
+  EXPECT_TRUE(FCLOSE(h));
+
+  // The length rule: len + 1 >= count reads (the length), beyond it nothing.
+  h = FOPEN("h.txt");
+  std::string small(10, '.');
+  EXPECT_EQ(FREAD(h, &small, 12), 0);
+  EXPECT_EQ(small, std::string(10, '.'));
+  EXPECT_EQ(FREAD(h, &small, 11), 10);
+  EXPECT_EQ(small, data.substr(0, 10));
+  EXPECT_EQ(FREAD(h, &small, 10), 10);  // nothing was lost
+  EXPECT_EQ(small, data.substr(10, 10));
+  EXPECT_EQ(FREAD(h, nullptr, 1), 0);
+  Value notString = Value::integer(1);
+  EXPECT_EQ(FREAD(Value::integer(h), notString, true, Value::integer(1)), 0);
+  EXPECT_TRUE(FCLOSE(h));
+}
+
+TEST_F(FileTest, FwriteEdges) {
+  int h = FCREATE("w.txt");
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(FWRITE(h, "abc", 10), 3);  // a larger count writes the data
+  EXPECT_EQ(FWRITE(h, "defg", 2), 2);  // a smaller one cuts it
+  EXPECT_EQ(FWRITE(h, "hij", -1), 3);  // negative is a huge unsigned count
+  EXPECT_EQ(FWRITE(h, "", 5), 0);      // at the end: changes nothing
+  EXPECT_EQ(FWRITE(Value::integer(h), Value::integer(7)), 0);
+  EXPECT_TRUE(FCLOSE(h));
+  EXPECT_EQ(get("w.txt"), "abcdehij");
+
+  // A zero-byte write cuts the file at the position.
+  h = FOPEN("w.txt", FO_READWRITE);
+  ASSERT_GE(h, 3);
+  std::string buf(3, ' ');
+  EXPECT_EQ(FREAD(h, &buf, 3), 3);
+  EXPECT_EQ(FWRITE(h, "xyz", 0), 0);
+  EXPECT_EQ(FERROR(), 0);
+  EXPECT_TRUE(FCLOSE(h));
+  EXPECT_EQ(get("w.txt"), "abc");
+
+  EXPECT_EQ(FWRITE(-1, "abc"), 0);
+  EXPECT_NE(FERROR(), 0);
+  h = FOPEN("w.txt");  // read only
+  EXPECT_EQ(FWRITE(h, "q"), 0);
+  EXPECT_EQ(FERROR(), 5);
+  EXPECT_EQ(FWRITE(h, ""), 0);  // nor cut
+  EXPECT_TRUE(FCLOSE(h));
+  EXPECT_EQ(get("w.txt"), "abc");
+  h = FOPEN("w.txt", FO_WRITE);
+  EXPECT_EQ(FREAD(h, &buf, 3), 0);
+  EXPECT_EQ(FERROR(), 5);
+  EXPECT_TRUE(FCLOSE(h));
+}
+
+TEST_F(FileTest, SharingHoldsAcrossProcesses) {
+  int h = FCREATE("t.txt");
+  ASSERT_GE(h, 3);
+  ASSERT_EQ(FWRITE(h, "held"), 4);
+  auto tryOpen = [] {
+    int c = FOPEN("T.TXT");
+    if (c >= 0) return FCLOSE(c) ? 0 : 1;
+    return FERROR() == 32 ? 32 : 2;
+  };
+  EXPECT_EQ(inChild(tryOpen), 32);
+  EXPECT_TRUE(FCLOSE(h));
+  EXPECT_EQ(inChild(tryOpen), 0);
+
+  // A shared reader keeps a create from truncating, in another process too.
+  h = FOPEN("t.txt");
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(inChild([] { return FCREATE("t.txt") < 0 ? FERROR() : 0; }), 32);
+  EXPECT_EQ(inChild([] {
+              OpenResult r = fileEnv().extOpen("t", ".txt", Access::ReadWrite, Share::Exclusive,
+                                               CreateMode::Open);
+              return r.file ? 0 : r.oscode;
+            }),
+            32);
+  EXPECT_EQ(inChild([] { return FERASE("t.txt") == 0 ? 0 : FERROR(); }), 32);
+  EXPECT_EQ(get("t.txt"), "held");
+  // Others may share a read.
+  EXPECT_EQ(inChild(tryOpen), 0);
+  EXPECT_TRUE(FCLOSE(h));
+}
+
+TEST_F(FileTest, PositionedOpenReportsTheSystemCodes) {
+  OpenResult r =
+      fileEnv().extOpen("nothere", ".dbf", Access::ReadWrite, Share::Exclusive, CreateMode::Open);
+  EXPECT_FALSE(r.file);
+  EXPECT_EQ(r.oscode, 2);
+  EXPECT_EQ(r.name, "nothere.dbf");
+  r = fileEnv().extOpen("nodir/x", ".dbf", Access::ReadWrite, Share::Exclusive,
+                        CreateMode::Truncate);
+  EXPECT_EQ(r.oscode, 2);
+  ASSERT_EQ(::mkdir("d.dbf", 0755), 0);
+  r = fileEnv().extOpen("d", ".dbf", Access::Read, Share::DenyNone, CreateMode::Open);
+  EXPECT_EQ(r.oscode, 32);  // access denied on a plain open reads as 32
+  r = fileEnv().extOpen("d", ".dbf", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
+  EXPECT_EQ(r.oscode, 5);
+  put("ro.dbf", "x");
+  ::chmod("ro.dbf", 0444);
+  r = fileEnv().extOpen("ro", ".dbf", Access::ReadWrite, Share::Exclusive, CreateMode::Open);
+  EXPECT_EQ(r.oscode, 32);
+  r = fileEnv().extOpen("ro", ".dbf", Access::Read, Share::DenyNone, CreateMode::Open);
+  EXPECT_TRUE(r.file);
+
+  EXPECT_EQ(completeName("words", ".dbf"), "words.dbf");
+  EXPECT_EQ(completeName("t.txt", ".dbf"), "t.txt");
+  EXPECT_EQ(completeName("a.b/words", ".ntx"), "a.b/words.ntx");
+  EXPECT_EQ(completeName("words", ""), "words");
+}
+
+TEST_F(FileTest, TempFilesAreUniqueAndRemovable) {
+  OpenResult a = fileEnv().createTemp(), b = fileEnv().createTemp();
+  ASSERT_TRUE(a.file && b.file);
+  EXPECT_NE(a.name, b.name);
+  EXPECT_EQ(a.file->writeAt("run", 3, 0), 3u);
+  EXPECT_EQ(a.file->size(), 3u);
+  a.file->close();
+  b.file->close();
+  int code = 0;
+  EXPECT_TRUE(fileEnv().remove(a.name, &code));
+  EXPECT_TRUE(fileEnv().remove(b.name, &code));
+  EXPECT_NE(::access(a.name.c_str(), F_OK), 0);
+}
+
+// The block cache against a plain model of the file: random writes, reads,
+// sizes and truncations, then the bytes on disk after close.
+TEST_F(FileTest, BlockCacheStaysCoherent) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    OpenResult r =
+        fileEnv().extOpen("c.dbf", "", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
+    ASSERT_TRUE(r.file);
+    PosFile& f = *r.file;
+    std::string model;
+    uint64_t lastEnd = 0;  // walking on from here exercises the read-ahead
+    for (int step = 0; step < 400; ++step) {
+      int what = int(rng() % 10);
+      // Mostly small and sequential, sometimes large or far.
+      size_t len = rng() % 8 == 0 ? rng() % 150000 : rng() % 400;
+      const unsigned pick = rng() % 3;
+      uint64_t off = pick == 0 ? model.size() : pick == 1 ? lastEnd : rng() % (model.size() + 2000);
+      lastEnd = off + len;
+      if (what < 5) {
+        std::string bytes(len, '\0');
+        for (auto& c : bytes) c = char('a' + rng() % 26);
+        ASSERT_EQ(f.writeAt(bytes.data(), len, off), len);
+        if (len) {  // an empty write does not lengthen a file
+          if (model.size() < off + len) model.resize(off + len, '\0');
+          model.replace(off, len, bytes);
+        }
+      } else if (what < 8) {
+        std::string got(len, '#');
+        size_t n = f.readAt(got.data(), len, off);
+        size_t want = off >= model.size() ? 0 : std::min<size_t>(len, model.size() - off);
+        ASSERT_EQ(n, want) << "round " << round << " step " << step;
+        if (n) {
+          ASSERT_EQ(got.substr(0, n), model.substr(off, n));
+        }
+      } else if (what == 8) {
+        ASSERT_EQ(f.size(), model.size());
+      } else {
+        uint64_t to = rng() % (model.size() + 100);
+        ASSERT_TRUE(f.truncAt(to));
+        model.resize(to, '\0');
+      }
+    }
+    f.close();
+    ASSERT_EQ(get("c.dbf"), model) << "round " << round;
+  }
+}
+
+TEST_F(FileTest, BlockCacheSavesSystemCalls) {
+  FaultEnv env;
+  FaultEnv::Installed on(env);
+  const size_t kRec = 164, kCount = 10000;
+  std::string rec(kRec, 'r');
+  {
+    OpenResult r =
+        fileEnv().extOpen("t", ".dbf", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
+    ASSERT_TRUE(r.file);
+    for (size_t i = 0; i < kCount; ++i) {
+      rec[0] = char('0' + i % 10);
+      ASSERT_EQ(r.file->writeAt(rec.data(), kRec, 32 + i * kRec), kRec);
+      ASSERT_EQ(r.file->writeAt("\x1a", 1, 32 + (i + 1) * kRec), 1u);  // end mark, overwritten next
+    }
+    r.file->close();
+  }
+  EXPECT_LT(env.counts().writes, kCount / 100);
+  EXPECT_GE(env.counts().bytesWritten, kCount * kRec + 1);
+  EXPECT_LE(env.counts().bytesWritten, kCount * kRec + 1 + env.counts().writes);
+  env.resetCounts();
+  {
+    OpenResult r =
+        fileEnv().extOpen("t", ".dbf", Access::ReadWrite, Share::Exclusive, CreateMode::Open);
+    ASSERT_TRUE(r.file);
+    std::string buf(kRec, ' ');
+    for (size_t i = 0; i < kCount; ++i) {
+      ASSERT_EQ(r.file->readAt(buf.data(), kRec, 32 + i * kRec), kRec);
+      ASSERT_EQ(buf[0], char('0' + i % 10));
+      if (i % 7 == 0) {  // change some records on the walk
+        buf[1] = 'X';
+        ASSERT_EQ(r.file->writeAt(buf.data(), kRec, 32 + i * kRec), kRec);
+      }
+    }
+    r.file->close();
+  }
+  EXPECT_LT(env.counts().reads, kCount / 100);
+  EXPECT_LT(env.counts().writes, kCount / 20);
+  std::string disk = get("t.dbf");
+  ASSERT_EQ(disk.size(), 32 + kCount * kRec + 1);
+  EXPECT_EQ(disk.substr(0, 32), std::string(32, '\0'));
+  for (size_t i = 0; i < kCount; ++i)
+    ASSERT_EQ(disk[32 + i * kRec + 1], i % 7 == 0 ? 'X' : 'r') << i;
+  EXPECT_EQ(disk.back(), '\x1a');
+}
+
+TEST_F(FileTest, InjectedFaultsReportTheirCodes) {
+  FaultEnv env;
+  FaultEnv::Installed on(env);
+  put("in.txt", "data");
+
+  env.failAt(FaultEnv::Op::Open, 1, 5);
+  EXPECT_EQ(FOPEN("in.txt"), -1);
+  EXPECT_EQ(FERROR(), 5);
+  int h = FOPEN("in.txt");  // transient: the next one works
+  ASSERT_GE(h, 3);
+  env.failAt(FaultEnv::Op::Read, 1, 5);
+  std::string buf(4, ' ');
+  EXPECT_EQ(FREAD(h, &buf, 4), 0);
+  EXPECT_EQ(FERROR(), 5);
+  EXPECT_EQ(buf, "    ");
+  EXPECT_EQ(FREAD(h, &buf, 4), 4);
+  EXPECT_TRUE(FCLOSE(h));
+
+  env.failAt(FaultEnv::Op::Create, 2, 28);
+  h = FCREATE("a.txt");
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(FCREATE("b.txt"), -1);
+  EXPECT_EQ(FERROR(), 28);
+  env.failAt(FaultEnv::Op::Remove, 1, 32);
+  EXPECT_EQ(FERASE("in.txt"), -1);
+  EXPECT_EQ(FERROR(), 32);
+
+  // A write-back that fails persistently shows at close.
+  env.failAt(FaultEnv::Op::Write, 1, 5, true);
+  EXPECT_EQ(FWRITE(h, "abc"), 3);
+  EXPECT_FALSE(FCLOSE(h));
+  EXPECT_EQ(FERROR(), 5);
+  env.clearFaults();
+
+  env.failAt(FaultEnv::Op::Temp, 1, 5);
+  EXPECT_FALSE(fileEnv().createTemp().file);
+  EXPECT_GE(env.injected(), 6u);
+}
+
+// Disk full under the cache: the append whose run fails to go out comes back
+// short with the code; bytes on disk are a prefix of what was written; once
+// space returns, the kept bytes go out and the file is whole.
+TEST_F(FileTest, WriteBackFailureReachesTheWriter) {
+  FaultEnv env;
+  FaultEnv::Installed on(env);
+  OpenResult r =
+      fileEnv().extOpen("full", ".dbf", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
+  ASSERT_TRUE(r.file);
+  PosFile& f = *r.file;
+  env.diskFullAfter(100000);
+  std::string model;
+  size_t i = 0, n = 0;
+  for (; i < 10000; ++i) {
+    std::string rec(164, char('a' + i % 26));
+    n = f.writeAt(rec.data(), rec.size(), model.size());
+    model += rec;
+    if (n < rec.size()) break;
+  }
+  ASSERT_LT(i, 10000u) << "the disk never filled";
+  EXPECT_EQ(f.lastError(), 28);
+  EXPECT_LT(model.size(), 100000u + 2 * 64 * 1024);
+  // The failed call's own bytes that reached the file, never all of them.
+  EXPECT_LT(n, 164u);
+  EXPECT_FALSE(f.commit());
+  EXPECT_EQ(get("full.dbf"), model.substr(0, 100000));
+  // Space again: the kept bytes go out, and the writer's retry of the short
+  // record completes the file.
+  env.clearFaults();
+  EXPECT_TRUE(f.flush());
+  std::string last = model.substr(model.size() - 164);
+  EXPECT_EQ(f.writeAt(last.data(), last.size(), model.size() - 164), 164u);
+  EXPECT_EQ(f.size(), model.size());
+  f.close();
+  EXPECT_EQ(get("full.dbf"), model);
+
+  // A transient failure at write-back: the retry of the write succeeds.
+  env.resetCounts();
+  r = fileEnv().extOpen("full", ".dbf", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
+  ASSERT_TRUE(r.file);
+  std::string big(64 * 1024 - 10, 'q');
+  ASSERT_EQ(r.file->writeAt(big.data(), big.size(), 0), big.size());
+  env.failAt(FaultEnv::Op::Write, 1, 5);
+  EXPECT_EQ(r.file->writeAt("0123456789", 10, big.size()), 0u);  // fills the run, flush fails
+  EXPECT_EQ(r.file->lastError(), 5);
+  EXPECT_EQ(r.file->writeAt("0123456789", 10, big.size()), 10u);
+  r.file->close();
+  EXPECT_EQ(get("full.dbf"), big + "0123456789");
+}
+
+}  // namespace
+}  // namespace tallix::prim
