@@ -1,0 +1,101 @@
+// IndexFile and NtxOrders: the index side of one work area.
+//
+// An IndexFile is one open .ntx file (held read-write, all sharing denied)
+// with its key text, key callable and key tree. NtxOrders implements the
+// table's OrderSide for an area: the list of its open index files (at most one
+// in this system), the controlling order, movement in key order, upkeep of the
+// keys when records are written, the rebuild after a pack and the close.
+//
+// Keys are always computed with the index's own area current. Every operation
+// writes the pages it changed, and the header when due, before it returns.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "index/index_ops.h"
+#include "index/key_tree.h"
+#include "table/workarea.h"
+
+namespace tallix::index {
+
+class IndexFile {
+ public:
+  IndexFile(int area, std::string fileName, std::string orderName, std::string keyText,
+            KeyBlock key, std::unique_ptr<KeyTree> tree);
+
+  const std::string& fileName() const { return fileName_; }
+  const std::string& orderName() const { return orderName_; }
+  const std::string& keyText() const { return keyText_; }
+  KeyTree& tree() { return *tree_; }
+
+  // The key of the current record of the index's area into `out` (W bytes).
+  // Raises "Data type error" (IndexFailure) for a value of another kind.
+  void keyOfCurrent(uint8_t* out);
+  // Notes the key of the current record before its first change.
+  void noteOldKey();
+  // Brings the tree up to date after the current record was written.
+  void recordWritten(bool appended);
+  // Cuts the file and builds the tree anew from the table (version 1).
+  void rebuild();
+  // Writes what is still unwritten, commits, closes.
+  void close();
+  // Closes without writing anything more (after a failed build).
+  void abandon();
+
+ private:
+  int area_;
+  std::string fileName_;
+  std::string orderName_;
+  std::string keyText_;
+  KeyBlock key_;
+  std::unique_ptr<KeyTree> tree_;
+  std::vector<uint8_t> oldKey_;
+  uint32_t oldRec_ = 0;
+  bool haveOld_ = false;
+  std::vector<uint8_t> scratch_;
+};
+
+class NtxOrders final : public table::OrderSide {
+ public:
+  explicit NtxOrders(int area) : area_(area) {}
+  ~NtxOrders() override;
+
+  bool hasControlling() const override { return controlling_ && controlOn_; }
+  void goTop() override;
+  void skip(long n) override;
+  void rebuild() override;
+  void clear() override;
+  void beforeRecordChange() override;
+  void afterRecordWrite(bool appended) override;
+
+  IndexFile* controlling() const { return controlling_; }
+  const std::vector<std::unique_ptr<IndexFile>>& files() const { return files_; }
+  // Switches the controlling order off (a build walks in record order).
+  void setControlOn(bool on) { controlOn_ = on; }
+  // Closes the index file of that name, if open (names compared without
+  // regard to letter case).
+  void closeNamed(const std::string& fileName);
+  // Closes every index file; none controls afterwards.
+  void closeAll();
+  // Makes `f` the only open index and the controlling one.
+  void adoptOnly(std::unique_ptr<IndexFile> f);
+  // DBSEEK in the controlling order (which the caller made sure exists).
+  bool seek(const Value& value, bool soft, bool last);
+
+ private:
+  table::WorkArea& area() const { return table::areaAt(area_); }
+  void toEof();
+  void toRecord(uint32_t rec);
+
+  int area_;
+  std::vector<std::unique_ptr<IndexFile>> files_;
+  IndexFile* controlling_ = nullptr;
+  bool controlOn_ = true;
+};
+
+// The index side of an area, or null when no index was ever created there.
+NtxOrders* ordersOf(table::WorkArea& area);
+
+}  // namespace tallix::index
