@@ -264,6 +264,7 @@ void resetRun() {
   s.errorLevel = 0;
   s.netErr = false;
   s.ending = false;
+  s.handler = nullptr;
   console::clearCancelPending();
 }
 

@@ -83,8 +83,8 @@ struct RunEnd {
 // True from the moment the run began to end (quit, cancel).
 bool terminating();
 // Starts a fresh run in this process: no pending end or cancel, error level 0,
-// network flag off, no handler running. The installed handler stays. For
-// tests, which run many.
+// network flag off, no handler running and none installed. For tests, which
+// run many.
 void resetRun();
 // Ends the run with the error level as exit code (unwinds by RunEnd).
 [[noreturn]] void QUIT();

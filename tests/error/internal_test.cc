@@ -1,0 +1,136 @@
+// Internal errors end the process: each case runs in a forked child inside a
+// fresh directory, with standard error sent to a file there.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "console/cancel.h"
+#include "error/error.h"
+
+namespace tallix::error {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct ChildRun {
+  int status = -1;
+  std::string err;
+  std::string log;
+};
+
+class InternalError : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tallix_internal_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // Runs `body` in a child with TALLIX(10) and DBUSEAREA as its call levels.
+  ChildRun run(const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(98);
+      int fd = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      console::shutdown();
+      resetRun();
+      CallLevel proc("TALLIX", "tallix");
+      proc.line(10);
+      CallLevel op("DBUSEAREA");
+      body();
+      ::_exit(99);  // the body did not end the process
+    }
+    ChildRun r;
+    ::waitpid(pid, &r.status, 0);
+    r.err = slurp(dir + "/stderr.txt");
+    r.log = slurp(dir + "/qv_out.log");
+    return r;
+  }
+
+  void expectEnd(const ChildRun& r, const std::string& text) {
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_EQ(r.err, "\r\n" + text +
+                         "\r\nCalled from DBUSEAREA(0)\r\nCalled from TALLIX(10) in tallix\r\n");
+    std::regex entry(
+        "Application Internal Error - [^\n]+\n"
+        "Terminated at: \\d{4}\\.\\d{2}\\.\\d{2} \\d{2}:\\d{2}:\\d{2}\n" +
+        std::regex_replace(text, std::regex("[()]"), "\\$&") +
+        "\nCalled from DBUSEAREA\\(0\\)\nCalled from TALLIX\\(10\\) in tallix\n-{72}\n");
+    EXPECT_TRUE(std::regex_match(r.log, entry)) << r.log;
+  }
+
+  std::string dir;
+};
+
+TEST_F(InternalError, HandlerTrueWithoutRetryIsRecoveryFailure) {
+  ChildRun r = run([] {
+    ERRORBLOCK([](Error&) { return Value::logical(true); });
+    Error e = makeError("DBFNTX", 21, 1001, kCanDefault, "x.dbf");
+    raise(e);
+  });
+  expectEnd(r, "Unrecoverable error 9001: Error recovery failure");
+}
+
+TEST_F(InternalError, NonLogicalAnswerToPlainRaiseIsRecoveryFailure) {
+  ChildRun r = run([] {
+    ERRORBLOCK([](Error&) { return Value::integer(0); });
+    Error e = makeError("DBFNTX", 21, 1001, kCanRetry | kCanDefault, "x.dbf");
+    raise(e);
+  });
+  expectEnd(r, "Unrecoverable error 9001: Error recovery failure");
+}
+
+TEST_F(InternalError, NoHandler) {
+  ChildRun r = run([] {
+    Error e = makeError("DBFNTX", 21, 1001, kCanDefault, "x.dbf");
+    raise(e);
+  });
+  expectEnd(r, "Unrecoverable error 9002: No ERRORBLOCK() for error");
+}
+
+TEST_F(InternalError, NinthNestedHandlerCall) {
+  ChildRun r = run([] {
+    static int calls = 0;
+    ERRORBLOCK([](Error&) {
+      ++calls;
+      Error again = makeError("DBFNTX", 24, 1011, kCanDefault, "y.dbf");
+      raise(again);
+      return Value::logical(false);
+    });
+    Error e = makeError("DBFNTX", 24, 1011, kCanDefault, "y.dbf");
+    raise(e);
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.err.substr(0, 52), "\r\nUnrecoverable error 9003: Too many recursive error");
+  EXPECT_NE(r.log.find("Unrecoverable error 9003: Too many recursive error handler calls\n"),
+            std::string::npos);
+}
+
+TEST_F(InternalError, ConsoleThatCannotStartAndLogIsAppended) {
+  ChildRun first = run([] { internalError(10001, "Can't allocate console (input)"); });
+  expectEnd(first, "Unrecoverable error 10001: Can't allocate console (input)");
+  ChildRun second = run([] { internalError(10001, "Can't allocate console"); });
+  EXPECT_EQ(second.log.substr(0, first.log.size()), first.log);
+  EXPECT_NE(second.log.find("10001: Can't allocate console\n", first.log.size()),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallix::error
