@@ -141,14 +141,16 @@ bool knownTableDriver(const Value& driver) {
 // fire), the table closed, then the index side closed and the alias released.
 void closeArea(WorkArea& a) {
   if (!a.table) return;
-  // Declared before the table so that, should leaving or closing end the run,
-  // the table is closed (quietly) while its hooks still exist.
+  // The record is left while the table still stands in its area: the index
+  // side reaches the record it updates through the area.
+  a.table->leaveRecord();
+  // Declared before the table so that, should closing end the run, the table
+  // is closed (quietly) while its hooks still exist.
   std::unique_ptr<OrderSide> orders = std::move(a.orders);
   std::unique_ptr<TableFile> table = std::move(a.table);
   a.alias.clear();
   a.bof = a.found = false;
   a.eof = true;
-  table->leaveRecord();
   table->close();
   if (orders) orders->clear();
 }
