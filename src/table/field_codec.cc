@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tallix::table {
@@ -14,13 +15,24 @@ std::string formatFixed(double d, uint32_t decimals) {
     double scale = std::pow(10.0, static_cast<double>(decimals));
     double scaled = std::round(std::fabs(d) * scale);
     if (scaled < 9e15) {
-      std::string digits = std::to_string(static_cast<int64_t>(scaled));
-      if (decimals > 0) {
-        if (digits.size() <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
-        digits.insert(digits.size() - decimals, 1, '.');
+      // Digits of the scaled value, a point before the last `decimals` of
+      // them, at least one digit before the point.
+      char digits[24];
+      int nd = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(scaled));
+      std::string out;
+      if (d < 0 && scaled != 0) out.push_back('-');
+      int whole = nd - static_cast<int>(decimals);
+      if (whole <= 0) {
+        out.push_back('0');
+      } else {
+        out.append(digits, static_cast<size_t>(whole));
       }
-      bool zero = scaled == 0;
-      return (d < 0 && !zero ? "-" : "") + digits;
+      if (decimals > 0) {
+        out.push_back('.');
+        for (int i = whole; i < 0; ++i) out.push_back('0');
+        out.append(digits + (whole > 0 ? whole : 0));
+      }
+      return out;
     }
   }
   char buf[700];
@@ -38,7 +50,10 @@ bool encodeNumber(const Value& v, uint32_t length, uint32_t decimals, std::strin
   std::string text;
   if (v.isInteger()) {
     text = std::to_string(v.asInt());
-    if (decimals > 0) text += "." + std::string(decimals, '0');
+    if (decimals > 0) {
+      text.push_back('.');
+      text.append(decimals, '0');
+    }
   } else if (std::isfinite(v.asDouble())) {
     text = formatFixed(v.asDouble(), decimals);
   } else {

@@ -15,6 +15,8 @@ constexpr uint32_t kMaxRecordLength = 65535;
 constexpr uint8_t kEofMark = 0x1A;
 // Records moved at a time by compaction and the block reads.
 constexpr size_t kBlockBytes = 64 * 1024;
+// Records read at a time by a walk in record order.
+constexpr size_t kAheadBytes = 1024 * 1024;
 
 // Type letters a descriptor of an opened table may carry ('0' is the system
 // field _NullFlags).
@@ -89,6 +91,12 @@ struct TableFile::Impl {
   bool deleted = false;     // copy of the deletion flag
   bool headerDirty = false;
   bool quiet = false;  // closing from the destructor: raise nothing
+  // Records read ahead for a walk in record order: aheadCount records from
+  // aheadFirst, kept equal to the file by every record write.
+  std::vector<uint8_t> ahead;
+  uint32_t aheadFirst = 0;
+  uint32_t aheadCount = 0;
+  uint32_t lastLoaded = 0;  // the record loaded last, to tell a walk
   RecordHooks* hooks = nullptr;
 
   uint64_t recordOffset(uint32_t n) const { return hdrLen + static_cast<uint64_t>(n - 1) * recLen; }
@@ -124,15 +132,38 @@ struct TableFile::Impl {
   // Loads the current record when the buffer does not hold it yet.
   bool load() {
     if (valid) return true;
-    size_t got = file->readAt(buf.data(), recLen, recordOffset(recNo));
-    if (got != recLen) {
-      int os = file->lastError();
-      std::fill(buf.begin(), buf.end(), ' ');
-      fail(23, 1010, 0, name, {}, os);
-      return false;
+    uint32_t prev = lastLoaded;
+    lastLoaded = recNo;
+    if (recNo >= aheadFirst && recNo - aheadFirst < aheadCount) {
+      std::memcpy(buf.data(), ahead.data() + static_cast<size_t>(recNo - aheadFirst) * recLen,
+                  recLen);
+    } else if (!shared && recNo == prev + 1 && readAhead()) {
+      std::memcpy(buf.data(), ahead.data(), recLen);
+    } else {
+      size_t got = file->readAt(buf.data(), recLen, recordOffset(recNo));
+      if (got != recLen) {
+        int os = file->lastError();
+        std::fill(buf.begin(), buf.end(), ' ');
+        fail(23, 1010, 0, name, {}, os);
+        return false;
+      }
     }
     valid = true;
     deleted = buf[0] == '*';
+    return true;
+  }
+
+  // A walk in record order reads the records from the current one on in one
+  // block; false (nothing kept) when that read comes up short.
+  bool readAhead() {
+    const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kAheadBytes / recLen));
+    uint32_t n = std::min(per, count - recNo + 1);
+    size_t bytes = static_cast<size_t>(n) * recLen;
+    ahead.resize(static_cast<size_t>(per) * recLen);
+    aheadCount = 0;
+    if (file->readAt(ahead.data(), bytes, recordOffset(recNo)) != bytes) return false;
+    aheadFirst = recNo;
+    aheadCount = n;
     return true;
   }
 
@@ -142,6 +173,7 @@ struct TableFile::Impl {
     bool wasAppended = appended;
     changed = appended = false;
     if (put != recLen) {
+      aheadCount = 0;
       // An appended record that did not reach the file is dropped, so that the
       // header written at close counts only the records the file holds.
       if (wasAppended) {
@@ -151,6 +183,9 @@ struct TableFile::Impl {
       writeError();
       return false;
     }
+    if (recNo >= aheadFirst && recNo - aheadFirst < aheadCount)
+      std::memcpy(ahead.data() + static_cast<size_t>(recNo - aheadFirst) * recLen, buf.data(),
+                  recLen);
     if (wasAppended) headerDirty = true;
     if (hooks) hooks->afterRecordWrite(wasAppended);
     return true;
@@ -194,7 +229,9 @@ struct TableFile::Impl {
       count = size > hdrLen ? static_cast<uint32_t>((size - hdrLen) / recLen) : 0;
     } else {
       uint64_t end = hdrLen + static_cast<uint64_t>(recLen) * count;
-      if (file->writeAt(&kEofMark, 1, end) != 1 || !file->truncAt(end + 1)) {
+      // The file is cut after the marker unless it already ends there.
+      if (file->writeAt(&kEofMark, 1, end) != 1 ||
+          (file->size() != end + 1 && !file->truncAt(end + 1))) {
         writeError();
         return false;
       }
@@ -552,6 +589,7 @@ bool TableFile::compact() {
     return false;
   }
   if (!m.leave()) return false;
+  m.aheadCount = 0;
   const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kBlockBytes / m.recLen));
   std::vector<uint8_t> in(static_cast<size_t>(per) * m.recLen);
   std::vector<uint8_t> out(in.size());
@@ -610,6 +648,9 @@ bool TableFile::close() {
   m.file.reset();
   m.buf.clear();
   m.buf.shrink_to_fit();
+  m.ahead.clear();
+  m.ahead.shrink_to_fit();
+  m.aheadCount = 0;
   m.fields.clear();
   m.hooks = nullptr;
   return ok;

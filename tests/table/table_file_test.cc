@@ -242,6 +242,28 @@ TEST_F(TableFileTest, RecordsAreReadLazilyAndAtEofReadBlank) {
   EXPECT_EQ(t->recordCount(), 2u);
 }
 
+TEST_F(TableFileTest, WalkSeesRecordsChangedAfterItReadThem) {
+  makeWords({"A", "B", "C", "D"});
+  auto t = TableFile::open("t", false, false);
+  std::string walk;
+  for (uint32_t n = 1; n <= 4; ++n) {  // a walk in record order reads ahead
+    ASSERT_TRUE(t->goTo(n));
+    walk += t->getValue(2).str().substr(0, 1);
+  }
+  EXPECT_EQ(walk, "ABCD");
+  ASSERT_TRUE(t->goTo(2));
+  ASSERT_TRUE(t->putValue(2, Value::string("X")));
+  ASSERT_TRUE(t->goTo(3));
+  ASSERT_TRUE(t->append());
+  ASSERT_TRUE(t->putValue(2, Value::string("E")));
+  walk.clear();
+  for (uint32_t n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(t->goTo(n));
+    walk += t->getValue(2).str().substr(0, 1);
+  }
+  EXPECT_EQ(walk, "AXCDE");
+}
+
 TEST_F(TableFileTest, CompactRemovesMarkedRecordsInPlace) {
   makeWords({"A", "B", "C", "D", "E"});
   {
