@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -235,5 +236,47 @@ inline std::string padKey(const std::string& k, uint32_t w) {
   s.resize(w, ' ');
   return s;
 }
+
+}  // namespace tallix::index::testing
+
+namespace tallix::index::testing {
+
+// Loads a file from disk into the in-memory form the checker reads.
+inline std::shared_ptr<MemFile::Data> loadFile(const std::string& path) {
+  auto d = std::make_shared<MemFile::Data>();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return d;
+  MemFile mf(d);
+  uint8_t buf[1024];
+  uint64_t off = 0;
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0; off += n) mf.writeAt(buf, n, off);
+  std::fclose(f);
+  d->writes = 0;
+  return d;
+}
+
+// Records every raised error; answers `answer` (true retry, false default)
+// when the error allows it, and throws Raised otherwise.
+class RecordingHandler {
+ public:
+  RecordingHandler() {
+    prev_ = error::ERRORBLOCK([this](error::Error& e) -> Value {
+      errors.push_back(e);
+      if (onError) onError(e);
+      bool allowed = answer ? e.canRetry() : e.canDefault();
+      if (!allowed) throw Raised{e};
+      return Value::logical(answer);
+    });
+  }
+  ~RecordingHandler() {
+    if (prev_) error::ERRORBLOCK(prev_);
+  }
+  std::vector<error::Error> errors;
+  bool answer = false;
+  std::function<void(error::Error&)> onError;
+
+ private:
+  error::Handler prev_;
+};
 
 }  // namespace tallix::index::testing

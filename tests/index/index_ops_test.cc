@@ -1,0 +1,466 @@
+#include "index/index_ops.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "index/index_file.h"
+#include "index/index_test_util.h"
+#include "prim/fault_env.h"
+#include "table/workarea.h"
+
+namespace tallix::index {
+namespace {
+
+using testing::padKey;
+using testing::Raised;
+using testing::scanFile;
+
+Value S(const std::string& s) {
+  return Value::string(s);
+}
+
+class IndexOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tallix-index-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    table::DBCLOSEALL();
+  }
+  void TearDown() override {
+    prim::setFileEnv(nullptr);
+    try {
+      table::DBCLOSEALL();
+    } catch (...) {
+    }
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A table open in the current area with the fields (name, type, length, decimals).
+  void makeTable(const std::string& name,
+                 const std::vector<std::tuple<std::string, std::string, int, int>>& fields) {
+    table::Structure s;
+    for (const auto& [n, t, l, d] : fields)
+      s.push_back({S(n), S(t), Value::integer(l), Value::integer(d)});
+    ASSERT_TRUE(table::DBCREATE(S(name), s, Value(), false, Value()));
+  }
+  // A words table with one record per word.
+  void wordsTable(const std::vector<std::string>& words) {
+    makeTable("words", {{"WORD", "C", 10, 0}, {"N", "C", 4, 0}});
+    for (size_t i = 0; i < words.size(); ++i) {
+      ASSERT_TRUE(table::DBAPPEND());
+      table::FIELDPUT("WORD", S(words[i]));
+      table::FIELDPUT("N", S(std::to_string(i + 1)));
+    }
+    table::DBGOTOP();
+  }
+  static Value field(const char* name) { return table::FIELDGET(name); }
+  static KeyBlock fieldKey(const char* name) {
+    return [name] { return table::FIELDGET(name); };
+  }
+  // Record numbers in the order DBSKIP walks from the top.
+  static std::vector<uint32_t> walk() {
+    std::vector<uint32_t> out;
+    for (table::DBGOTOP(); !table::DBEOF(); table::DBSKIP(1)) out.push_back(table::RECNO());
+    return out;
+  }
+  static std::vector<uint8_t> bytesOf(const std::string& path) {
+    auto d = testing::loadFile(path);
+    return testing::readBytes(*d, 0, static_cast<size_t>(d->size));
+  }
+
+  std::string dir_;
+  std::filesystem::path old_;
+  testing::RecordingHandler handler_;
+};
+
+TEST_F(IndexOpsTest, EmptyTableGivesA2048ByteFileAndEndOfFile) {
+  makeTable("records", {{"NR", "C", 10, 0}});
+  DBCREATEINDEX(S("nr"), S("nr"), fieldKey("NR"));
+  EXPECT_EQ(std::filesystem::file_size("nr.ntx"), 2048u);
+  EXPECT_TRUE(table::DBEOF());
+  EXPECT_TRUE(table::DBBOF());
+  auto* orders = ordersOf(table::currentArea());
+  ASSERT_NE(orders, nullptr);
+  EXPECT_EQ(orders->controlling()->orderName(), "NR");
+  EXPECT_EQ(orders->controlling()->tree().version(), 1);
+  EXPECT_TRUE(handler_.errors.empty());
+}
+
+TEST_F(IndexOpsTest, CreateGoesToTheFirstRecordInKeyOrderAndWalksIt) {
+  wordsTable({"PEAR", "APPLE", "FIG", "APPLE", "KIWI"});
+  table::DBSKIP(2);  // current: record 3
+  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+  EXPECT_EQ(table::RECNO(), 2u);
+  EXPECT_FALSE(table::DBBOF());
+  EXPECT_EQ(walk(), (std::vector<uint32_t>{2, 4, 3, 5, 1}));
+  // Backward: from the end the first step reaches the last entry; past the
+  // first entry stays on it with BOF.
+  table::DBSKIP(-1);
+  EXPECT_EQ(table::RECNO(), 1u);
+  table::DBSKIP(-3);
+  EXPECT_EQ(table::RECNO(), 4u);
+  table::DBSKIP(-5);
+  EXPECT_EQ(table::RECNO(), 2u);
+  EXPECT_TRUE(table::DBBOF());
+  EXPECT_FALSE(table::DBEOF());
+  table::DBSKIP(0);
+  EXPECT_EQ(table::RECNO(), 2u);
+  table::DBSKIP(7);
+  EXPECT_TRUE(table::DBEOF());
+}
+
+TEST_F(IndexOpsTest, SeekFindsByPrefix) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string search;
+    bool found;
+    uint32_t rec;  // 0: the end-of-file position
+  } cases[] = {
+      {{"ABCD", "ABC", "XY"}, "ABC", true, 2},
+      {{"ABCD", "XY"}, "ABC", true, 1},
+      {{"ABD", "XY"}, "ABC", false, 0},
+      {{"THEN", "THE", "THEM", "THE"}, "THE", true, 2},
+      {{"ZZ", "AB"}, "", true, 2},
+      {{"ABCDEFGHIJ", "B"}, "ABCDEFGHIJKLMNOP", true, 1},  // longer than W: W bytes compared
+      {{"ABCDEFGHIZ", "B"}, "ABCDEFGHIJKLMNOP", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.search);
+    table::DBCLOSEALL();
+    wordsTable(c.words);
+    DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+    Value r = DBSEEK(S(c.search));
+    ASSERT_TRUE(r.isLogical());
+    EXPECT_EQ(r.asLogical(), c.found);
+    EXPECT_EQ(table::FOUND(), c.found);
+    EXPECT_FALSE(table::DBBOF());
+    if (c.rec == 0) {
+      EXPECT_TRUE(table::DBEOF());
+    } else {
+      EXPECT_EQ(table::RECNO(), c.rec);
+    }
+    // Any other movement clears FOUND.
+    table::DBGOTOP();
+    EXPECT_FALSE(table::FOUND());
+  }
+  EXPECT_TRUE(handler_.errors.empty());
+}
+
+TEST_F(IndexOpsTest, SeekSoftAndLast) {
+  wordsTable({"B", "D", "B", "F"});
+  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+  EXPECT_FALSE(DBSEEK(S("C"), Value::logical(true)).asLogical());
+  EXPECT_EQ(table::RECNO(), 2u);
+  EXPECT_TRUE(DBSEEK(S("B"), Value(), Value::logical(true)).asLogical());
+  EXPECT_EQ(table::RECNO(), 3u);
+  EXPECT_FALSE(DBSEEK(S("G"), Value::logical(true)).asLogical());
+  EXPECT_TRUE(table::DBEOF());
+}
+
+TEST_F(IndexOpsTest, SeekErrors) {
+  {
+    try {
+      DBSEEK(S("A"));  // no table
+      FAIL();
+    } catch (const Raised&) {
+    }
+    ASSERT_EQ(handler_.errors.size(), 1u);
+    EXPECT_EQ(handler_.errors[0].subsystem, "DBCMD");
+    EXPECT_EQ(handler_.errors[0].gencode, 35);
+    EXPECT_EQ(handler_.errors[0].subcode, 2001);
+    EXPECT_EQ(handler_.errors[0].operation, "DBSEEK");
+  }
+  wordsTable({"A", "B"});
+  table::DBSKIP(1);
+  Value r = DBSEEK(S("A"));  // not indexed: the handler defaults
+  ASSERT_EQ(handler_.errors.size(), 2u);
+  const error::Error& e = handler_.errors[1];
+  EXPECT_EQ(e.subsystem, "DBFNTX");
+  EXPECT_EQ(e.gencode, 36);
+  EXPECT_EQ(e.subcode, 1201);
+  EXPECT_EQ(e.description, "Workarea not indexed");
+  EXPECT_TRUE(e.canDefault());
+  EXPECT_FALSE(e.canRetry());
+  EXPECT_FALSE(r.asLogical());
+  EXPECT_EQ(table::RECNO(), 2u);  // did not move
+  try {
+    DBSEEK(Value());
+    FAIL();
+  } catch (const Raised& x) {
+    EXPECT_EQ(x.e.subcode, 1001);
+    EXPECT_EQ(x.e.gencode, 1);
+    EXPECT_EQ(x.e.operation, "DBSEEK");
+  }
+}
+
+TEST_F(IndexOpsTest, CreateArgumentAndKeyErrors) {
+  struct Case {
+    bool table;
+    Value file, keyText;
+    KeyBlock key;
+    const char* subsystem;
+    int gencode, subcode;
+  } cases[] = {
+      {false, S("x"), S("k"), [] { return S("A"); }, "DBCMD", 35, 2001},
+      {true, Value(), S("k"), [] { return S("A"); }, "DBCMD", 1, 1006},
+      {true, S("x"), Value::integer(1), [] { return S("A"); }, "DBCMD", 1, 1006},
+      {true, S("x"), S("k"), [] { return Value(); }, "DBFNTX", 33, 1026},
+      {true, S("x"), S("k"), [] { return S(""); }, "DBFNTX", 34, 1026},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.gencode) + "/" + std::to_string(c.subcode));
+    table::DBCLOSEALL();
+    if (c.table) {
+      wordsTable({"A", "B", "C"});
+      table::DBSKIP(1);
+    }
+    try {
+      DBCREATEINDEX(c.file, c.keyText, c.key);
+      FAIL() << "no error";
+    } catch (const Raised& r) {
+      EXPECT_EQ(r.e.subsystem, c.subsystem);
+      EXPECT_EQ(r.e.gencode, c.gencode);
+      EXPECT_EQ(r.e.subcode, c.subcode);
+      if (r.e.subsystem == "DBCMD") {
+        EXPECT_EQ(r.e.operation, "ORDCREATE");
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists("x.ntx"));
+    if (c.table) {
+      EXPECT_EQ(table::RECNO(), 2u);  // back on the remembered record
+    }
+  }
+}
+
+TEST_F(IndexOpsTest, SecondCreateClosesTheFirstFileUnchanged) {
+  wordsTable({"B", "A", "C"});
+  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+  DBCREATEINDEX(S("num"), S("n"), fieldKey("N"));
+  auto* orders = ordersOf(table::currentArea());
+  ASSERT_EQ(orders->files().size(), 1u);
+  EXPECT_EQ(orders->controlling()->fileName(), "num.ntx");
+  auto first = bytesOf("word.ntx");
+  EXPECT_EQ(get16(&first[2]), 1);  // as the create wrote it
+  EXPECT_EQ(scanFile(*testing::loadFile("word.ntx")).entries.size(), 3u);
+  // Editing now reaches only the open index.
+  table::FIELDPUT("WORD", S("Z"));
+  table::DBSKIP(1);
+  table::DBCLOSEALL();
+  EXPECT_EQ(bytesOf("word.ntx"), first);
+  // The same name again: the open file is closed first, then created anew.
+  ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+  DBCREATEINDEX(S("num"), S("n"), fieldKey("N"));
+  DBCREATEINDEX(S("NUM.ntx"), S("n"), fieldKey("N"));
+  EXPECT_EQ(ordersOf(table::currentArea())->files().size(), 1u);
+  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_EQ(walk(), (std::vector<uint32_t>{1, 2, 3}));
+}
+
+TEST_F(IndexOpsTest, CreateErrorRetriesOrGivesUp) {
+  wordsTable({"B", "A"});
+  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+  ASSERT_EQ(mkdir("bad.ntx", 0755), 0);
+  // Default: the create fails and the area keeps its index.
+  handler_.answer = false;
+  DBCREATEINDEX(S("bad"), S("n"), fieldKey("N"));
+  ASSERT_EQ(handler_.errors.size(), 1u);
+  const error::Error& e = handler_.errors[0];
+  EXPECT_EQ(e.subsystem, "DBFNTX");
+  EXPECT_EQ(e.gencode, 20);
+  EXPECT_EQ(e.subcode, 1006);
+  EXPECT_EQ(e.filename, "bad.ntx");
+  EXPECT_NE(e.oscode, 0);
+  EXPECT_TRUE(e.canRetry() && e.canDefault());
+  EXPECT_EQ(ordersOf(table::currentArea())->controlling()->fileName(), "word.ntx");
+  // Retry after the obstacle went away.
+  handler_.answer = true;
+  handler_.onError = [](error::Error&) { rmdir("bad.ntx"); };
+  DBCREATEINDEX(S("bad"), S("n"), fieldKey("N"));
+  ASSERT_EQ(handler_.errors.size(), 2u);
+  EXPECT_EQ(handler_.errors[1].tries, 1);
+  EXPECT_EQ(ordersOf(table::currentArea())->controlling()->fileName(), "bad.ntx");
+  EXPECT_EQ(std::filesystem::file_size("bad.ntx"), 2048u);
+}
+
+TEST_F(IndexOpsTest, KeysFollowRecordWrites) {
+  wordsTable({"M", "M", "C"});
+  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+  EXPECT_EQ(walk(), (std::vector<uint32_t>{3, 1, 2}));
+  auto before = bytesOf("word.ntx");
+  // A field outside the key, and a deletion mark, change nothing.
+  table::DBGOTOP();
+  table::FIELDPUT("N", S("x"));
+  table::DBDELETE();
+  table::DBSKIP(1);
+  EXPECT_EQ(bytesOf("word.ntx"), before);
+  EXPECT_EQ(walk(), (std::vector<uint32_t>{3, 1, 2}));
+  // An appended equal key goes after its equals, whatever its number.
+  ASSERT_TRUE(table::DBAPPEND());
+  table::FIELDPUT("WORD", S("M"));
+  ASSERT_TRUE(table::DBAPPEND());
+  table::FIELDPUT("WORD", S("A"));
+  table::DBGOTOP();
+  EXPECT_EQ(walk(), (std::vector<uint32_t>{5, 3, 1, 2, 4}));
+  // A changed key moves its record.
+  table::DBGOTOP();
+  ASSERT_EQ(table::RECNO(), 5u);
+  table::FIELDPUT("WORD", S("Z"));
+  table::DBSKIP(1);  // from the record's new place, the last
+  EXPECT_TRUE(table::DBEOF());
+  EXPECT_EQ(walk(), (std::vector<uint32_t>{3, 1, 2, 4, 5}));
+  // A key changed while walking: the walk goes on from the record's new place.
+  table::DBGOTOP();
+  table::DBSKIP(1);  // record 1
+  table::FIELDPUT("WORD", S("B"));
+  table::DBSKIP(1);
+  EXPECT_EQ(table::RECNO(), 3u);
+  table::DBCLOSEALL();
+  auto scan = scanFile(*testing::loadFile("word.ntx"));
+  ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
+  ASSERT_EQ(scan.entries.size(), 5u);
+  std::vector<uint32_t> recs;
+  for (auto& en : scan.entries) recs.push_back(en.rec);
+  EXPECT_EQ(recs, (std::vector<uint32_t>{1, 3, 2, 4, 5}));
+  EXPECT_TRUE(handler_.errors.empty());
+}
+
+TEST_F(IndexOpsTest, AppendsWhileIndexedAreKeyedByTheirFinalValue) {
+  makeTable("wrdfrq", {{"NR", "N", 10, 0}, {"WORD", "C", 10, 0}});
+  DBCREATEINDEX(S("wrdfrq"), S("nr"), fieldKey("NR"));
+  const int counts[] = {5, 2, 9, 2, 7};
+  for (int c : counts) {
+    ASSERT_TRUE(table::DBAPPEND());
+    table::FIELDPUT("WORD", S("W"));
+    table::FIELDPUT("NR", Value::integer(1));
+    table::FIELDPUT("NR", Value::integer(c));
+  }
+  table::DBCLOSEALL();
+  auto scan = scanFile(*testing::loadFile("wrdfrq.ntx"));
+  ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
+  std::vector<std::pair<std::string, uint32_t>> got;
+  for (auto& en : scan.entries) got.emplace_back(en.key, en.rec);
+  std::vector<std::pair<std::string, uint32_t>> want = {{"0000000002", 2},
+                                                        {"0000000002", 4},
+                                                        {"0000000005", 1},
+                                                        {"0000000007", 5},
+                                                        {"0000000009", 3}};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(IndexOpsTest, NegatedCountKeyOrdersByFallingCountThenRecord) {
+  makeTable("wrdfrq", {{"NR", "N", 10, 0}});
+  for (int c : {3, 8, 3, 1, 8}) {
+    ASSERT_TRUE(table::DBAPPEND());
+    table::FIELDPUT("NR", Value::integer(c));
+  }
+  DBCREATEINDEX(S("freq"), S("-nr"), [] { return negate(table::FIELDGET("NR")); });
+  auto* f = ordersOf(table::currentArea())->controlling();
+  EXPECT_EQ(f->tree().keyWidth(), 10u);
+  EXPECT_EQ(walk(), (std::vector<uint32_t>{2, 5, 1, 3, 4}));
+  table::DBCLOSEALL();
+  auto hdr = bytesOf("freq.ntx");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&hdr[22]), 4), std::string("-nr\0", 4));
+}
+
+TEST_F(IndexOpsTest, PackRebuildsTheIndex) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 120; ++i) words.push_back("W" + std::to_string(1000 - i));
+  wordsTable(words);
+  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+  // Delete every third record, then grow and shrink the tree by edits.
+  table::DBCLOSEALL();
+  ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+  for (uint32_t r = 1; r <= 120; r += 3) {
+    table::DBGOTOP();
+    while (!table::DBEOF() && table::RECNO() != r) table::DBSKIP(1);
+    table::DBDELETE();
+  }
+  table::stmt::DBPACK();
+  EXPECT_TRUE(handler_.errors.empty());
+  // Remaining: 80 records renumbered 1..80, in falling word order by number.
+  EXPECT_EQ(table::RECNO(), 80u);  // the smallest word is the last record
+  EXPECT_FALSE(table::DBBOF());
+  auto* f = ordersOf(table::currentArea())->controlling();
+  EXPECT_EQ(f->tree().version(), 1);
+  EXPECT_EQ(f->tree().nextFree(), 0u);
+  std::vector<uint32_t> order = walk();
+  ASSERT_EQ(order.size(), 80u);
+  for (uint32_t i = 0; i < 80; ++i) EXPECT_EQ(order[i], 80 - i);
+  table::DBCLOSEALL();
+  auto scan = scanFile(*testing::loadFile("word.ntx"));
+  EXPECT_TRUE(scan.faults.empty());
+  EXPECT_TRUE(scan.freePages.empty());
+}
+
+TEST_F(IndexOpsTest, MissingOldKeyIsCorruption) {
+  wordsTable({"A", "B"});
+  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+  auto* f = ordersOf(table::currentArea())->controlling();
+  // Take record 1's entry out behind the table's back.
+  ASSERT_TRUE(f->tree().remove(reinterpret_cast<const uint8_t*>(padKey("A", 10).data()), 1));
+  f->tree().flush();
+  table::currentArea().table->goTo(1);
+  table::FIELDPUT("WORD", S("D"));
+  try {
+    table::currentArea().table->leaveRecord();
+    FAIL() << "no error";
+  } catch (const Raised& r) {
+    EXPECT_EQ(r.e.subsystem, "DBFNTX");
+    EXPECT_EQ(r.e.gencode, 32);
+    EXPECT_EQ(r.e.subcode, 1012);
+    EXPECT_EQ(r.e.description, "Corruption detected");
+    EXPECT_EQ(r.e.filename, "word.ntx");
+  }
+}
+
+TEST_F(IndexOpsTest, FailedPageWriteRaisesAndLeavesASoundTree) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 60; ++i) words.push_back("K" + std::to_string(i % 7));
+  prim::FaultEnv env(false);
+  prim::FaultEnv::Installed on(env);
+  wordsTable(words);
+  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+  // Each append splits or balances pages; fail writes one after another.
+  int failures = 0;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(table::DBAPPEND());
+    table::FIELDPUT("WORD", S("K" + std::to_string(i % 5)));
+    env.failAt(prim::FaultEnv::Op::Write, 2, 28);  // after the record, the first page
+    try {
+      table::DBSKIP(0);
+    } catch (const Raised& r) {
+      ++failures;
+      EXPECT_EQ(r.e.subsystem, "DBFNTX");
+      EXPECT_EQ(r.e.gencode, 24);
+      EXPECT_EQ(r.e.subcode, 1011);
+      EXPECT_EQ(r.e.filename, "word.ntx");
+      EXPECT_EQ(r.e.oscode, 28);
+    }
+    env.clearFaults();
+  }
+  EXPECT_EQ(failures, 40);
+  table::DBCLOSEALL();
+  prim::setFileEnv(nullptr);
+  auto scan = scanFile(*testing::loadFile("word.ntx"));
+  ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
+  ASSERT_EQ(scan.entries.size(), 100u);
+  for (size_t i = 1; i < scan.entries.size(); ++i) {
+    const auto& a = scan.entries[i - 1];
+    const auto& b = scan.entries[i];
+    ASSERT_TRUE(a.key < b.key || (a.key == b.key && a.rec < b.rec)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace tallix::index
