@@ -1,5 +1,6 @@
 #include "sdf/sdf_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -177,6 +178,22 @@ Value SdfFile::getValue(int field) {
   return Value::string(bytes);
 }
 
+std::optional<std::string_view> SdfFile::fieldBytes(int field) {
+  if (field < 0 || static_cast<size_t>(field) >= fields_.size()) return std::nullopt;
+  const table::FieldSpec& f = fields_[static_cast<size_t>(field)];
+  return std::string_view(reinterpret_cast<const char*>(buf_.data()) + f.offset, f.length);
+}
+
+bool SdfFile::putFieldBytes(int field, std::string_view bytes) {
+  if (!pending_ || field < 0 || static_cast<size_t>(field) >= fields_.size()) return false;
+  const table::FieldSpec& f = fields_[static_cast<size_t>(field)];
+  uint8_t* dst = buf_.data() + f.offset;
+  size_t n = std::min<size_t>(bytes.size(), f.length);
+  std::memcpy(dst, bytes.data(), n);
+  std::memset(dst + n, ' ', f.length - n);
+  return true;
+}
+
 bool SdfFile::raiseWriteError(int oscode) {
   error::Error e = error::makeError("SDF", 24, 1011, 0, name_, {}, oscode);
   error::raise(e);
@@ -219,9 +236,8 @@ bool SdfFile::putValue(int field, const Value& v) {
     return true;
   }
   if (f.type == 'N' && v.isNumber()) {
-    std::string text;
-    bool fits = table::encodeNumber(v, f.length, f.decimals, text);
-    std::memcpy(dst, text.data(), f.length);
+    bool fits = table::encodeNumber(v, f.length, f.decimals, numText_);
+    std::memcpy(dst, numText_.data(), f.length);
     if (fits) return true;
     gencode = 34;
   } else {

@@ -29,7 +29,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "prim/file.h"
@@ -73,11 +75,14 @@ class SdfFile final : public table::TransferSide {
   bool eof() override { return eof_; }
   bool deleted() override { return false; }
   Value getValue(int field) override;
+  std::optional<std::string_view> fieldBytes(int field) override;
   const uint8_t* rawRecord() override { return buf_.data(); }
 
   // Destination side.
   bool append() override;
   bool putValue(int field, const Value& v) override;
+  bool putFieldBytes(int field, std::string_view bytes) override;
+  bool takesFieldBytes() const override { return true; }
   bool putRawRecord(const uint8_t* rec) override;
   bool markDeleted() override;
   bool canTakeRaw() const override { return wholeRecords_; }
@@ -106,6 +111,7 @@ class SdfFile final : public table::TransferSide {
   std::string eol_;
   uint32_t width_ = 0;
   std::vector<uint8_t> buf_;
+  std::string numText_;  // scratch for an N field's text, reused per line
   bool exporting_ = false;
   bool wholeRecords_ = true;
 

@@ -38,6 +38,7 @@ class TableSide final : public TransferSide {
   bool eof() override { return !t_->positioned(); }
   bool deleted() override { return t_->deleted(); }
   Value getValue(int field) override { return t_->getValue(field); }
+  std::optional<std::string_view> fieldBytes(int field) override { return t_->fieldBytes(field); }
   const uint8_t* rawRecord() override { return t_->rawRecord(); }
   bool append() override { return t_->append(); }
   bool putValue(int field, const Value& v) override { return t_->putValue(field, v); }
@@ -67,6 +68,9 @@ class AreaSide final : public TransferSide {
   bool eof() override { return !a_.table || DBEOF(); }
   bool deleted() override { return a_.table->deleted(); }
   Value getValue(int field) override { return a_.table->getValue(field); }
+  std::optional<std::string_view> fieldBytes(int field) override {
+    return a_.table->fieldBytes(field);
+  }
   const uint8_t* rawRecord() override { return a_.table->rawRecord(); }
   bool append() override { return a_.table && DBAPPEND(); }
   bool putValue(int field, const Value& v) override { return a_.table->putValue(field, v); }
@@ -124,6 +128,22 @@ bool walk(TransferSide& src, const Scope& sc, int area, Each each, GoTo goTo) {
   return true;
 }
 
+// True when an N field's text (no decimals) is exactly what writing its value
+// back would give: blanks, an optional "-", digits without a leading zero (or
+// a lone "0"), right-aligned, at most 18 digits.
+bool canonicalWholeNumber(std::string_view b) {
+  size_t i = b.find_first_not_of(' ');
+  if (i == std::string_view::npos) return false;
+  bool neg = b[i] == '-';
+  if (neg) ++i;
+  size_t digits = b.size() - i;
+  if (digits == 0 || digits > 18) return false;
+  if (b[i] == '0' && (digits > 1 || neg)) return false;
+  for (; i < b.size(); ++i)
+    if (b[i] < '0' || b[i] > '9') return false;
+  return true;
+}
+
 // Moves one record from `src` to a new record of `dst`.
 bool transferOne(TransferSide& src, TransferSide& dst, const TransferPlan& plan, bool srcIsTable) {
   const bool wasDeleted = src.deleted();
@@ -137,7 +157,17 @@ bool transferOne(TransferSide& src, TransferSide& dst, const TransferPlan& plan,
     for (const auto& p : plan.pairs) {
       int from = srcIsTable ? p.table : p.other;
       int to = srcIsTable ? p.other : p.table;
-      if (!dst.putValue(to, src.getValue(from))) {
+      bool put;
+      std::optional<std::string_view> bytes;
+      const bool byBytes = p.how == TransferPlan::Copy::Char ||
+                           (p.how == TransferPlan::Copy::WholeNumber && dst.takesFieldBytes());
+      if (byBytes && (bytes = src.fieldBytes(from)) &&
+          (p.how == TransferPlan::Copy::Char || canonicalWholeNumber(*bytes))) {
+        put = dst.putFieldBytes(to, *bytes);
+      } else {
+        put = dst.putValue(to, src.getValue(from));
+      }
+      if (!put) {
         dst.markDeleted();
         return false;
       }
@@ -145,6 +175,14 @@ bool transferOne(TransferSide& src, TransferSide& dst, const TransferPlan& plan,
   }
   if (wasDeleted) dst.markDeleted();
   return true;
+}
+
+TransferPlan::Copy copyKind(const FieldSpec& a, const FieldSpec& b) {
+  if (a.type != b.type || a.length != b.length || a.decimals != b.decimals)
+    return TransferPlan::Copy::Value;
+  if (a.type == 'C') return TransferPlan::Copy::Char;
+  if (a.type == 'N' && a.decimals == 0) return TransferPlan::Copy::WholeNumber;
+  return TransferPlan::Copy::Value;
 }
 
 void raiseCmd(int gencode, int subcode, const char* operation) {
@@ -195,8 +233,8 @@ TransferPlan planFields(const std::vector<FieldSpec>& tableFields, const FieldLi
   auto add = [&](int i) {
     for (const auto& p : plan.pairs)
       if (p.table == i) return;
-    plan.pairs.push_back({i, static_cast<int>(plan.structure.size())});
     FieldSpec f = tableFields[static_cast<size_t>(i)];
+    plan.pairs.push_back({i, static_cast<int>(plan.structure.size()), copyKind(f, f)});
     f.offset = 0;
     plan.structure.push_back(f);
   };
@@ -314,7 +352,10 @@ bool DBAPP(const Value& file, const FieldList& fields, const Block* forCond, con
     TransferPlan byName;
     for (const auto& p : plan.pairs) {
       int i = t->fieldIndex(plan.structure[static_cast<size_t>(p.other)].name);
-      if (i >= 0) byName.pairs.push_back({p.table, i});
+      if (i >= 0)
+        byName.pairs.push_back({p.table, i,
+                                copyKind(plan.structure[static_cast<size_t>(p.other)],
+                                         theirs[static_cast<size_t>(i)])});
     }
     if (byName.pairs.empty()) {
       t->close();

@@ -38,6 +38,18 @@ class TransferSide {
   virtual bool append() = 0;
   virtual bool putValue(int field, const Value& v) = 0;
   virtual bool putRawRecord(const uint8_t* rec) = 0;
+  // The hot path of a field-by-field copy, without building values: a field's
+  // bytes as the record holds them (the view lives until the side moves), and
+  // putting such bytes into a field. The defaults go through values; a side
+  // that stores the bytes as they stand says so with takesFieldBytes().
+  virtual std::optional<std::string_view> fieldBytes(int) { return std::nullopt; }
+  // C field: as a string value with these bytes would be put (cut or
+  // space-filled). Other fields only when takesFieldBytes(): the bytes as they
+  // stand.
+  virtual bool putFieldBytes(int field, std::string_view bytes) {
+    return putValue(field, Value::string(bytes));
+  }
+  virtual bool takesFieldBytes() const { return false; }
   // Marks the current destination record deleted (SDF: discards the pending line).
   virtual bool markDeleted() = 0;
   // True when whole records can be handed out / taken unchanged.
@@ -71,9 +83,14 @@ using FieldList = std::vector<std::string>;
 // Invariants: `structure[k]` is the other side's field k and pairs[k].table
 // is the table field it pairs with; no table field is listed twice.
 struct TransferPlan {
+  // How a pair's value moves when records are not copied whole: C fields of
+  // the same spec as bytes; N fields of the same spec, no decimals, as bytes
+  // when the text is already what the destination would write; else values.
+  enum class Copy : uint8_t { Value, Char, WholeNumber };
   struct Pair {
     int table;  // field number in the table
     int other;  // field number on the other side (index into structure)
+    Copy how = Copy::Value;
   };
   std::vector<Pair> pairs;
   std::vector<FieldSpec> structure;  // name, type, length, decimals of each pair

@@ -274,6 +274,21 @@ TEST_F(TransferTest, SdfExportWritesLiveRecordsInWalkOrder) {
   EXPECT_EQ(readFile("empty.txt"), "");
 }
 
+TEST_F(TransferTest, SdfExportRewritesNumbersNotStoredInTheirOwnFormat) {
+  // NR as another program may have stored it: left-aligned, blank, "+5", "007".
+  auto t = TableFile::create("odd", kWrdfrq);
+  for (const char* nr : {"7         ", "          ", "        +5", "       007", "        -3"}) {
+    ASSERT_TRUE(t->append());
+    std::string rec = std::string(" ") + nr + std::string(153, ' ');
+    ASSERT_TRUE(t->putRawRecord(reinterpret_cast<const uint8_t*>(rec.data())));
+  }
+  ASSERT_TRUE(t->close());
+  use("odd");
+  EXPECT_TRUE(sdf::stmt::DBSDF(true, Value::string("odd"), {"nr"}));
+  EXPECT_EQ(readFile("odd.txt"),
+            "         7\r\n         0\r\n         5\r\n         7\r\n        -3\r\n\x1A");
+}
+
 TEST_F(TransferTest, SdfImportAppendsOneRecordPerLine) {
   auto t = TableFile::create("records", kRecords);
   ASSERT_TRUE(t->close());
