@@ -1,0 +1,155 @@
+// Index build and key-order walk over a large table, each beside an
+// in-process baseline measured in the same run:
+//   build  vs  std::stable_sort of the same (key, record number) entries in
+//              memory plus a sequential write of as many bytes as the index
+//   walk   vs  a walk of the same table in record order reading the same field
+// Usage: index_bench [records] (default 1000000).
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "index/index_file.h"
+#include "index/index_ops.h"
+#include "table/workarea.h"
+
+using namespace tallix;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWidth = 150;
+constexpr uint32_t kDistinct = 40000;
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+std::string wordFor(uint32_t i) {
+  // A fixed scramble of the record number onto kDistinct words.
+  uint32_t x = i * 2654435761u;
+  x ^= x >> 15;
+  std::string w = "WORD" + std::to_string(x % kDistinct);
+  w.resize(kWidth, ' ');
+  return w;
+}
+
+struct Entry {
+  std::array<char, kWidth> key;
+  uint32_t rec;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t n = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
+  error::ERRORBLOCK([](error::Error& e) -> Value {
+    std::fprintf(stderr, "%s\n", error::ERRORMESSAGE(e).c_str());
+    std::exit(2);
+  });
+  std::string base = std::filesystem::temp_directory_path().string() + "/tallix-bench-XXXXXX";
+  if (!mkdtemp(base.data())) return 1;
+  const auto home = std::filesystem::current_path();
+  std::filesystem::current_path(base);
+
+  // The table: WORD C 150 with many duplicates, NR N 10.
+  auto t0 = Clock::now();
+  table::Structure s = {
+      {Value::string("WORD"), Value::string("C"), Value::integer(kWidth), Value::integer(0)},
+      {Value::string("NR"), Value::string("N"), Value::integer(10), Value::integer(0)}};
+  table::DBCREATE(Value::string("words"), s, Value(), false, Value());
+  for (uint32_t i = 1; i <= n; ++i) {
+    table::DBAPPEND();
+    table::FIELDPUT("WORD", Value::string(wordFor(i)));
+    table::FIELDPUT("NR", Value::integer(i));
+  }
+  table::DBCLOSEALL();
+  table::DBUSEAREA(false, Value(), Value::string("words"), Value(), Value(), false);
+  auto t1 = Clock::now();
+  std::printf("records                 %u (key width %d, %u distinct keys)\n", n, kWidth,
+              kDistinct);
+  std::printf("table fill              %8.3f s\n", seconds(t0, t1));
+
+  // Baseline of the build: sort the entries in memory, then write as many
+  // bytes as the index file holds.
+  std::vector<Entry> entries(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string w = wordFor(i + 1);
+    std::memcpy(entries[i].key.data(), w.data(), kWidth);
+    entries[i].rec = i + 1;
+  }
+
+  auto b0 = Clock::now();
+  index::DBCREATEINDEX(Value::string("word"), Value::string("word"),
+                       [] { return table::FIELDGET("WORD"); });
+  auto b1 = Clock::now();
+  const uint64_t indexBytes = std::filesystem::file_size("word.ntx");
+
+  auto s0 = Clock::now();
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::memcmp(a.key.data(), b.key.data(), kWidth) < 0;
+  });
+  {
+    std::vector<char> chunk(1 << 16, 'x');
+    FILE* f = std::fopen("baseline.bin", "wb");
+    for (uint64_t done = 0; done < indexBytes; done += chunk.size())
+      std::fwrite(chunk.data(), 1, std::min<uint64_t>(chunk.size(), indexBytes - done), f);
+    std::fclose(f);
+  }
+  auto s1 = Clock::now();
+  const double build = seconds(b0, b1), buildBase = seconds(s0, s1);
+  std::printf("index build             %8.3f s   (index %.1f MB)\n", build, indexBytes / 1e6);
+  std::printf("baseline sort + write   %8.3f s\n", buildBase);
+  std::printf("build / baseline        %8.2f x   (target <= 3)\n", build / buildBase);
+  entries.clear();
+  entries.shrink_to_fit();
+
+  // The counting-style walk in key order, reading one field per record.
+  auto w0 = Clock::now();
+  uint64_t count = 0, sum = 0;
+  for (table::DBGOTOP(); !table::DBEOF(); table::DBSKIP(1)) {
+    sum += static_cast<uint64_t>(table::FIELDGET("NR").asInt());
+    ++count;
+  }
+  auto w1 = Clock::now();
+  // The index's own share of the walk: the same order stepped through the
+  // key tree alone, without positioning the table.
+  auto i0 = Clock::now();
+  uint64_t count3 = 0;
+  {
+    index::KeyTree& tree = index::ordersOf(table::currentArea())->controlling()->tree();
+    for (bool ok = tree.goFirst(); ok; ok = tree.goNext()) ++count3;
+  }
+  auto i1 = Clock::now();
+  table::DBCLOSEALL();
+  table::DBUSEAREA(false, Value(), Value::string("words"), Value(), Value(), false);
+  auto r0 = Clock::now();
+  uint64_t count2 = 0, sum2 = 0;
+  for (table::DBGOTOP(); !table::DBEOF(); table::DBSKIP(1)) {
+    sum2 += static_cast<uint64_t>(table::FIELDGET("NR").asInt());
+    ++count2;
+  }
+  auto r1 = Clock::now();
+  table::DBCLOSEALL();
+  const double walk = seconds(w0, w1), walkBase = seconds(r0, r1);
+  std::printf("walk in key order       %8.3f s   (%llu records)\n", walk,
+              static_cast<unsigned long long>(count));
+  std::printf("walk in record order    %8.3f s   (%llu records)\n", walkBase,
+              static_cast<unsigned long long>(count2));
+  std::printf("walk / sequential       %8.2f x   (target <= 3)\n", walk / walkBase);
+  std::printf("key tree steps alone    %8.3f s   (%llu entries; %.2f x the sequential walk)\n",
+              seconds(i0, i1), static_cast<unsigned long long>(count3), seconds(i0, i1) / walkBase);
+  if (count != n || count2 != n || sum != sum2) std::printf("MISMATCH in the walks\n");
+
+  std::filesystem::current_path(home);
+  std::filesystem::remove_all(base);
+  return 0;
+}
