@@ -375,8 +375,9 @@ TEST_F(TableFileTest, HeaderWriteKeepsReservedAndFlagBit) {
 TEST_F(TableFileTest, CountComesFromTheFileSize) {
   makeWords({"A", "B", "C"});
   std::vector<uint8_t> b = readBytes("t.dbf");
+  ASSERT_EQ(b.size(), 130u + 3 * 164 + 1);
   b[4] = 9;                      // the stored count is not used
-  b.resize(b.size() - 1 - 100);  // record 3 cut short, marker gone
+  b.resize(130 + 2 * 164 + 64);  // record 3 cut short, marker gone
   writeBytes("t.dbf", b);
   auto t = TableFile::open("t", false, false);
   ASSERT_TRUE(t);

@@ -441,7 +441,8 @@ TEST_F(WorkAreaTest, EvalRunsCallsWithItsAreaCurrent) {
 // An order that walks the table backwards, as an index side would position it.
 struct ReverseOrder : OrderSide {
   WorkArea* area = nullptr;
-  std::vector<std::string> log;
+  std::vector<std::string>& log;  // kept by the test: the order dies with the area's table
+  explicit ReverseOrder(std::vector<std::string>& l) : log(l) {}
   bool hasControlling() const override { return true; }
   void goTop() override {
     log.push_back("top");
@@ -468,7 +469,8 @@ struct ReverseOrder : OrderSide {
 TEST_F(WorkAreaTest, MovementFollowsTheControllingOrder) {
   makeTable("t", 3);
   ASSERT_TRUE(use("t"));
-  auto owned = std::make_unique<ReverseOrder>();
+  std::vector<std::string> log;
+  auto owned = std::make_unique<ReverseOrder>(log);
   ReverseOrder* order = owned.get();
   order->area = &currentArea();
   currentArea().orders = std::move(owned);
@@ -488,12 +490,11 @@ TEST_F(WorkAreaTest, MovementFollowsTheControllingOrder) {
   stmt::DBPACK();
   EXPECT_EQ(currentArea().table->recordCount(), 2u);
   EXPECT_FALSE(DBEOF());
-  std::vector<std::string> log = order->log;
   DBCLOSEAREA();
   std::vector<std::string> want = {"top",   "skip1", "skip1",  "skip1", "top",     "before",
                                    "after", "skip1", "before", "after", "rebuild", "top"};
+  want.push_back("clear");  // after the table closed, while the order still existed
   EXPECT_EQ(log, want);
-  EXPECT_EQ(order->log.back(), "clear");  // before the close the object was still alive
   EXPECT_FALSE(currentArea().orders);
 }
 
