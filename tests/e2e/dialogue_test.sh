@@ -51,8 +51,8 @@ for size in "80 25" "100 30"; do
   expect_eq "$s row 2" "$(row "$s" 2)" "This programme supplies the user with a frequency list for Text Analysis"
   if [ "$1" = 80 ]; then
     # The 83-character line wraps its last 3 characters onto the next row.
-    expect_eq "$s wrap" "$(row "$s" 10)" "If a file STOPWORD.TXT is provided as ASCII text, these words will not be inclu"
-    expect_eq "$s wrap rest" "$(row "$s" 11)" "ded."
+    expect_eq "$s wrap" "$(row "$s" 10)" "If a file STOPWORD.TXT is provided as ASCII text, these words will not be includ"
+    expect_eq "$s wrap rest" "$(row "$s" 11)" "ed."
   fi
   tmux -L "$sock" send-keys -t "$s" x
   waitfor "$s" "Type filename without extension :" || continue

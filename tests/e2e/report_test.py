@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
+import time
 import unittest
 
 TALLIX = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TALLIX_BIN", "tallix"))
@@ -173,20 +173,23 @@ class StopWordTest(TallixCase):
         self.assertNotIn("stopw.txt", run.files())
 
     def test_stop_word_file_appearing_late_is_an_open_error(self):
-        # The input is a FIFO: the run blocks opening it right after the work
-        # tables were made, so the stop-word file appears after that step.
-        fifo = os.path.join(self.dir, "TEXT.txt")
-        os.mkfifo(fifo)
+        # The stop-word file appears once the staging copy "t.txt" exists, that
+        # is after the work tables were made without a stop-word table; the
+        # text is long enough that the run is still busy with it then.
+        self.put("TEXT.txt", b"the cat sat on the mat\r\n" * 60000)
         proc = subprocess.Popen([TALLIX], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, cwd=self.dir)
         proc.stdin.write(DEFAULT_KEYS)
         proc.stdin.close()
-        writer = open(fifo, "wb")  # returns once tallix opened the FIFO
+        proc.stdin = None
+        staged = os.path.join(self.dir, "t.txt")
+        for _ in range(20000):
+            if os.path.exists(staged) or proc.poll() is not None:
+                break
+            time.sleep(0.0005)
         self.put("stopword.txt", b"the\r\n")
-        writer.write(b"the cat\r\n")
-        writer.close()
         out, err = proc.communicate(timeout=120)
-        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.returncode, 1, err)
         self.assertEqual(err, b"\r\nError DBFNTX/1001  Open error: stopword.dbf (DOS Error 2)"
                               b"\r\nCalled from DBUSEAREA(0)  \r\nCalled from STOPWORD(294)  "
                               b"\r\nCalled from TALLIX(266)  ")
