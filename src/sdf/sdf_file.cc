@@ -98,6 +98,10 @@ void SdfFile::readLine() {
   const size_t win = window();
   uint8_t* data = buf_.data() + 1;
   size_t n = file_->readAt(data, win, static_cast<uint64_t>(cur_));
+  if (n < win && file_->lastError() != 0) {
+    raiseReadError();
+    n = 0;
+  }
   if (n < win && n > 0 && data[n - 1] == kEndMarker) --n;
   if (n == 0) {
     setEnd();
@@ -131,6 +135,10 @@ void SdfFile::scanToNextLine() {
   for (;;) {
     size_t n = file_->readAt(data, win, pos);
     bool last = n < win;
+    if (last && file_->lastError() != 0) {
+      raiseReadError();
+      n = 0;
+    }
     if (last && n > 0 && data[n - 1] == kEndMarker) --n;
     size_t p = findEol(data, n);
     if (p < n) {
@@ -192,6 +200,11 @@ bool SdfFile::putFieldBytes(int field, std::string_view bytes) {
   std::memcpy(dst, bytes.data(), n);
   std::memset(dst + n, ' ', f.length - n);
   return true;
+}
+
+void SdfFile::raiseReadError() {
+  error::Error e = error::makeError("SDF", 23, 1010, 0, name_, {}, file_->lastError());
+  error::raise(e);
 }
 
 bool SdfFile::raiseWriteError(int oscode) {
@@ -271,7 +284,8 @@ bool SdfFile::close() {
     if (ok && writtenSinceCreate_) {
       if (file_->writeAt(&kEndMarker, 1, size_) != 1) ok = raiseWriteError(file_->lastError());
     }
-    if (ok) file_->commit();
+    // Buffered lines reach the system only now: a failure here loses them.
+    if (ok && !(file_->flush() && file_->commit())) ok = raiseWriteError(file_->lastError());
   }
   file_->close();
   file_.reset();

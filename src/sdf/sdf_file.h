@@ -24,7 +24,10 @@
 // terminator arrive in one read. Nothing is read or written past the buffer.
 //
 // Failures are raised with subsystem "SDF" through error::raise and reported
-// as nullptr / false.
+// as nullptr / false. A read that fails with an OS error raises the read error
+// (23, subcode 1010, no answer but stopping) instead of ending the import as
+// if the file ended there; lines that cannot be handed to the system at close
+// raise the write error like a short line does.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +107,9 @@ class SdfFile final : public table::TransferSide {
   size_t findEol(const uint8_t* p, size_t n) const;
   bool writePending();
   bool raiseWriteError(int oscode);
+  // A read that failed (not the end of the file): the rest of the file cannot
+  // be taken for its end without saying so.
+  void raiseReadError();
 
   std::unique_ptr<prim::PosFile> file_;
   std::string name_;

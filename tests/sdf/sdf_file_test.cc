@@ -30,6 +30,11 @@ class FaultEnv : public prim::FileEnv {
     const std::string& name() const override { return f_->name(); }
     size_t readAt(void* b, size_t n, uint64_t off) override {
       ++env_.reads;
+      if (env_.readsLeft == 0) {
+        failed_ = true;
+        return 0;
+      }
+      if (env_.readsLeft > 0) --env_.readsLeft;
       return f_->readAt(b, n, off);
     }
     size_t writeAt(const void* b, size_t n, uint64_t off) override {
@@ -54,8 +59,13 @@ class FaultEnv : public prim::FileEnv {
 
   prim::OpenResult extOpen(const std::string& name, const std::string& defext, prim::Access a,
                            prim::Share s, prim::CreateMode m) override {
-    prim::OpenResult r = prim::posixFileEnv().extOpen(name, defext, a, s, m);
-    if (r.file) r.file = std::make_unique<File>(std::move(r.file), *this);
+    if (!belowCache) {
+      prim::OpenResult r = prim::posixFileEnv().extOpen(name, defext, a, s, m);
+      if (r.file) r.file = std::make_unique<File>(std::move(r.file), *this);
+      return r;
+    }
+    prim::OpenResult r = prim::rawPosixFileEnv().extOpen(name, defext, a, s, m);
+    if (r.file) r.file = prim::withBlockCache(std::make_unique<File>(std::move(r.file), *this));
     return r;
   }
   bool remove(const std::string& name, int* os) override {
@@ -63,7 +73,9 @@ class FaultEnv : public prim::FileEnv {
   }
   prim::OpenResult createTemp() override { return prim::posixFileEnv().createTemp(); }
 
+  bool belowCache = false;  // faults under the block cache instead of above it
   int reads = 0;
+  int readsLeft = -1;   // -1: never fail
   int writesLeft = -1;  // -1: never fail
 };
 
@@ -319,23 +331,50 @@ TEST_F(SdfExportTest, ValueErrorsDefaultAndKeepTheFieldAsLeft) {
 }
 
 TEST_F(SdfExportTest, ShortWriteRaisesTheWriteError) {
+  // Above the block cache the line's own write comes up short; below it the
+  // lines fail when the cache hands them on at close.
+  for (bool below : {false, true}) {
+    SCOPED_TRACE(below ? "below the cache" : "above the cache");
+    FaultEnv env;
+    env.belowCache = below;
+    prim::setFileEnv(&env);
+    auto f = SdfFile::create("w", kReport);
+    ASSERT_NE(f, nullptr);
+    env.writesLeft = below ? 0 : 1;
+    try {
+      line(*f, "ONE", 1);
+      line(*f, "TWO", 2);  // writes line one
+      f->append();         // writes line two
+      f->close();
+      ADD_FAILURE() << "no write error";
+    } catch (const Stopped& s) {
+      EXPECT_EQ(s.e.subsystem, "SDF");
+      EXPECT_EQ(s.e.gencode, 24);
+      EXPECT_EQ(s.e.subcode, 1011);
+      EXPECT_EQ(s.e.filename, "w.txt");
+      EXPECT_EQ(s.e.oscode, 28);
+      EXPECT_EQ(s.e.flags, 0u);
+    }
+    f.reset();
+    prim::setFileEnv(nullptr);
+  }
+}
+
+TEST_F(SdfFileTest, FailedReadRaisesTheReadError) {
   FaultEnv env;
   prim::setFileEnv(&env);
-  auto f = SdfFile::create("w", kReport);
+  writeFile("t.txt", "A\r\nB\r\nC\r\n");
+  auto f = SdfFile::open("t", kRecords);
   ASSERT_NE(f, nullptr);
-  env.writesLeft = 1;
-  line(*f, "ONE", 1);
-  line(*f, "TWO", 2);  // writes line one
+  env.readsLeft = 0;
   try {
-    f->append();  // line two comes up short
-    ADD_FAILURE() << "no write error";
+    f->skip1();
+    ADD_FAILURE() << "no read error";
   } catch (const Stopped& s) {
     EXPECT_EQ(s.e.subsystem, "SDF");
-    EXPECT_EQ(s.e.gencode, 24);
-    EXPECT_EQ(s.e.subcode, 1011);
-    EXPECT_EQ(s.e.filename, "w.txt");
-    EXPECT_EQ(s.e.oscode, 28);
-    EXPECT_EQ(s.e.flags, 0u);
+    EXPECT_EQ(s.e.gencode, 23);
+    EXPECT_EQ(s.e.subcode, 1010);
+    EXPECT_EQ(s.e.filename, "t.txt");
   }
   f.reset();
   prim::setFileEnv(nullptr);
