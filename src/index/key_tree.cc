@@ -548,8 +548,17 @@ bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
   } else {
     descend(Kind::AfterEquals, key, w_);
   }
+  // A split on every level and a new root would need this many new pages;
+  // near the end of the 32-bit page range, refuse before anything changes.
+  const uint32_t worst = static_cast<uint32_t>(path_.levels.size()) + 1;
+  if (nextPage_ + uint64_t{worst - 1} * kPageSize > kMaxPageOffset) {
+    uint32_t free = 0;
+    for (uint32_t f = nextFree_; f != 0 && free < worst; ++free) f = load(f).view().child(0);
+    uint64_t room = nextPage_ > kMaxPageOffset ? 0 : (kMaxPageOffset - nextPage_) / kPageSize + 1;
+    if (free + room < worst) failNtx(31, kSubLimit, name_);
+  }
   const uint32_t isz = w_ + 8;
-  std::vector<uint8_t> item(isz), next(isz), sep(isz);
+  std::vector<uint8_t> item(isz), sep(isz);
   put32(item.data(), 0);
   put32(item.data() + 4, rec);
   std::memcpy(item.data() + 8, key, w_);

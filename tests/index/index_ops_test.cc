@@ -292,6 +292,29 @@ TEST_F(IndexOpsTest, CreateErrorRetriesOrGivesUp) {
   EXPECT_EQ(std::filesystem::file_size("bad.ntx"), 2048u);
 }
 
+TEST_F(IndexOpsTest, FailedBuildKeepsTheAreasIndex) {
+  wordsTable({"B", "A", "C"});
+  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+  prim::FaultEnv env(false);
+  prim::FaultEnv::Installed on(env);
+  env.failAt(prim::FaultEnv::Op::Write, 1, 28, true);
+  try {
+    DBCREATEINDEX(S("num"), S("n"), fieldKey("N"));
+    FAIL() << "no error";
+  } catch (const Raised& r) {
+    EXPECT_EQ(r.e.gencode, 24);
+    EXPECT_EQ(r.e.subcode, 1011);
+    EXPECT_EQ(r.e.filename, "num.ntx");
+  }
+  env.clearFaults();
+  EXPECT_TRUE(std::filesystem::exists("num.ntx"));
+  auto* orders = ordersOf(table::currentArea());
+  ASSERT_EQ(orders->files().size(), 1u);
+  EXPECT_EQ(orders->controlling()->fileName(), "word.ntx");
+  EXPECT_TRUE(orders->hasControlling());
+  EXPECT_EQ(walk(), (std::vector<uint32_t>{2, 1, 3}));
+}
+
 TEST_F(IndexOpsTest, KeysFollowRecordWrites) {
   wordsTable({"M", "M", "C"});
   DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));

@@ -248,6 +248,31 @@ TEST(KeyTree, EmptyTreeHasNoEntries) {
   EXPECT_FALSE(t.tree->remove(bytes(padKey("A", 10)), 1));
 }
 
+TEST(KeyTree, InsertRefusesPagesBeyondThe32BitLimitBeforeChangingAnything) {
+  testing::ThrowingHandler handler;
+  MemTree t(150);
+  t.build(numberedKeys(4, 150));
+  const uint64_t writes = t.data->writes;
+  t.tree->setNextPage(kMaxPageOffset);  // room for one page; a split needs two
+  try {
+    t.tree->insert(bytes(key(5, 150)), 5);
+    FAIL() << "no error";
+  } catch (const testing::Raised& r) {
+    EXPECT_EQ(r.e.gencode, 31);
+    EXPECT_EQ(r.e.subsystem, "DBFNTX");
+    EXPECT_EQ(r.e.filename, "mem.ntx");
+  }
+  EXPECT_FALSE(t.tree->hasChangedPages());
+  EXPECT_EQ(t.data->writes, writes);
+  EXPECT_EQ(walk(*t.tree).size(), 4u);
+  // With room for both, the split uses the last two offsets the format has.
+  t.tree->setNextPage(kMaxPageOffset - kPageSize);
+  ASSERT_TRUE(t.tree->insert(bytes(key(5, 150)), 5));
+  t.tree->flush();
+  EXPECT_EQ(t.tree->root(), kMaxPageOffset);
+  EXPECT_EQ(walk(*t.tree).size(), 5u);
+}
+
 TEST(KeyTree, CacheGrowsOnlyWhileEveryBufferIsHeld) {
   MemTree t(150);
   t.build(numberedKeys(300, 150));
