@@ -39,8 +39,8 @@ struct BuildTuning {
 };
 BuildTuning& buildTuning();
 
-// The run size and pool the sizing rules give for n records of key width w
-// (without the memory probe).
+// The run size P the sizing rules give for n records of key width w, before
+// the memory probe (which may halve it).
 uint32_t runSizeFor(uint32_t n, uint32_t w);
 
 class KeySorter {

@@ -233,6 +233,7 @@ TEST(IndexBuild, PageOffsetsNeverPassThe32BitLimit) {
     EXPECT_EQ(r.e.subsystem, "DBFNTX");
     EXPECT_EQ(r.e.gencode, 31);
     EXPECT_EQ(r.e.description, "Limit exceeded");
+    EXPECT_EQ(error::ERRORMESSAGE(r.e), "Error DBFNTX/1050  Limit exceeded: mem.ntx");
     EXPECT_EQ(r.e.filename, "mem.ntx");
     EXPECT_EQ(r.e.flags, 0u);
   }
