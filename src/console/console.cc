@@ -34,6 +34,8 @@ constexpr std::string_view kSeqBell = "\a";
 // Attribute colour numbers (blue = 1, red = 4) to ANSI colour numbers (red = 1, blue = 4).
 constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
+// Unchanged cells resent rather than skipped with a cursor move.
+constexpr int kMaxResend = 4;
 // How long a lone ESC waits for the rest of a sequence.
 constexpr int kEscWaitMs = 50;
 // Longest single wait for input, so that a break signal is seen soon.
@@ -50,6 +52,7 @@ struct State {
   bool plain = true;
   bool utf8 = true;
   bool errTerminal = false;
+  bool inTerminal = false;
   Screen screen;
 
   // What the terminal shows, so that only changes are sent.
@@ -127,7 +130,19 @@ void presentTerminal(State& s) {
       size_t i = static_cast<size_t>(r) * sc.cols() + c;
       const Cell& cell = sc.at(r, c);
       if (s.shownValid && s.shown[i] == cell) continue;
-      if (r != s.termRow || c != s.termCol) appendMove(out, r, c);
+      if (r == s.termRow && s.termCol >= 0 && c > s.termCol && c - s.termCol <= kMaxResend) {
+        // A few unchanged cells cost less than a cursor move.
+        for (int k = s.termCol; k < c; ++k) {
+          const Cell& same = sc.at(r, k);
+          if (same.attr != s.termAttr) {
+            appendColour(out, same.attr);
+            s.termAttr = same.attr;
+          }
+          appendGlyph(out, same.ch, s.utf8);
+        }
+      } else if (r != s.termRow || c != s.termCol) {
+        appendMove(out, r, c);
+      }
       if (cell.attr != s.termAttr) {
         appendColour(out, cell.attr);
         s.termAttr = cell.attr;
@@ -246,7 +261,8 @@ std::optional<int> waitKey() {
 }
 
 void setMouse(State& s, bool on) {
-  if (s.mouse == on || !s.io || s.plain) return;
+  // Reports go to the terminal's input: only useful when that is ours.
+  if (s.mouse == on || !s.io || s.plain || !s.inTerminal) return;
   s.io->writeOut(on ? kSeqMouseOn : kSeqMouseOff);
   s.mouse = on;
 }
@@ -275,6 +291,7 @@ void start(State& s, Io& io) {
   s.plain = plain;
   s.utf8 = io.utf8();
   s.errTerminal = io.errorIsTerminal();
+  s.inTerminal = io.inputIsTerminal();
   s.screen = Screen(rows, cols);
   s.shown.clear();
   s.shownValid = false;

@@ -5,12 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "console/cancel.h"
 #include "error/error.h"
@@ -67,12 +68,31 @@ class InternalError : public ::testing::Test {
     EXPECT_EQ(WEXITSTATUS(r.status), 1);
     EXPECT_EQ(r.err, "\r\n" + text +
                          "\r\nCalled from DBUSEAREA(0)\r\nCalled from TALLIX(10) in tallix\r\n");
-    std::regex entry(
-        "Application Internal Error - [^\n]+\n"
-        "Terminated at: \\d{4}\\.\\d{2}\\.\\d{2} \\d{2}:\\d{2}:\\d{2}\n" +
-        std::regex_replace(text, std::regex("[()]"), "\\$&") +
-        "\nCalled from DBUSEAREA\\(0\\)\nCalled from TALLIX\\(10\\) in tallix\n-{72}\n");
-    EXPECT_TRUE(std::regex_match(r.log, entry)) << r.log;
+    // The log entry: program, time, message, levels, a rule of dashes.
+    std::vector<std::string> lines;
+    std::istringstream in(r.log);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 6u) << r.log;
+    EXPECT_EQ(lines[0].rfind("Application Internal Error - /", 0), 0u) << lines[0];
+    EXPECT_TRUE(isTimestampLine(lines[1])) << lines[1];
+    EXPECT_EQ(lines[2], text);
+    EXPECT_EQ(lines[3], "Called from DBUSEAREA(0)");
+    EXPECT_EQ(lines[4], "Called from TALLIX(10) in tallix");
+    EXPECT_EQ(lines[5], std::string(72, '-'));
+    EXPECT_EQ(r.log.back(), '\n');
+  }
+
+  // "Terminated at: YYYY.MM.DD HH:MM:SS"
+  static bool isTimestampLine(const std::string& l) {
+    const std::string head = "Terminated at: ";
+    const std::string shape = "dddd.dd.dd dd:dd:dd";
+    if (l.size() != head.size() + shape.size() || l.rfind(head, 0) != 0) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      char c = l[head.size() + i];
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i])
+        return false;
+    }
+    return true;
   }
 
   std::string dir;
