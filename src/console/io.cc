@@ -87,7 +87,7 @@ PosixIo::~PosixIo() {
 void PosixIo::setOutputRestore(std::string_view bytes) {
   g_raw.outputSet.store(false);
   size_t n = std::min(bytes.size(), sizeof g_raw.restoreBytes);
-  std::memcpy(g_raw.restoreBytes, bytes.data(), n);
+  if (n) std::memcpy(g_raw.restoreBytes, bytes.data(), n);
   g_raw.restoreLen = n;
   if (n) {
     installEmergencyRestore();
