@@ -3,6 +3,7 @@ report and the work files are checked byte for byte in a fresh directory."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -194,6 +195,40 @@ class StopWordTest(TallixCase):
                               b"\r\nCalled from DBUSEAREA(0)  \r\nCalled from STOPWORD(294)  "
                               b"\r\nCalled from TALLIX(266)  ")
         self.assertIn(b"Error DBFNTX/1001  Open error: stopword.dbf", out)
+
+
+class CancelTest(TallixCase):
+    def test_signal_while_working_cancels_cleanly(self):
+        # SIGINT during the run sets the break flag; the run stops at the next
+        # statement, closes its tables and ends with status 0 and the listing.
+        self.put("TEXT.txt", b"alpha beta gamma delta epsilon\r\n" * 200000)
+        proc = subprocess.Popen([TALLIX], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=self.dir)
+        proc.stdin.write(DEFAULT_KEYS)
+        proc.stdin.close()
+        proc.stdin = None
+        staged = os.path.join(self.dir, "t.txt")
+        for _ in range(20000):
+            if os.path.exists(staged) or proc.poll() is not None:
+                break
+            time.sleep(0.0005)
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertTrue(err.startswith(b"\r\nCancelled at: "), err)
+        self.assertIn(b"TALLIX (", err)
+        self.assertTrue(err.endswith(b" in tallix\r\n"), err)
+        self.assertNotIn("wrdfrq.txt", os.listdir(self.dir))
+        try:
+            import dbfread
+        except ImportError:
+            return
+        for name in ("records.dbf", "words.dbf"):
+            path = os.path.join(self.dir, name)
+            if os.path.exists(path):
+                table = dbfread.DBF(path)
+                self.assertEqual(len(list(table)), table.header.numrecords)
 
 
 class WorkFileTest(TallixCase):
