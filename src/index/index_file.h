@@ -41,6 +41,13 @@ class IndexFile {
   void rebuild();
   // Writes what is still unwritten, commits, closes.
   void close();
+  // The field whose bytes equal the key of every entry of this index, seen
+  // so on every record the build read and every record written since; -1
+  // when there is none (then never again for this index).
+  int keyField() const { return sameAsKey_.empty() ? -1 : sameAsKey_.front(); }
+  // Keeps of the candidate fields those whose bytes on the current record
+  // equal `key` (W bytes).
+  void narrowKeyFields(const uint8_t* key);
   // Closes without writing anything more (after a failed build).
   void abandon();
 
@@ -55,6 +62,9 @@ class IndexFile {
   uint32_t oldRec_ = 0;
   bool haveOld_ = false;
   std::vector<uint8_t> scratch_;
+  // Character fields of the key's width whose bytes equalled the key on
+  // every record looked at; only ever shrinks.
+  std::vector<int> sameAsKey_;
 };
 
 class NtxOrders final : public table::OrderSide {

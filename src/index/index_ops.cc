@@ -38,7 +38,8 @@ std::string orderNameOf(const std::string& file) {
 // The table of an area as the build reads it.
 class TableSource final : public KeySource {
  public:
-  TableSource(int area, const KeyBlock& key) : area_(area), key_(key) {}
+  TableSource(int area, const KeyBlock& key, IndexFile& index)
+      : area_(area), key_(key), index_(index) {}
   uint32_t recordCount() override { return table().recordCount(); }
   uint32_t recordLength() override { return table().recordLength(); }
   uint32_t readRecords(uint32_t first, uint32_t count, uint8_t* dst) override {
@@ -48,11 +49,13 @@ class TableSource final : public KeySource {
     table().setCurrentFrom(recno, rec);
   }
   Value evaluate() override { return table::withArea(area_, key_); }
+  void keyEncoded(const uint8_t* key) override { index_.narrowKeyFields(key); }
 
  private:
   table::TableFile& table() { return *table::areaAt(area_).table; }
   int area_;
   const KeyBlock& key_;
+  IndexFile& index_;
 };
 
 // Runs an index operation; a raised failure ends it, after the pages it had
@@ -86,7 +89,24 @@ IndexFile::IndexFile(int area, std::string fileName, std::string orderName, std:
       key_(std::move(key)),
       tree_(std::move(tree)),
       oldKey_(tree_->keyWidth()),
-      scratch_(tree_->keyWidth()) {}
+      scratch_(tree_->keyWidth()) {
+  const table::WorkArea& a = table::areaAt(area_);
+  if (tree_->shape().type != KeyType::Character || !a.table) return;
+  const auto& fields = a.table->fields();
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].type == 'C' && fields[i].length == tree_->keyWidth())
+      sameAsKey_.push_back(static_cast<int>(i));
+}
+
+void IndexFile::narrowKeyFields(const uint8_t* key) {
+  if (sameAsKey_.empty()) return;
+  table::TableFile& t = *table::areaAt(area_).table;
+  const uint32_t w = tree_->keyWidth();
+  std::erase_if(sameAsKey_, [&](int f) {
+    std::string_view b = t.fieldBytes(f);
+    return b.size() != w || std::memcmp(b.data(), key, w) != 0;
+  });
+}
 
 void IndexFile::keyOfCurrent(uint8_t* out) {
   Value v = table::withArea(area_, key_);
@@ -106,6 +126,7 @@ void IndexFile::recordWritten(bool appended) {
   const bool hadOld = haveOld_ && oldRec_ == rec;
   haveOld_ = false;
   keyOfCurrent(scratch_.data());
+  narrowKeyFields(scratch_.data());
   const uint32_t w = tree_->keyWidth();
   if (appended) {
     tree_->insert(scratch_.data(), rec);
@@ -118,7 +139,7 @@ void IndexFile::recordWritten(bool appended) {
 
 void IndexFile::rebuild() {
   tree_->reset();
-  TableSource src(area_, key_);
+  TableSource src(area_, key_, *this);
   KeySorter(*tree_, src).build();
   tree_->flush();
 }
@@ -155,7 +176,14 @@ void NtxOrders::toEof() {
 
 void NtxOrders::toRecord(uint32_t rec) {
   table::WorkArea& a = area();
-  a.table->goTo(rec);
+  // An order whose keys are a field's bytes hands the table that field of
+  // the entry it stands on, so a walk reading only it reads no records.
+  const int field = controlling_ ? controlling_->keyField() : -1;
+  KeyTree* t = controlling_ ? &controlling_->tree() : nullptr;
+  if (field >= 0 && t->positionValid() && t->currentRec() == rec)
+    a.table->goToKnowing(rec, field, t->currentKey());
+  else
+    a.table->goTo(rec);
   a.eof = !a.table->positioned();
 }
 

@@ -272,6 +272,7 @@ void KeySorter::build() {
       if (inRun == p) writeRun();
       uint8_t* ent = half1 + static_cast<size_t>(inRun) * e;
       if (!encodeKey(v, shape, ent)) failNtx(33, kSubKeyType, tree_.fileName());
+      src_.keyEncoded(ent);
       put32(ent + w, next);
       ++inRun;
     }

@@ -29,6 +29,8 @@ class KeySource {
   virtual void makeCurrent(uint32_t recno, const uint8_t* rec) = 0;
   // The key value of the current record.
   virtual Value evaluate() = 0;
+  // The encoded key (W bytes) of the current record, right after evaluate().
+  virtual void keyEncoded(const uint8_t* /*key*/) {}
 };
 
 // Knobs for tests: a forced run size, and the offset the build's first page

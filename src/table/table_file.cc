@@ -97,6 +97,11 @@ struct TableFile::Impl {
   uint32_t aheadFirst = 0;
   uint32_t aheadCount = 0;
   uint32_t lastLoaded = 0;  // the record loaded last, to tell a walk
+  // Bytes of field `knownField` of the current record, handed over by goToKnowing;
+  // meaningful only while the record is not loaded (valid false). Every move
+  // forgets them.
+  int knownField = -1;
+  std::vector<uint8_t> known;
   RecordHooks* hooks = nullptr;
 
   uint64_t recordOffset(uint32_t n) const { return hdrLen + static_cast<uint64_t>(n - 1) * recLen; }
@@ -112,6 +117,7 @@ struct TableFile::Impl {
 
   // The end-of-file position: record count + 1, blank buffer.
   void toEof() {
+    knownField = -1;
     recNo = count + 1;
     positioned = false;
     std::fill(buf.begin(), buf.end(), ' ');
@@ -120,6 +126,7 @@ struct TableFile::Impl {
   }
 
   void setPosition(uint32_t n) {
+    knownField = -1;
     if (n < 1 || n > count) {
       toEof();
       return;
@@ -127,6 +134,12 @@ struct TableFile::Impl {
     recNo = n;
     positioned = true;
     valid = changed = appended = deleted = false;
+  }
+
+  // The bytes of field f of the current record without loading it, when
+  // goToKnowing handed them over; null otherwise.
+  const uint8_t* knownBytes(int f) const {
+    return !valid && f == knownField ? known.data() : nullptr;
   }
 
   // Loads the current record when the buffer does not hold it yet.
@@ -479,12 +492,28 @@ bool TableFile::leaveRecord() {
   return impl_->leave();
 }
 
+bool TableFile::goToKnowing(uint32_t n, int field, const uint8_t* bytes) {
+  Impl& m = *impl_;
+  if (!m.leave()) return false;
+  m.setPosition(n);
+  if (m.positioned && !m.shared && field >= 0 && static_cast<size_t>(field) < m.fields.size()) {
+    const uint32_t len = m.fields[static_cast<size_t>(field)].length;
+    m.known.assign(bytes, bytes + len);
+    m.knownField = field;
+  }
+  return true;
+}
+
 Value TableFile::getValue(int field) {
   Impl& m = *impl_;
   if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return Value();
-  m.load();
   const FieldSpec& f = m.fields[static_cast<size_t>(field)];
-  std::string_view bytes(reinterpret_cast<const char*>(m.buf.data()) + f.offset, f.length);
+  const uint8_t* at = m.knownBytes(field);
+  if (!at) {
+    m.load();
+    at = m.buf.data() + f.offset;
+  }
+  std::string_view bytes(reinterpret_cast<const char*>(at), f.length);
   switch (f.type) {
     case 'N':
     case 'F':
@@ -529,8 +558,10 @@ bool TableFile::putValue(int field, const Value& v) {
 std::string_view TableFile::fieldBytes(int field) {
   Impl& m = *impl_;
   if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return {};
-  m.load();
   const FieldSpec& f = m.fields[static_cast<size_t>(field)];
+  if (const uint8_t* at = m.knownBytes(field))
+    return std::string_view(reinterpret_cast<const char*>(at), f.length);
+  m.load();
   return std::string_view(reinterpret_cast<const char*>(m.buf.data()) + f.offset, f.length);
 }
 
@@ -557,6 +588,7 @@ bool TableFile::append() {
     return false;
   }
   std::fill(m.buf.begin(), m.buf.end(), ' ');
+  m.knownField = -1;
   ++m.count;
   m.recNo = m.count;
   m.valid = m.changed = m.appended = m.positioned = true;

@@ -89,6 +89,12 @@ class TableFile {
   bool goTo(uint32_t n);
   // Writes the current record when changed (AfterRecordWrite follows).
   bool leaveRecord();
+  // goTo(n) with the bytes of field `field` (its length, copied) already
+  // known, as an index whose keys are that field hands them over: until the
+  // next move, a read of that field alone (getValue, fieldBytes) is answered
+  // from them without reading the record; anything else loads the record as
+  // goTo leaves it. A shared table ignores the bytes.
+  bool goToKnowing(uint32_t n, int field, const uint8_t* bytes);
 
   // Field values (0-based field number): blank at the end-of-file position.
   Value getValue(int field);
