@@ -58,7 +58,10 @@ class PosFile {
 struct OpenResult {
   std::unique_ptr<PosFile> file;  // null on failure
   int oscode = 0;                 // OS code of the failure
-  std::string name;               // the completed name
+  // The OS code before a plain open turned access denied (5) into 32; 0 when
+  // it is oscode itself. The procedures' FOPEN reports this one.
+  int systemCode = 0;
+  std::string name;  // the completed name
 };
 
 // The file system as the layers above see it. Tests install a fault-injecting

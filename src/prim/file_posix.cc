@@ -146,6 +146,7 @@ class RawEnv final : public FileEnv {
     // Access denied on a plain open reads as a sharing violation.
     auto failWith = [&](int code) {
       r.oscode = mode == CreateMode::Open && code == 5 ? 32 : code;
+      r.systemCode = code;
       return std::move(r);
     };
     int flags = O_CLOEXEC | O_NONBLOCK;  // never block on a FIFO

@@ -64,7 +64,9 @@ bool isStandard(int handle) {
 int openWith(const std::string& name, Access access, Share share, CreateMode mode) {
   OpenResult r = fileEnv().extOpen(name, "", access, share, mode);
   if (!r.file) {
-    setError(r.oscode);
+    // FOPEN reports access denied as it is, not as the sharing violation the
+    // table and index opens show.
+    setError(r.systemCode ? r.systemCode : r.oscode);
     return -1;
   }
   setError(0);

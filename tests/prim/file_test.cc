@@ -314,6 +314,12 @@ TEST_F(FileTest, PositionedOpenReportsTheSystemCodes) {
   EXPECT_EQ(r.oscode, 32);
   r = fileEnv().extOpen("ro", ".dbf", Access::Read, Share::DenyNone, CreateMode::Open);
   EXPECT_TRUE(r.file);
+  r.file.reset();
+  // The procedures' FOPEN keeps access denied as it is; only a lock is 32.
+  EXPECT_EQ(FOPEN("ro.dbf", FO_READWRITE), -1);
+  EXPECT_EQ(FERROR(), 5);
+  EXPECT_EQ(FOPEN("d.dbf"), -1);
+  EXPECT_EQ(FERROR(), 5);
 
   EXPECT_EQ(completeName("words", ".dbf"), "words.dbf");
   EXPECT_EQ(completeName("t.txt", ".dbf"), "t.txt");
