@@ -116,6 +116,14 @@ class ReportTest(TallixCase):
         run = self.run_tallix(keys=b"x" + b"mytexz\x7ft\n")
         self.assertEqual(run.code, 0, run.stderr)
         self.assertEqual(run.read("wrdfrq.txt"), report([(b"ALPHA", 2), (b"BETA", 1)]))
+        # A space is an answer of its own, and ".txt" is appended to any answer.
+        self.put(" .txt", b"space\r\n")
+        self.put("a.txt.txt", b"twice\r\n")
+        for answer, word in ((b" ", b"SPACE"), (b"a.txt", b"TWICE")):
+            with self.subTest(answer=answer):
+                run = self.run_tallix(keys=b"x" + answer + b"\n")
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assertEqual(run.read("wrdfrq.txt"), report([(word, 1)]))
 
     def test_binary_input_finishes(self):
         data = bytes(range(256)) * 40 + b"\x00\x1a word \x1a\r\nend\x1a\x1a"
