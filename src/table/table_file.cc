@@ -83,9 +83,12 @@ struct TableFile::Impl {
   uint32_t count = 0;
   std::vector<FieldSpec> fields;
   std::vector<uint8_t> buf;
+  // The bytes of the current record while valid: buf, or its copy in the
+  // read-ahead block while it is unchanged (a change first copies it to buf).
+  const uint8_t* rec = nullptr;
   uint32_t recNo = 1;
-  bool valid = false;       // buf holds the current record
-  bool changed = false;     // buf differs from the file
+  bool valid = false;       // rec holds the current record
+  bool changed = false;     // buf differs from the file (rec is buf then)
   bool appended = false;    // the current record was added and not yet written
   bool positioned = false;  // recNo names an existing record
   bool deleted = false;     // copy of the deletion flag
@@ -121,6 +124,7 @@ struct TableFile::Impl {
     recNo = count + 1;
     positioned = false;
     std::fill(buf.begin(), buf.end(), ' ');
+    rec = buf.data();
     valid = true;
     changed = appended = deleted = false;
   }
@@ -148,11 +152,11 @@ struct TableFile::Impl {
     uint32_t prev = lastLoaded;
     lastLoaded = recNo;
     if (recNo >= aheadFirst && recNo - aheadFirst < aheadCount) {
-      std::memcpy(buf.data(), ahead.data() + static_cast<size_t>(recNo - aheadFirst) * recLen,
-                  recLen);
+      rec = ahead.data() + static_cast<size_t>(recNo - aheadFirst) * recLen;
     } else if (!shared && recNo == prev + 1 && readAhead()) {
-      std::memcpy(buf.data(), ahead.data(), recLen);
+      rec = ahead.data();
     } else {
+      rec = buf.data();
       size_t got = file->readAt(buf.data(), recLen, recordOffset(recNo));
       if (got != recLen) {
         int os = file->lastError();
@@ -162,7 +166,7 @@ struct TableFile::Impl {
       }
     }
     valid = true;
-    deleted = buf[0] == '*';
+    deleted = rec[0] == '*';
     return true;
   }
 
@@ -213,6 +217,10 @@ struct TableFile::Impl {
     }
     if (!positioned) return false;
     if (!load()) return false;
+    if (rec != buf.data()) {
+      std::memcpy(buf.data(), rec, recLen);
+      rec = buf.data();
+    }
     if (!changed) {
       if (shared) {
         fail(38, 1022, 0, {}, {}, 0);
@@ -453,10 +461,15 @@ const std::vector<FieldSpec>& TableFile::fields() const {
 }
 
 int TableFile::fieldIndex(std::string_view name) const {
-  std::string up = upperAscii(std::string(name));
-  while (!up.empty() && up.back() == ' ') up.pop_back();
-  for (size_t i = 0; i < impl_->fields.size(); ++i)
-    if (impl_->fields[i].name == up) return static_cast<int>(i);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  for (size_t i = 0; i < impl_->fields.size(); ++i) {
+    const std::string& f = impl_->fields[i].name;
+    if (f.size() != name.size()) continue;
+    size_t k = 0;
+    while (k < f.size() && f[k] == up(name[k])) ++k;
+    if (k == f.size()) return static_cast<int>(i);
+  }
   return -1;
 }
 
@@ -511,7 +524,7 @@ Value TableFile::getValue(int field) {
   const uint8_t* at = m.knownBytes(field);
   if (!at) {
     m.load();
-    at = m.buf.data() + f.offset;
+    at = m.rec + f.offset;
   }
   std::string_view bytes(reinterpret_cast<const char*>(at), f.length);
   switch (f.type) {
@@ -562,7 +575,7 @@ std::string_view TableFile::fieldBytes(int field) {
   if (const uint8_t* at = m.knownBytes(field))
     return std::string_view(reinterpret_cast<const char*>(at), f.length);
   m.load();
-  return std::string_view(reinterpret_cast<const char*>(m.buf.data()) + f.offset, f.length);
+  return std::string_view(reinterpret_cast<const char*>(m.rec) + f.offset, f.length);
 }
 
 bool TableFile::deleted() {
@@ -588,6 +601,7 @@ bool TableFile::append() {
     return false;
   }
   std::fill(m.buf.begin(), m.buf.end(), ' ');
+  m.rec = m.buf.data();
   m.knownField = -1;
   ++m.count;
   m.recNo = m.count;
@@ -598,7 +612,7 @@ bool TableFile::append() {
 
 const uint8_t* TableFile::rawRecord() {
   impl_->load();
-  return impl_->buf.data();
+  return impl_->rec;
 }
 
 bool TableFile::putRawRecord(const uint8_t* rec) {
@@ -680,6 +694,8 @@ bool TableFile::close() {
   m.file.reset();
   m.buf.clear();
   m.buf.shrink_to_fit();
+  m.rec = m.buf.data();
+  m.valid = false;
   m.ahead.clear();
   m.ahead.shrink_to_fit();
   m.aheadCount = 0;
@@ -714,6 +730,7 @@ void TableFile::setCurrentFrom(uint32_t n, const uint8_t* rec) {
   m.setPosition(n);
   if (!m.positioned) return;
   std::memcpy(m.buf.data(), rec, m.recLen);
+  m.rec = m.buf.data();
   m.valid = true;
   m.deleted = m.buf[0] == '*';
 }

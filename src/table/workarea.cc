@@ -193,12 +193,14 @@ bool adoptAlias(WorkArea& a, const Value& alias, std::string_view file) {
 }  // namespace detail
 
 WorkArea& areaAt(int number) {
+  AreaTable& t = areas();
+  if (number >= 1 && static_cast<size_t>(number) < t.slots.size() && t.slots[number])
+    return *t.slots[number];
   static WorkArea outside;  // stands for numbers outside 1..65534; never holds a table
   if (number < 1 || number > kMaxArea) {
     outside = WorkArea();
     return outside;
   }
-  AreaTable& t = areas();
   size_t n = static_cast<size_t>(number);
   if (n >= t.slots.size()) t.slots.resize((n / kGrowStep + 1) * kGrowStep);
   if (!t.slots[n]) {
@@ -458,8 +460,9 @@ Value FIELDGET(std::string_view name) {
 }
 
 void FIELDPUT(std::string_view name, const Value& v) {
-  error::Error e =
-      error::makeError("BASE", 14, 1003, error::kCanRetry, {}, upperAscii(trimRight(name)));
+  // The error object is made only when the name is no field; retries raise
+  // the same object, so that its count of tries goes on.
+  std::optional<error::Error> e;
   for (;;) {
     WorkArea& a = currentArea();
     int i = a.table ? a.table->fieldIndex(name) : -1;
@@ -467,7 +470,9 @@ void FIELDPUT(std::string_view name, const Value& v) {
       a.table->putValue(i, v);
       return;
     }
-    if (error::raise(e) != error::Answer::Retry) return;
+    if (!e)
+      e = error::makeError("BASE", 14, 1003, error::kCanRetry, {}, upperAscii(trimRight(name)));
+    if (error::raise(*e) != error::Answer::Retry) return;
   }
 }
 

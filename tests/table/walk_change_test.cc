@@ -1,0 +1,60 @@
+// Records read from the read-ahead block of a walk in record order: a change
+// starts from the record's bytes, is read back at once, and reaches the file.
+#include <gtest/gtest.h>
+
+#include "table_test_util.h"
+
+namespace tallix::table {
+namespace {
+
+using testing::TableDirTest;
+
+const std::vector<FieldSpec> kPair = {{"A", 'C', 4, 0}, {"B", 'C', 4, 0}};
+
+TEST_F(TableDirTest, ChangesDuringAWalkInRecordOrderStartFromTheRecord) {
+  {
+    auto t = TableFile::create("pairs", kPair);
+    ASSERT_TRUE(t);
+    for (int i = 1; i <= 50; ++i) {
+      ASSERT_TRUE(t->append());
+      t->putValue(0, Value::string("a" + std::to_string(i)));
+      t->putValue(1, Value::string("b" + std::to_string(i)));
+    }
+    ASSERT_TRUE(t->close());
+  }
+  auto t = TableFile::open("pairs", false, false);
+  ASSERT_TRUE(t);
+  for (uint32_t i = 1; i <= 50; ++i) {
+    ASSERT_TRUE(t->goTo(i));
+    const std::string a = "a" + std::to_string(i);
+    ASSERT_EQ(t->fieldBytes(0).substr(0, a.size()), a);
+    if (i % 10 == 0) {
+      const uint8_t* before = t->rawRecord();
+      EXPECT_EQ(before[0], ' ');
+      t->putValue(1, Value::string("new"));
+      EXPECT_EQ(t->fieldBytes(1), "new ");
+      EXPECT_EQ(t->fieldBytes(0).substr(0, a.size()), a);  // the rest is the record's
+      if (i == 20) t->markDeleted();
+      EXPECT_EQ(t->deleted(), i == 20);
+    }
+  }
+  // Back over the changed records, read through the block again.
+  for (uint32_t i : {10u, 11u, 20u, 50u}) {
+    ASSERT_TRUE(t->goTo(i));
+    EXPECT_EQ(t->fieldBytes(1), i % 10 == 0 ? "new " : "b11 ");
+    EXPECT_EQ(t->deleted(), i == 20);
+  }
+  ASSERT_TRUE(t->close());
+  std::vector<uint8_t> b = testing::readBytes("pairs.dbf");
+  const size_t hdr = 32 + 2 * 32 + 2, len = 9;
+  auto rec = [&](size_t n) {
+    return std::string(b.begin() + static_cast<long>(hdr + (n - 1) * len),
+                       b.begin() + static_cast<long>(hdr + n * len));
+  };
+  EXPECT_EQ(rec(10), " a10 new ");
+  EXPECT_EQ(rec(11), " a11 b11 ");
+  EXPECT_EQ(rec(20), "*a20 new ");
+}
+
+}  // namespace
+}  // namespace tallix::table
