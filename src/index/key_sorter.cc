@@ -236,22 +236,37 @@ void KeySorter::build() {
 
   RunFile temp;
   std::vector<Run> runs;
-  std::vector<uint32_t> idx;
+  struct SortItem {
+    uint64_t head;  // the first 8 key bytes, big-endian, zero-filled
+    uint32_t at;    // entry number in the run
+  };
+  std::vector<SortItem> order;
   uint8_t* const half1 = pool.get();
   uint8_t* const half2 = pool.get() + static_cast<size_t>(p) * e;
   uint32_t inRun = 0;
   KeyShape shape = tree_.shape();
 
   // Sorts the current run stably into the second half of the pool.
+  // Entries are ordered by their first 8 key bytes read as a big-endian
+  // number, then by the rest of the key: the same order as comparing the
+  // whole keys, mostly settled without touching the entries.
+  const uint32_t head = std::min<uint32_t>(w, 8);
   auto sortRun = [&]() {
-    idx.resize(inRun);
-    std::iota(idx.begin(), idx.end(), 0u);
-    std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
-      return std::memcmp(half1 + static_cast<size_t>(a) * e, half1 + static_cast<size_t>(b) * e,
-                         w) < 0;
+    order.resize(inRun);
+    for (uint32_t i = 0; i < inRun; ++i) {
+      const uint8_t* k = half1 + static_cast<size_t>(i) * e;
+      uint64_t v = 0;
+      for (uint32_t j = 0; j < 8; ++j) v = (v << 8) | (j < head ? k[j] : 0u);
+      order[i] = SortItem{v, i};
+    }
+    std::stable_sort(order.begin(), order.end(), [&](const SortItem& a, const SortItem& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return w > head && std::memcmp(half1 + static_cast<size_t>(a.at) * e + head,
+                                     half1 + static_cast<size_t>(b.at) * e + head, w - head) < 0;
     });
     for (uint32_t i = 0; i < inRun; ++i)
-      std::memcpy(half2 + static_cast<size_t>(i) * e, half1 + static_cast<size_t>(idx[i]) * e, e);
+      std::memcpy(half2 + static_cast<size_t>(i) * e, half1 + static_cast<size_t>(order[i].at) * e,
+                  e);
   };
   auto writeRun = [&]() {
     sortRun();
