@@ -6,7 +6,7 @@
 //   overlaps, and every write updates the bytes of it that it covers (or
 //   drops the window when the write does not go through).
 // - The run [wbase_, wbase_ + wlen_) holds bytes written but not yet handed
-//   to the file below, contiguous, at most kBlock of them. A flush that comes
+//   to the file below, contiguous, at most kWriteBackRun of them. A flush that comes
 //   short keeps what did not go out, so a later flush writes it again.
 // - A write that starts past the end of the run, with the gap inside the
 //   read window, copies the gap from the window so the run stays contiguous.
@@ -23,8 +23,6 @@
 namespace tallix::prim {
 
 namespace {
-
-constexpr size_t kBlock = 64 * 1024;
 
 bool overlaps(uint64_t a, size_t alen, uint64_t b, size_t blen) {
   return alen && blen && a < b + blen && b < a + alen;
@@ -53,19 +51,19 @@ class CachedFile final : public PosFile {
       return n < asked && wlen_ && wbase_ > offset && flush();
     };
     const bool sequential = offset == lastReadEnd_;
-    if (count >= kBlock || !sequential) {
+    if (count >= kReadAhead || !sequential) {
       size_t n = f_->readAt(out, count, offset);
       if (shortOfRun(n, count)) n = f_->readAt(out, count, offset);
       lastReadEnd_ = offset + n;
       return n;
     }
     // Read ahead, stopping short of buffered writes that lie ahead.
-    size_t fill = kBlock;
-    if (wlen_ && wbase_ > offset && wbase_ < offset + kBlock) fill = size_t(wbase_ - offset);
-    if (!rbuf_) rbuf_ = std::make_unique<char[]>(kBlock);
+    size_t fill = kReadAhead;
+    if (wlen_ && wbase_ > offset && wbase_ < offset + kReadAhead) fill = size_t(wbase_ - offset);
+    if (!rbuf_) rbuf_ = std::make_unique<char[]>(kReadAhead);
     rlen_ = 0;
     size_t n = f_->readAt(rbuf_.get(), fill, offset);
-    if (shortOfRun(n, fill)) n = f_->readAt(rbuf_.get(), kBlock, offset);
+    if (shortOfRun(n, fill)) n = f_->readAt(rbuf_.get(), kReadAhead, offset);
     rbase_ = offset;
     rlen_ = n;
     size_t got = std::min(n, count);
@@ -78,7 +76,7 @@ class CachedFile final : public PosFile {
     if (closed_) return err_ = EBADF, 0;
     if (count == 0) return 0;
     const char* in = static_cast<const char*>(buf);
-    if (wlen_ && offset > wbase_ + wlen_ && offset + count <= wbase_ + kBlock &&
+    if (wlen_ && offset > wbase_ + wlen_ && offset + count <= wbase_ + kWriteBackRun &&
         offset <= rbase_ + rlen_ && wbase_ + wlen_ >= rbase_) {
       // The gap up to this write is in the read window: bridge it with the
       // bytes the file holds there, so sparse changes on a walk share a run.
@@ -86,10 +84,11 @@ class CachedFile final : public PosFile {
       std::memcpy(wbuf_.get() + wlen_, rbuf_.get() + (end - rbase_), size_t(offset - end));
       wlen_ += size_t(offset - end);
     }
-    if (wlen_ && (offset < wbase_ || offset > wbase_ + wlen_ || offset + count > wbase_ + kBlock)) {
+    if (wlen_ &&
+        (offset < wbase_ || offset > wbase_ + wlen_ || offset + count > wbase_ + kWriteBackRun)) {
       if (!flush()) return 0;
     }
-    if (wlen_ == 0 && count >= kBlock) {
+    if (wlen_ == 0 && count >= kWriteBackRun) {
       size_t n = f_->writeAt(in, count, offset);
       if (n < count)
         rlen_ = 0;
@@ -97,13 +96,13 @@ class CachedFile final : public PosFile {
         updateWindow(in, count, offset);
       return n;
     }
-    if (!wbuf_) wbuf_ = std::make_unique<char[]>(kBlock);
+    if (!wbuf_) wbuf_ = std::make_unique<char[]>(kWriteBackRun);
     if (wlen_ == 0) wbase_ = offset;
     const size_t start = size_t(offset - wbase_);
     std::memcpy(wbuf_.get() + start, in, count);
     wlen_ = std::max(wlen_, start + count);
     updateWindow(in, count, offset);
-    if (wlen_ == kBlock) {
+    if (wlen_ == kWriteBackRun) {
       const uint64_t base = wbase_;
       if (!flush()) {
         // The bytes of this call that reached the file; never all of them, so

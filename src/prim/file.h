@@ -97,6 +97,13 @@ FileEnv& posixFileEnv();
 FileEnv& rawPosixFileEnv();
 // `file` behind the coherent block cache described above.
 std::unique_ptr<PosFile> withBlockCache(std::unique_ptr<PosFile> file);
+// The cache's write-back run: buffered writes go out when this many
+// contiguous bytes have gathered; a single write of at least this size goes
+// straight to the file when nothing is buffered.
+inline constexpr size_t kWriteBackRun = 1024 * 1024;
+// The cache's read-ahead window for sequential reads; a read of at least this
+// size goes straight to the file.
+inline constexpr size_t kReadAhead = 64 * 1024;
 // Wildcard match of a name against a pattern ("*" any run, "?" any one byte),
 // without regard to ASCII letter case; "*.*" matches every name.
 bool wildcardMatch(const std::string& pattern, const std::string& name);

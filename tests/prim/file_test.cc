@@ -493,7 +493,7 @@ TEST_F(FileTest, WriteBackFailureReachesTheWriter) {
   }
   ASSERT_LT(i, 10000u) << "the disk never filled";
   EXPECT_EQ(f.lastError(), 28);
-  EXPECT_LT(model.size(), 100000u + 2 * 64 * 1024);
+  EXPECT_LT(model.size(), 100000u + 2 * kWriteBackRun);
   // The failed call's own bytes that reached the file, never all of them.
   EXPECT_LT(n, 164u);
   EXPECT_FALSE(f.commit());
@@ -512,7 +512,7 @@ TEST_F(FileTest, WriteBackFailureReachesTheWriter) {
   env.resetCounts();
   r = fileEnv().extOpen("full", ".dbf", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
   ASSERT_TRUE(r.file);
-  std::string big(64 * 1024 - 10, 'q');
+  std::string big(kWriteBackRun - 10, 'q');
   ASSERT_EQ(r.file->writeAt(big.data(), big.size(), 0), big.size());
   env.failAt(FaultEnv::Op::Write, 1, 5);
   EXPECT_EQ(r.file->writeAt("0123456789", 10, big.size()), 0u);  // fills the run, flush fails
