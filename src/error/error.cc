@@ -1,5 +1,8 @@
 #include "error/error.h"
 
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,10 +13,35 @@ namespace tallix::error {
 
 namespace {
 
-struct Level {
-  std::string name;
-  std::string module;
+// One open call level. Name and module are copied into fixed storage, so
+// that opening a level allocates nothing; a pair too long for it spills to
+// the heap. text() holds the name followed by the module.
+class Level {
+ public:
+  Level(std::string_view name, std::string_view module)
+      : nameLen_(static_cast<uint32_t>(name.size())),
+        moduleLen_(static_cast<uint32_t>(module.size())) {
+    char* at = fixed_;
+    if (name.size() + module.size() > sizeof fixed_) {
+      spill_ = std::make_unique<char[]>(name.size() + module.size());
+      at = spill_.get();
+    }
+    if (!name.empty()) std::memcpy(at, name.data(), name.size());
+    if (!module.empty()) std::memcpy(at + name.size(), module.data(), module.size());
+  }
+
+  std::string_view name() const { return {text(), nameLen_}; }
+  std::string_view module() const { return {text() + nameLen_, moduleLen_}; }
+
   int line = 0;
+
+ private:
+  const char* text() const { return spill_ ? spill_.get() : fixed_; }
+
+  uint32_t nameLen_;
+  uint32_t moduleLen_;
+  char fixed_[48];
+  std::unique_ptr<char[]> spill_;
 };
 
 struct RunState {
@@ -294,13 +322,15 @@ void checkCancel() {
 }
 
 CallLevel::CallLevel(std::string_view name, std::string_view module) {
-  state().levels.push_back(Level{std::string(name), std::string(module), 0});
-  depth_ = state().levels.size();
+  auto& lv = state().levels;
+  if (lv.capacity() == 0) lv.reserve(64);
+  lv.emplace_back(name, module);
+  depth_ = lv.size();
 }
 
 CallLevel::~CallLevel() {
   auto& lv = state().levels;
-  if (lv.size() >= depth_) lv.resize(depth_ - 1);
+  if (lv.size() >= depth_) lv.erase(lv.begin() + static_cast<std::ptrdiff_t>(depth_ - 1), lv.end());
 }
 
 void CallLevel::line(int n) {
@@ -312,7 +342,7 @@ void CallLevel::line(int n) {
 std::string PROCNAME(int n) {
   const auto& lv = state().levels;
   if (n < 0 || static_cast<size_t>(n) >= lv.size()) return "";
-  return lv[lv.size() - 1 - n].name;
+  return std::string(lv[lv.size() - 1 - n].name());
 }
 
 int PROCLINE(int n) {
@@ -324,7 +354,7 @@ int PROCLINE(int n) {
 std::string PROCMODULE(int n) {
   const auto& lv = state().levels;
   if (n < 0 || static_cast<size_t>(n) >= lv.size()) return "";
-  return lv[lv.size() - 1 - n].module;
+  return std::string(lv[lv.size() - 1 - n].module());
 }
 
 int procDepth() {

@@ -16,7 +16,7 @@ constexpr uint8_t kEofMark = 0x1A;
 // Records moved at a time by compaction and the block reads.
 constexpr size_t kBlockBytes = 64 * 1024;
 // Records read at a time by a walk in record order.
-constexpr size_t kAheadBytes = 1024 * 1024;
+constexpr size_t kAheadBytes = 2048 * 1024;
 
 // Type letters a descriptor of an opened table may carry ('0' is the system
 // field _NullFlags).
@@ -496,8 +496,17 @@ bool TableFile::positioned() const {
 }
 
 bool TableFile::goTo(uint32_t n) {
-  if (!impl_->leave()) return false;
-  impl_->setPosition(n);
+  Impl& m = *impl_;
+  if (m.changed && !m.leave()) return false;
+  m.setPosition(n);
+  // A record of the read-ahead block is current at once: the block equals
+  // the file, so this is what the first read of the record would load.
+  if (m.positioned && n - m.aheadFirst < m.aheadCount) {
+    m.rec = m.ahead.data() + static_cast<size_t>(n - m.aheadFirst) * m.recLen;
+    m.lastLoaded = n;
+    m.valid = true;
+    m.deleted = m.rec[0] == '*';
+  }
   return true;
 }
 
@@ -572,6 +581,7 @@ std::string_view TableFile::fieldBytes(int field) {
   Impl& m = *impl_;
   if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return {};
   const FieldSpec& f = m.fields[static_cast<size_t>(field)];
+  if (m.valid) return std::string_view(reinterpret_cast<const char*>(m.rec) + f.offset, f.length);
   if (const uint8_t* at = m.knownBytes(field))
     return std::string_view(reinterpret_cast<const char*>(at), f.length);
   m.load();
