@@ -17,6 +17,18 @@ constexpr uint16_t kNoSlot = 0xFFFF;
 [[noreturn]] void cacheFault() {
   error::internalError(9301, "Index page cache inconsistent");
 }
+
+// The one sibling a page at position q of its parent balances or merges with:
+// the right one when it exists, else the left one; offset 0 when it has none.
+struct Sibling {
+  uint32_t offset = 0;
+  bool right = false;
+};
+Sibling pickSibling(const PageView& parent, uint32_t q) {
+  if (q < parent.count() && parent.child(q + 1) != 0) return {parent.child(q + 1), true};
+  if (q > 0 && parent.child(q - 1) != 0) return {parent.child(q - 1), false};
+  return {};
+}
 }  // namespace
 
 // ---- PageView ----
@@ -579,14 +591,7 @@ bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
       PageRef parent = load(path_.levels[level - 1].page);
       PageView pv = parent.view();
       const uint32_t q = path_.levels[level - 1].pos;
-      uint32_t sibOff = 0;
-      bool sibRight = false;
-      if (q < pv.count() && pv.child(q + 1) != 0) {
-        sibOff = pv.child(q + 1);
-        sibRight = true;
-      } else if (q > 0 && pv.child(q - 1) != 0) {
-        sibOff = pv.child(q - 1);
-      }
+      const auto [sibOff, sibRight] = pickSibling(pv, q);
       if (sibOff != 0) {
         PageRef sib = load(sibOff);
         const uint32_t sn = sib.view().count();
@@ -714,14 +719,7 @@ bool KeyTree::remove(const uint8_t* key, uint32_t rec) {
     PageRef parent = load(path_.levels[level - 1].page);
     PageView pv = parent.view();
     const uint32_t q = path_.levels[level - 1].pos;
-    uint32_t sibOff = 0;
-    bool sibRight = false;
-    if (q < pv.count() && pv.child(q + 1) != 0) {
-      sibOff = pv.child(q + 1);
-      sibRight = true;
-    } else if (q > 0 && pv.child(q - 1) != 0) {
-      sibOff = pv.child(q - 1);
-    }
+    const auto [sibOff, sibRight] = pickSibling(pv, q);
     if (sibOff == 0) {
       if (n == 0) {
         pv.setChild(q, 0);
