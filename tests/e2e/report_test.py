@@ -58,6 +58,22 @@ class TallixCase(unittest.TestCase):
                               timeout=timeout)
         return Run(self.dir, proc)
 
+    def start_until_staged(self, text):
+        """Starts a run on `text` with the default answer and returns once the
+        staging copy "t.txt" exists (the work tables are made by then)."""
+        self.put("TEXT.txt", text)
+        proc = subprocess.Popen([TALLIX], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=self.dir)
+        proc.stdin.write(DEFAULT_KEYS)
+        proc.stdin.close()
+        proc.stdin = None
+        staged = os.path.join(self.dir, "t.txt")
+        for _ in range(20000):
+            if os.path.exists(staged) or proc.poll() is not None:
+                break
+            time.sleep(0.0005)
+        return proc
+
     def assert_report(self, text, rows, stopwords=None):
         self.put("TEXT.txt", text)
         if stopwords is not None:
@@ -185,17 +201,7 @@ class StopWordTest(TallixCase):
         # The stop-word file appears once the staging copy "t.txt" exists, that
         # is after the work tables were made without a stop-word table; the
         # text is long enough that the run is still busy with it then.
-        self.put("TEXT.txt", b"the cat sat on the mat\r\n" * 60000)
-        proc = subprocess.Popen([TALLIX], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, cwd=self.dir)
-        proc.stdin.write(DEFAULT_KEYS)
-        proc.stdin.close()
-        proc.stdin = None
-        staged = os.path.join(self.dir, "t.txt")
-        for _ in range(20000):
-            if os.path.exists(staged) or proc.poll() is not None:
-                break
-            time.sleep(0.0005)
+        proc = self.start_until_staged(b"the cat sat on the mat\r\n" * 60000)
         self.put("stopword.txt", b"the\r\n")
         out, err = proc.communicate(timeout=120)
         self.assertEqual(proc.returncode, 1, err)
@@ -209,17 +215,7 @@ class CancelTest(TallixCase):
     def test_signal_while_working_cancels_cleanly(self):
         # SIGINT during the run sets the break flag; the run stops at the next
         # statement, closes its tables and ends with status 0 and the listing.
-        self.put("TEXT.txt", b"alpha beta gamma delta epsilon\r\n" * 200000)
-        proc = subprocess.Popen([TALLIX], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, cwd=self.dir)
-        proc.stdin.write(DEFAULT_KEYS)
-        proc.stdin.close()
-        proc.stdin = None
-        staged = os.path.join(self.dir, "t.txt")
-        for _ in range(20000):
-            if os.path.exists(staged) or proc.poll() is not None:
-                break
-            time.sleep(0.0005)
+        proc = self.start_until_staged(b"alpha beta gamma delta epsilon\r\n" * 200000)
         time.sleep(0.2)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=120)
