@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "support/scratch_dir.h"
 
 namespace tallix::app {
 namespace {
@@ -77,19 +78,8 @@ size_t longestLine(const std::string& t) {
   }
 }
 
-class StageCopyTest : public ::testing::Test {
+class StageCopyTest : public ::tallix::testing::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tallix-stage-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(::getcwd(old_, sizeof old_), old_);
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(old_), 0);
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
   static void put(const std::string& name, const std::string& bytes) {
     std::ofstream(name, std::ios::binary) << bytes;
   }
@@ -108,9 +98,6 @@ class StageCopyTest : public ::testing::Test {
     EXPECT_EQ(error::PROCLINE(0), 156);
     return get("t.txt");
   }
-
-  std::string dir_;
-  char old_[4096];
 };
 
 TEST_F(StageCopyTest, LineEndsWithinAChunk) {

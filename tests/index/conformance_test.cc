@@ -7,20 +7,16 @@
 #include <filesystem>
 
 #include "index/index_ops.h"
+#include "support/scratch_dir.h"
 #include "table/workarea.h"
 
 namespace tallix::index {
 namespace {
 
-class SeekNumberTest : public ::testing::Test {
+class SeekNumberTest : public tallix::testing::ScratchAreaTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tallix-index-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    table::DBCLOSEALL();
+    ScratchAreaTest::SetUp();
     table::Structure s = {
         {Value::string("NR"), Value::string("N"), Value::integer(10), Value::integer(0)}};
     ASSERT_TRUE(table::DBCREATE(Value::string("counts"), s, Value(), false, Value()));
@@ -29,13 +25,6 @@ class SeekNumberTest : public ::testing::Test {
       table::FIELDPUT("NR", Value::integer(v));
     }
   }
-  void TearDown() override {
-    table::DBCLOSEALL();
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
-  std::filesystem::path old_;
 };
 
 TEST_F(SeekNumberTest, NumberIsComparedOverTheWholeKey) {

@@ -12,6 +12,7 @@
 #include "index/index_file.h"
 #include "index/index_test_util.h"
 #include "prim/fault_env.h"
+#include "support/scratch_dir.h"
 #include "table/workarea.h"
 
 namespace tallix::index {
@@ -25,26 +26,8 @@ Value S(const std::string& s) {
   return Value::string(s);
 }
 
-class IndexOpsTest : public ::testing::Test {
+class IndexOpsTest : public tallix::testing::ScratchAreaTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tallix-index-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    table::DBCLOSEALL();
-  }
-  void TearDown() override {
-    prim::setFileEnv(nullptr);
-    try {
-      table::DBCLOSEALL();
-    } catch (...) {
-    }
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-
   // A table open in the current area with the fields (name, type, length, decimals).
   void makeTable(const std::string& name,
                  const std::vector<std::tuple<std::string, std::string, int, int>>& fields) {
@@ -78,8 +61,6 @@ class IndexOpsTest : public ::testing::Test {
     return testing::readBytes(*d, 0, static_cast<size_t>(d->size));
   }
 
-  std::string dir_;
-  std::filesystem::path old_;
   testing::RecordingHandler handler_;
 };
 

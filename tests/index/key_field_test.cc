@@ -11,6 +11,7 @@
 #include "index/index_ops.h"
 #include "prim/fault_env.h"
 #include "prim/strings.h"
+#include "support/scratch_dir.h"
 #include "table/workarea.h"
 
 namespace tallix::index {
@@ -20,23 +21,8 @@ Value S(const std::string& s) {
   return Value::string(s);
 }
 
-class KeyFieldTest : public ::testing::Test {
+class KeyFieldTest : public tallix::testing::ScratchAreaTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tallix-keyfield-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    table::DBCLOSEALL();
-  }
-  void TearDown() override {
-    prim::setFileEnv(nullptr);
-    table::DBCLOSEALL();
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-
   // WORD C 8 and TAG C 8 (same width, other bytes), one record per word;
   // a blank PAD field of `pad` bytes makes the records long.
   void wordsTable(const std::vector<std::string>& words, int pad = 0) {
@@ -60,9 +46,6 @@ class KeyFieldTest : public ::testing::Test {
     return out;
   }
   static int keyField() { return ordersOf(table::currentArea())->controlling()->keyField(); }
-
-  std::string dir_;
-  std::filesystem::path old_;
 };
 
 TEST_F(KeyFieldTest, KeysThatAreNotTheFieldNeverStandInForIt) {

@@ -18,26 +18,14 @@
 #include "error/error.h"
 #include "prim/fault_env.h"
 #include "prim/fileio.h"
+#include "support/scratch_dir.h"
 
 namespace tallix::prim {
 namespace {
 
 // Each test runs in a fresh directory of its own.
-class FileTest : public ::testing::Test {
+class FileTest : public ::tallix::testing::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tallix-prim-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(::getcwd(old_, sizeof old_), old_);
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(old_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-
   static void put(const std::string& name, const std::string& bytes) {
     std::ofstream(name, std::ios::binary) << bytes;
   }
@@ -64,9 +52,6 @@ class FileTest : public ::testing::Test {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
   }
-
-  std::string dir_;
-  char old_[4096];
 };
 
 TEST_F(FileTest, NamesMatchWithoutRegardToCase) {

@@ -15,6 +15,7 @@
 
 #include "error/error.h"
 #include "prim/file.h"
+#include "support/scratch_dir.h"
 #include "table/table_file.h"
 #include "table/workarea.h"
 
@@ -56,23 +57,9 @@ class ErrorRecorder {
   error::Handler previous_;
 };
 
-// Each test runs in a fresh directory of its own.
-class TableDirTest : public ::testing::Test {
+// Each test runs in a fresh directory of its own, its raised errors recorded.
+class TableDirTest : public ::tallix::testing::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tallix-table-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    prim::setFileEnv(nullptr);
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
-  std::filesystem::path old_;
   ErrorRecorder rec_;
 };
 
