@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "error/error.h"
+#include "sdf/sdf.h"
+#include "support/scratch_dir.h"
+#include "table/workarea.h"
 
 namespace tallix::testing {
 
@@ -28,14 +31,10 @@ struct Stopped {
 // Runs each test in a new temporary directory and installs a handler that
 // answers from a script: the queued answers first (true retry, false default),
 // then default when allowed, else Stopped is thrown.
-class TempDirTest : public ::testing::Test {
+class TempDirTest : public ScratchDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tallix-sdf-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    ScratchDirTest::SetUp();
     previous_ = error::ERRORBLOCK([this](error::Error& e) -> Value {
       raised.push_back(e);
       if (onRaise) onRaise(e);
@@ -50,8 +49,7 @@ class TempDirTest : public ::testing::Test {
   }
   void TearDown() override {
     if (previous_) error::ERRORBLOCK(previous_);
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
+    ScratchDirTest::TearDown();
   }
 
   static void writeFile(const std::string& name, const std::string& bytes) {
@@ -68,8 +66,22 @@ class TempDirTest : public ::testing::Test {
   std::function<void(error::Error&)> onRaise;
 
  private:
-  std::filesystem::path dir_, old_;
   error::Handler previous_;
+};
+
+// As TempDirTest, with the SDF driver registered and every work area closed
+// before and after.
+class TransferTestBase : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    sdf::registerDriver();
+    table::DBCLOSEALL();
+  }
+  void TearDown() override {
+    table::DBCLOSEALL();
+    TempDirTest::TearDown();
+  }
 };
 
 }  // namespace tallix::testing

@@ -15,18 +15,7 @@
 namespace tallix::table {
 namespace {
 
-class TransferIndexTest : public tallix::testing::TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    sdf::registerDriver();
-    DBCLOSEALL();
-  }
-  void TearDown() override {
-    DBCLOSEALL();
-    TempDirTest::TearDown();
-  }
-};
+using TransferIndexTest = tallix::testing::TransferTestBase;
 
 // (NR, WORD, deleted) of every record in record order.
 std::vector<std::string> dump(const std::string& name) {

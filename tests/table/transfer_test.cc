@@ -34,18 +34,8 @@ uint32_t le32(const std::string& b, size_t at) {
          static_cast<uint8_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
-class TransferTest : public TempDirTest {
+class TransferTest : public tallix::testing::TransferTestBase {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    sdf::registerDriver();
-    DBCLOSEALL();
-  }
-  void TearDown() override {
-    DBCLOSEALL();
-    TempDirTest::TearDown();
-  }
-
   // Creates a table of the wrdfrq layout holding `rows`, closed.
   static void makeTable(const std::string& name, const std::vector<Row>& rows) {
     auto t = TableFile::create(name, kWrdfrq);
