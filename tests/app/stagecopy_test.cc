@@ -80,15 +80,6 @@ size_t longestLine(const std::string& t) {
 
 class StageCopyTest : public ::tallix::testing::ScratchDirTest {
  protected:
-  static void put(const std::string& name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-  }
-  static std::string get(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static bool exists(const std::string& name) { return ::access(name.c_str(), F_OK) == 0; }
   // Stages `src` through a file and returns the target's bytes.
   std::string stage(const std::string& src) {

@@ -26,15 +26,6 @@ namespace {
 // Each test runs in a fresh directory of its own.
 class FileTest : public ::tallix::testing::ScratchDirTest {
  protected:
-  static void put(const std::string& name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-  }
-  static std::string get(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static std::set<std::string> entries() {
     std::set<std::string> out;
     DIR* d = ::opendir(".");

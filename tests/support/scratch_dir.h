@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "prim/file.h"
@@ -28,6 +30,15 @@ class ScratchDirTest : public ::testing::Test {
     prim::setFileEnv(nullptr);
     std::filesystem::current_path(old_);
     std::filesystem::remove_all(dir_);
+  }
+
+  // A file's whole content, written and read back as bytes.
+  static void put(const std::string& name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+  }
+  static std::string get(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   std::string dir_;
