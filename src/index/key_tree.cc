@@ -349,22 +349,9 @@ void KeyTree::descend(Kind kind, const uint8_t* key, size_t len) {
   pathValid_ = true;
 }
 
+// Makes the entry the path points at current; a position past a page's last
+// key continues at the first level above that still has a key to the right.
 bool KeyTree::settle() {
-  const KeyPath::Level lv = path_.levels.back();
-  uint32_t n;
-  {
-    PageRef p = load(lv.page);
-    n = p.view().count();
-  }
-  if (lv.pos < n) {
-    setCurrentFromPath();
-    return true;
-  }
-  return stepUpForward();
-}
-
-bool KeyTree::stepUpForward() {
-  path_.levels.pop_back();
   while (!path_.levels.empty()) {
     const KeyPath::Level lv = path_.levels.back();
     uint32_t n;
@@ -382,6 +369,11 @@ bool KeyTree::stepUpForward() {
   pathValid_ = false;
   curRec_ = 0;
   return false;
+}
+
+bool KeyTree::stepUpForward() {
+  path_.levels.pop_back();
+  return settle();
 }
 
 bool KeyTree::seekFirstNotLess(const uint8_t* key, size_t len) {
