@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,10 +53,17 @@ bool writable(const struct stat& st) {
   return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
 }
 
+// Bytes written to a file that will be committed, past which their write-back
+// to disk is started at once, so that the commit at close finds little left.
+constexpr uint64_t kWriteBackStart = 8 * 1024 * 1024;
+
 // One open file descriptor; every call is one system call or a loop of them.
 class RawFile final : public PosFile {
  public:
-  RawFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // `writeBack`: start writing to disk early what is written (files that are
+  // committed at close; not the sort runs, which are removed unread by disk).
+  RawFile(int fd, std::string name, bool writeBack = false, uint64_t size = 0)
+      : fd_(fd), name_(std::move(name)), writeBack_(writeBack), written_(size) {}
   ~RawFile() override { close(); }
 
   const std::string& name() const override { return name_; }
@@ -94,6 +102,7 @@ class RawFile final : public PosFile {
       }
       done += static_cast<size_t>(n);
     }
+    if (writeBack_ && done) noteWritten(offset, done);
     return done;
   }
 
@@ -107,6 +116,7 @@ class RawFile final : public PosFile {
   bool truncAt(uint64_t offset) override {
     if (fd_ < 0) return fail(kBadHandle), false;
     if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) return fail(errno), false;
+    written_ = std::min(written_, offset);
     return true;
   }
 
@@ -126,6 +136,27 @@ class RawFile final : public PosFile {
   int lastError() const override { return err_; }
 
  private:
+  // Gathers the bytes that extend the file since write-back was last started
+  // and starts it (asynchronously) once kWriteBackStart bytes have come
+  // together. Rewrites of bytes written before are left to the commit: a
+  // table rewritten pass after pass would otherwise go to disk once a pass.
+  void noteWritten(uint64_t offset, size_t count) {
+    if (offset < written_) return;
+    written_ = offset + count;
+    if (pending_ == 0) {
+      lo_ = offset;
+      hi_ = offset + count;
+    } else {
+      lo_ = std::min(lo_, offset);
+      hi_ = std::max(hi_, offset + count);
+    }
+    pending_ += count;
+    if (pending_ < kWriteBackStart) return;
+    ::sync_file_range(fd_, static_cast<off_t>(lo_), static_cast<off_t>(hi_ - lo_),
+                      SYNC_FILE_RANGE_WRITE);
+    pending_ = 0;
+  }
+
   void fail(int err) {
     // A descriptor opened without the access asked for reads as access denied.
     err_ = err == EBADF && fd_ >= 0 ? 5 : osCode(err);
@@ -134,6 +165,10 @@ class RawFile final : public PosFile {
   int fd_;
   std::string name_;
   int err_ = 0;
+  bool writeBack_;
+  uint64_t written_;          // end of the file as written so far
+  uint64_t lo_ = 0, hi_ = 0;  // range written since write-back last started
+  uint64_t pending_ = 0;      // bytes written in it
 };
 
 class RawEnv final : public FileEnv {
@@ -185,7 +220,8 @@ class RawEnv final : public FileEnv {
       ::close(fd);
       return failWith(code);
     }
-    r.file = std::make_unique<RawFile>(fd, r.name);
+    const uint64_t size = mode == CreateMode::Truncate ? 0 : static_cast<uint64_t>(st.st_size);
+    r.file = std::make_unique<RawFile>(fd, r.name, access != Access::Read, size);
     return r;
   }
 
