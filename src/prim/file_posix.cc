@@ -197,7 +197,18 @@ class RawEnv final : public FileEnv {
         break;
     }
     if (mode == CreateMode::Truncate) flags |= O_CREAT;
+    // Only reading follows a symbolic link. A create replaces a link at the
+    // name by a regular file; any other open for writing refuses it.
+    if (access != Access::Read || mode == CreateMode::Truncate) flags |= O_NOFOLLOW;
+    struct stat lst;
+    if (mode == CreateMode::Truncate && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
+        ::unlink(path.c_str()) != 0)
+      return failWith(osCode(errno));
     int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW)) {
+      r.oscode = r.systemCode = 5;
+      return r;
+    }
     if (fd < 0) return failWith(osCode(errno));
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

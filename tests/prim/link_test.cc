@@ -1,0 +1,81 @@
+// Symbolic links at the names of files the system writes: a create replaces
+// the link by a regular file and leaves its target alone, an open for writing
+// refuses it, and reading follows it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "prim/file.h"
+#include "prim/fileio.h"
+#include "support/scratch_dir.h"
+
+namespace tallix::prim {
+namespace {
+
+class LinkTest : public ::tallix::testing::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    ASSERT_EQ(::mkdir("outside", 0755), 0);
+    put("outside/target", "keep me");
+  }
+  static bool isLink(const char* name) {
+    struct stat st;
+    return ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
+  }
+};
+
+TEST_F(LinkTest, CreateReplacesALinkAndLeavesItsTarget) {
+  struct Case {
+    const char* link;
+    const char* target;  // relative to the scratch directory
+  };
+  // A link to an existing file, and a dangling one whose target a create
+  // through the link would bring into being.
+  for (Case c : {Case{"wrdfrq.ntx", "outside/target"}, Case{"freq.ntx", "outside/new"}}) {
+    SCOPED_TRACE(c.link);
+    ASSERT_EQ(::symlink(c.target, c.link), 0);
+    OpenResult r =
+        fileEnv().extOpen(c.link, "", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
+    ASSERT_TRUE(r.file);
+    ASSERT_EQ(r.file->writeAt("index", 5, 0), 5u);
+    r.file->close();
+    EXPECT_FALSE(isLink(c.link));
+    EXPECT_EQ(get(c.link), "index");
+  }
+  EXPECT_EQ(get("outside/target"), "keep me");
+  EXPECT_EQ(::access("outside/new", F_OK), -1);
+}
+
+TEST_F(LinkTest, FcreateReplacesALinkToo) {
+  ASSERT_EQ(::symlink("outside/target", "wrdfrq.txt"), 0);
+  int h = FCREATE(Value::string("wrdfrq.txt"));
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(FWRITE(Value::integer(h), Value::string("report")), 6);
+  EXPECT_TRUE(FCLOSE(Value::integer(h)));
+  EXPECT_FALSE(isLink("wrdfrq.txt"));
+  EXPECT_EQ(get("wrdfrq.txt"), "report");
+  EXPECT_EQ(get("outside/target"), "keep me");
+}
+
+TEST_F(LinkTest, OpenForWritingRefusesALinkAndReadingFollowsIt) {
+  ASSERT_EQ(::symlink("outside/target", "words.dbf"), 0);
+  OpenResult w =
+      fileEnv().extOpen("words.dbf", "", Access::ReadWrite, Share::Exclusive, CreateMode::Open);
+  EXPECT_FALSE(w.file);
+  EXPECT_EQ(w.oscode, 5);
+  EXPECT_TRUE(isLink("words.dbf"));
+
+  OpenResult r =
+      fileEnv().extOpen("words.dbf", "", Access::Read, Share::DenyNone, CreateMode::Open);
+  ASSERT_TRUE(r.file);
+  char buf[7];
+  EXPECT_EQ(r.file->readAt(buf, 7, 0), 7u);
+  EXPECT_EQ(std::string(buf, 7), "keep me");
+  EXPECT_EQ(get("outside/target"), "keep me");
+}
+
+}  // namespace
+}  // namespace tallix::prim
