@@ -78,7 +78,8 @@ class FileEnv {
   // handle of this process or another process holds it).
   virtual bool remove(const std::string& name, int* oscode) = 0;
   // A new, uniquely named file in $TMPDIR or /tmp, created exclusively, open
-  // for reading and writing. The caller removes it with remove(result.name).
+  // for reading and writing. Its name is removed right after the create (the
+  // file lives while it is open); result.name tells where it was made.
   virtual OpenResult createTemp() = 0;
   // FILE: true when a plain file (no directory, no hidden file, whose name
   // begins with ".") matches `pattern`; its last component may hold the

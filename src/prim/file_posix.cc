@@ -265,6 +265,8 @@ class RawEnv final : public FileEnv {
       r.oscode = osCode(errno);
       return r;
     }
+    // The name goes at once: nothing is left behind whatever ends the process.
+    ::unlink(pattern.c_str());
     ::flock(fd, LOCK_EX | LOCK_NB);
     r.file = std::make_unique<RawFile>(fd, r.name);
     return r;

@@ -303,18 +303,21 @@ TEST_F(FileTest, PositionedOpenReportsTheSystemCodes) {
   EXPECT_EQ(completeName("words", ""), "words");
 }
 
-TEST_F(FileTest, TempFilesAreUniqueAndRemovable) {
+TEST_F(FileTest, TempFilesAreUniqueAndLeaveNoName) {
   OpenResult a = fileEnv().createTemp(), b = fileEnv().createTemp();
   ASSERT_TRUE(a.file && b.file);
   EXPECT_NE(a.name, b.name);
+  // Nameless from the start, so nothing stays whatever ends the process.
+  EXPECT_NE(::access(a.name.c_str(), F_OK), 0);
+  EXPECT_NE(::access(b.name.c_str(), F_OK), 0);
   EXPECT_EQ(a.file->writeAt("run", 3, 0), 3u);
+  EXPECT_EQ(b.file->writeAt("other", 5, 0), 5u);
   EXPECT_EQ(a.file->size(), 3u);
+  char buf[3];
+  EXPECT_EQ(a.file->readAt(buf, 3, 0), 3u);
+  EXPECT_EQ(std::string(buf, 3), "run");
   a.file->close();
   b.file->close();
-  int code = 0;
-  EXPECT_TRUE(fileEnv().remove(a.name, &code));
-  EXPECT_TRUE(fileEnv().remove(b.name, &code));
-  EXPECT_NE(::access(a.name.c_str(), F_OK), 0);
 }
 
 // The block cache against a plain model of the file: random writes, reads,

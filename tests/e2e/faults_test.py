@@ -1,0 +1,82 @@
+"""Whole runs that meet hostile conditions: a kill in the middle of an index
+build, and symbolic links at the names of the work files."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GEN = os.path.join(os.path.dirname(HERE), "..", "bench", "gen_corpus.py")
+TALLIX = None
+
+
+class FaultCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tallix-faults-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def test_kill_during_index_build_leaves_no_sort_run_file(self):
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        with open(self.path("TEXT.txt"), "wb") as f:
+            subprocess.run([sys.executable, GEN, "3"], stdout=f, check=True)
+        env = dict(os.environ, TMPDIR=tmp)
+        proc = subprocess.Popen([TALLIX], cwd=self.dir, env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc.stdin.write(b"x\n")
+        proc.stdin.close()
+        seen = False
+        deadline = time.time() + 120
+        while not seen and proc.poll() is None and time.time() < deadline:
+            try:
+                for fd in os.listdir(f"/proc/{proc.pid}/fd"):
+                    if "tallix-sort" in os.readlink(f"/proc/{proc.pid}/fd/{fd}"):
+                        seen = True
+            except OSError:
+                pass
+            if not seen:
+                time.sleep(0.002)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        self.assertTrue(seen, "the run ended before its sort-run file was seen")
+        self.assertEqual(os.listdir(tmp), [])
+
+    def test_links_at_work_file_names_are_replaced_not_followed(self):
+        outside = self.path("outside")
+        os.mkdir(outside)
+        with open(os.path.join(outside, "keep"), "wb") as f:
+            f.write(b"keep me")
+        work = self.path("work")
+        os.mkdir(work)
+        with open(os.path.join(work, "TEXT.txt"), "wb") as f:
+            f.write(b"the cat and the dog\r\n")
+        links = {"wrdfrq.txt": "keep", "wrdfrq.ntx": "new-ntx", "freq.ntx": "new-freq",
+                 "temp.dbf": "new-temp"}
+        for name, target in links.items():
+            os.symlink(os.path.join(outside, target), os.path.join(work, name))
+        proc = subprocess.run([TALLIX], cwd=work, input=b"x\n", capture_output=True,
+                              timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(sorted(os.listdir(outside)), ["keep"])
+        with open(os.path.join(outside, "keep"), "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        for name in links:
+            self.assertFalse(os.path.islink(os.path.join(work, name)), name)
+        with open(os.path.join(work, "wrdfrq.txt"), "rb") as f:
+            report = f.read()
+        self.assertEqual(len(report), 4 * 165 + 1)
+        self.assertTrue(report.startswith(b"THE".ljust(150) + b"   " + b"2".rjust(10)))
+
+
+if __name__ == "__main__":
+    TALLIX = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ["TALLIX_BIN"])
+    unittest.main(argv=[sys.argv[0]])
