@@ -9,8 +9,11 @@
 // - Sharing: Exclusive holds an exclusive whole-file lock while open, DenyNone
 //   a shared one; a conflict fails the open with OS code 32 before anything is
 //   truncated or written.
-// - OS codes follow the system's numbering: 2 no such file, 5 access denied or
-//   read-only file system, 32 sharing violation; other conditions keep errno.
+// - OS codes follow the system's numbering, translated once here: 2 no such
+//   file, 3 path not found, 4 too many open files, 5 access denied, 6 bad
+//   handle, 8 out of memory, 29 write fault and 30 read fault (EIO), 32 sharing
+//   violation, 80 file exists, 112 disk full (also quota, file too large), 206
+//   name too long, 31 anything else.
 // - Every call on a PosFile records the OS code of its last failure in
 //   lastError(); a short count is the caller's sign of an error.
 // - The files the environment opens keep a small coherent block cache: reads

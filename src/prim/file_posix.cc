@@ -20,21 +20,44 @@ namespace {
 
 constexpr int kBadHandle = EBADF;  // a call on a closed file
 
-// errno to the system's OS codes.
-int osCode(int err) {
+// errno to the system's OS codes. An I/O error is a read fault (30) on a
+// read and a write fault (29) on anything that writes.
+enum class Dir { Read, Write };
+int osCode(int err, Dir dir = Dir::Write) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
       return 2;
+    case ENOTDIR:
+      return 3;
+    case EMFILE:
+    case ENFILE:
+      return 4;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
+    case ELOOP:
       return 5;
+    case EBADF:
+      return 6;
+    case ENOMEM:
+      return 8;
+    case EIO:
+      return dir == Dir::Read ? 30 : 29;
     case EWOULDBLOCK:
+    case EBUSY:
+    case ETXTBSY:
       return 32;
+    case EEXIST:
+      return 80;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return 112;
+    case ENAMETOOLONG:
+      return 206;
     default:
-      return err;
+      return 31;
   }
 }
 
@@ -76,7 +99,7 @@ class RawFile final : public PosFile {
                           static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        fail(errno);
+        fail(errno, Dir::Read);
         break;
       }
       if (n == 0) break;
@@ -157,9 +180,9 @@ class RawFile final : public PosFile {
     pending_ = 0;
   }
 
-  void fail(int err) {
+  void fail(int err, Dir dir = Dir::Write) {
     // A descriptor opened without the access asked for reads as access denied.
-    err_ = err == EBADF && fd_ >= 0 ? 5 : osCode(err);
+    err_ = err == EBADF && fd_ >= 0 ? 5 : osCode(err, dir);
   }
 
   int fd_;
