@@ -225,9 +225,9 @@ void NtxOrders::skip(long n) {
       if (t.positionValid() && t.currentRec() == rec) {
         have = true;
       } else {
-        std::vector<uint8_t> key(t.keyWidth());
-        controlling_->keyOfCurrent(key.data());
-        have = t.findRecord(key.data(), rec);
+        keyBuf_.resize(t.keyWidth());
+        controlling_->keyOfCurrent(keyBuf_.data());
+        have = t.findRecord(keyBuf_.data(), rec);
       }
     }
     if (n > 0) {
@@ -275,7 +275,8 @@ bool NtxOrders::seek(const Value& value, bool soft, bool last) {
   table::WorkArea& a = area();
   KeyTree& t = controlling_->tree();
   const uint32_t w = t.keyWidth();
-  std::vector<uint8_t> key(w, ' ');
+  std::vector<uint8_t>& key = keyBuf_;
+  key.assign(w, ' ');
   size_t len = w;
   bool comparable = true;
   if (value.isString() && t.shape().type == KeyType::Character) {
