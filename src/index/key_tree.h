@@ -13,8 +13,8 @@
 //   header is counted as written (its version grows) at the end of every
 //   operation that changed the tree's shape, and goes out at flush(); the
 //   bytes after flush() are exactly those that writing everything at the end
-//   of every operation gives. Pages are written only at those points, never in
-//   the middle of a change;
+//   of every operation gives. Apart from a rebuild's batches, pages are
+//   written only at those points, never in the middle of a change;
 // - between reset() and the flush() that ends the rebuild, page and header
 //   writes skip what the file already holds, and no write leaves the file's
 //   header describing a tree other than the one being built (see reset());
