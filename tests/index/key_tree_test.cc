@@ -71,8 +71,18 @@ void randomized(uint32_t w, int steps, int distinct, uint32_t seed) {
       Entry e{k, nextRec++};
       auto pos = std::upper_bound(model.begin(), model.end(), e,
                                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
-      model.insert(pos, e);
+      pos = model.insert(pos, e);
       ASSERT_TRUE(t.tree->insert(bytes(k), e.rec));
+      // An insertion that moved no other key leaves the tree on the new
+      // entry; the next step goes on from there.
+      if (t.tree->positionValid() && step % 3 == 0) {
+        ASSERT_EQ(t.tree->currentRec(), e.rec);
+        const bool more = t.tree->goNext();
+        ASSERT_EQ(more, pos + 1 != model.end());
+        if (more) {
+          ASSERT_EQ(t.tree->currentRec(), (pos + 1)->rec);
+        }
+      }
     } else {
       size_t i = rng() % model.size();
       Entry e = model[i];
