@@ -6,8 +6,11 @@
 // in this system), the controlling order, movement in key order, upkeep of the
 // keys when records are written, the rebuild after a pack and the close.
 //
-// Keys are always computed with the index's own area current. Every operation
-// writes the pages it changed, and the header when due, before it returns.
+// Keys are always computed with the index's own area current. The pages an
+// operation changes stay in the key tree's cache and reach the file when the
+// index is closed (or when the cache's bound of changed pages is passed); the
+// file's bytes after the close are those of writing at the end of every
+// operation.
 #pragma once
 
 #include <memory>
@@ -37,9 +40,11 @@ class IndexFile {
   void noteOldKey();
   // Brings the tree up to date after the current record was written.
   void recordWritten(bool appended);
-  // Cuts the file and builds the tree anew from the table (version 1).
+  // Builds the tree anew from the table over the file's present bytes,
+  // writing only what differs; the file ends at its new size (version 1).
   void rebuild();
-  // Writes what is still unwritten, commits, closes.
+  // Writes what is still unwritten (a failure raises Write error), commits,
+  // closes.
   void close();
   // The field whose bytes equal the key of every entry of this index, seen
   // so on every record the build read and every record written since; -1
@@ -103,6 +108,7 @@ class NtxOrders final : public table::OrderSide {
   std::vector<std::unique_ptr<IndexFile>> files_;
   IndexFile* controlling_ = nullptr;
   bool controlOn_ = true;
+  std::vector<uint8_t> keyBuf_;  // a search key, reused
 };
 
 // The index side of an area, or null when no index was ever created there.

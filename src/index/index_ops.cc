@@ -58,17 +58,17 @@ class TableSource final : public KeySource {
   IndexFile& index_;
 };
 
-// Runs an index operation; a raised failure ends it, after the pages it had
-// changed are written if they can be.
+// Runs an index operation; a raised failure ends it, and what it had changed
+// stays in the cache to be written with the rest.
 template <typename Fn>
 bool guarded(KeyTree* tree, Fn&& fn) {
   try {
     fn();
     return true;
   } catch (const IndexFailure&) {
-    if (tree && (tree->hasChangedPages() || tree->headerDue())) {
+    if (tree) {
       try {
-        tree->flush();
+        tree->endOperation();
       } catch (const IndexFailure&) {
       }
     }
@@ -134,7 +134,7 @@ void IndexFile::recordWritten(bool appended) {
     if (!tree_->remove(oldKey_.data(), rec)) failNtx(32, kSubCorrupt, fileName_);
     tree_->insert(scratch_.data(), rec);
   }
-  tree_->flush();
+  tree_->endOperation();
 }
 
 void IndexFile::rebuild() {
@@ -152,7 +152,7 @@ void IndexFile::close() {
   prim::PosFile* f = tree_->file();
   if (!f) return;
   guarded(tree_.get(), [&] {
-    if (tree_->hasChangedPages() || tree_->headerDue()) tree_->flush();
+    if (tree_->hasUnwritten()) tree_->flush();
   });
   f->commit();
   f->close();
@@ -160,8 +160,13 @@ void IndexFile::close() {
 
 // ---- NtxOrders ----
 
+// Only reached when the run ends while the area's table is being closed:
+// what can still be written is written, without raising anything.
 NtxOrders::~NtxOrders() {
-  for (auto& f : files_) f->tree().file()->close();
+  for (auto& f : files_) {
+    f->tree().flushQuietly();
+    f->tree().file()->close();
+  }
 }
 
 NtxOrders* ordersOf(table::WorkArea& area) {
@@ -220,9 +225,9 @@ void NtxOrders::skip(long n) {
       if (t.positionValid() && t.currentRec() == rec) {
         have = true;
       } else {
-        std::vector<uint8_t> key(t.keyWidth());
-        controlling_->keyOfCurrent(key.data());
-        have = t.findRecord(key.data(), rec);
+        keyBuf_.resize(t.keyWidth());
+        controlling_->keyOfCurrent(keyBuf_.data());
+        have = t.findRecord(keyBuf_.data(), rec);
       }
     }
     if (n > 0) {
@@ -270,7 +275,8 @@ bool NtxOrders::seek(const Value& value, bool soft, bool last) {
   table::WorkArea& a = area();
   KeyTree& t = controlling_->tree();
   const uint32_t w = t.keyWidth();
-  std::vector<uint8_t> key(w, ' ');
+  std::vector<uint8_t>& key = keyBuf_;
+  key.assign(w, ' ');
   size_t len = w;
   bool comparable = true;
   if (value.isString() && t.shape().type == KeyType::Character) {
@@ -419,11 +425,15 @@ void ORDCREATE(const Value& file, const Value& order, const Value& keyText, cons
   NtxOrders* orders = ordersOf(a);
   if (orders) orders->closeNamed(name);
 
-  // Create the file, retrying as the handler asks.
-  prim::OpenResult r;
+  // An existing file is opened as it is, so the build writes only the pages
+  // that differ from its bytes; otherwise create it, retrying as the handler
+  // asks (a failed open leaves nothing behind, and the create then fails or
+  // succeeds exactly as it would alone).
+  prim::OpenResult r = prim::fileEnv().extOpen(name, ".ntx", prim::Access::ReadWrite,
+                                               prim::Share::Exclusive, prim::CreateMode::Open);
   error::Error ce;
   bool haveError = false;
-  for (;;) {
+  while (!r.file) {
     r = prim::fileEnv().extOpen(name, ".ntx", prim::Access::ReadWrite, prim::Share::Exclusive,
                                 prim::CreateMode::Truncate);
     if (r.file) break;

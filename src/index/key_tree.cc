@@ -11,6 +11,12 @@ namespace tallix::index {
 namespace {
 constexpr int kCacheStart = 8;
 constexpr int kCacheGrowth = 4;
+// Changed pages gathered before they are written ahead of the index's close:
+// 1 MB of page images, enough to hold every page the upkeep of an index the
+// size of the run's frequency index changes.
+constexpr size_t kChangedLimit = 1024;
+// Differing pages a rebuild holds back before it writes them as they come.
+constexpr size_t kHeldPages = 64;
 constexpr uint32_t kMaxDepth = 64;
 constexpr uint16_t kNoSlot = 0xFFFF;
 
@@ -112,6 +118,7 @@ KeyTree::KeyTree(std::unique_ptr<prim::PosFile> file, std::string fileName, cons
       w_(shape.width),
       m_(maxKeysFor(shape.width)),
       unique_(unique),
+      changedLimit_(kChangedLimit),
       curKey_(shape.width, 0) {
   if (keyText_.size() > kMaxKeyText) keyText_.resize(kMaxKeyText);
   for (int i = 0; i < kCacheStart; ++i) {
@@ -177,6 +184,19 @@ PageRef KeyTree::load(uint32_t offset) {
     return PageRef(this, p);
   }
   IndexPage* b = takeBuffer();
+  auto held = std::find_if(held_.begin(), held_.end(),
+                           [&](const HeldPage& h) { return h.offset == offset; });
+  if (held != held_.end()) {
+    // Not on disk yet: the cache takes it over as a changed page.
+    std::memcpy(b->data, held->data, kPageSize);
+    held_.erase(held);
+    b->offset = offset;
+    b->changed = false;
+    b->useCount = 1;
+    byOffset_[offset] = b;
+    markChanged(b);
+    return PageRef(this, b);
+  }
   size_t got = file_->readAt(b->data, kPageSize, offset);
   if (got != kPageSize) {
     unused_.push_back(b);
@@ -233,6 +253,7 @@ void KeyTree::freePage(PageRef& p) {
 }
 
 void KeyTree::clearCache() {
+  here_.release();
   byOffset_.clear();
   released_.clear();
   changed_.clear();
@@ -245,17 +266,30 @@ void KeyTree::clearCache() {
   }
 }
 
+// A rebuild keeps the file's bytes and writes only what differs, so rebuilding
+// a file that already holds the same tree writes nothing. Soundness: until the
+// first write, the file is exactly what it was. Before the first write, the
+// header on disk is replaced by one that claims no tree (root 0, version 0), so
+// a rebuild that fails midway never leaves a header describing a tree made of
+// old and new pages; the flush() that ends the rebuild cuts the file to its
+// new size and only then writes the real header. This costs one header write,
+// and only when something differs.
 void KeyTree::reset() {
   clearCache();
   pathValid_ = false;
   atEnd_ = atTop_ = true;
   curRec_ = 0;
-  if (!file_->truncAt(kPageSize)) failNtx(24, kSubWritePage, name_, file_->lastError());
   root_ = 0;
   nextFree_ = 0;
   nextPage_ = kPageSize;
   version_ = 0;
   headerDue_ = true;
+  headerUnwritten_ = false;
+  rebuilding_ = true;
+  held_.clear();
+  writeDirect_ = false;
+  oldSize_ = file_->size();
+  oldDisowned_ = oldSize_ < kPageSize;
 }
 
 void KeyTree::setRoot(uint32_t root) {
@@ -263,15 +297,88 @@ void KeyTree::setRoot(uint32_t root) {
   headerDue_ = true;
 }
 
-void KeyTree::writePages(uint32_t offset, const uint8_t* pages, size_t count) {
-  size_t bytes = count * kPageSize;
-  if (file_->writeAt(pages, bytes, offset) != bytes)
-    failNtx(24, kSubWritePage, name_, file_->lastError());
+void KeyTree::writeRaw(const uint8_t* bytes, size_t count, uint64_t offset) {
+  if (file_->writeAt(bytes, count, offset) != count) writeFailed();
 }
 
-void KeyTree::writeHeader() {
+void KeyTree::disownOldTree() {
+  if (oldDisowned_) return;
+  NtxHeader h = headerState();
+  h.version = 0;
+  h.root = 0;
+  h.nextFree = 0;
+  uint8_t img[kPageSize];
+  writeHeaderImage(h, img);
+  writeRaw(img, kPageSize, 0);
+  oldDisowned_ = true;
+}
+
+void KeyTree::putPages(uint64_t offset, const uint8_t* pages, size_t count) {
+  if (!rebuilding_) {
+    writeRaw(pages, count * kPageSize, offset);
+    return;
+  }
+  // Pages the file held at reset() can be compared; a short read (or a
+  // failed one: nothing is assumed) leaves the rest to be written.
+  size_t comparable = 0;
+  if (offset < oldSize_) {
+    comparable = std::min<uint64_t>(count, (oldSize_ - offset) / kPageSize);
+    if (scratch_.size() < comparable * kPageSize) scratch_.resize(comparable * kPageSize);
+    comparable = file_->readAt(scratch_.data(), comparable * kPageSize, offset) / kPageSize;
+  }
+  auto same = [&](size_t i) {
+    return i < comparable &&
+           std::memcmp(pages + i * kPageSize, scratch_.data() + i * kPageSize, kPageSize) == 0;
+  };
+  for (size_t i = 0; i < count;) {
+    if (same(i)) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < count && !same(j)) ++j;
+    holdOrWrite(offset + i * kPageSize, pages + i * kPageSize, j - i);
+    i = j;
+  }
+}
+
+void KeyTree::holdOrWrite(uint64_t offset, const uint8_t* pages, size_t count) {
+  if (!writeDirect_ && held_.size() + count <= kHeldPages) {
+    held_.reserve(kHeldPages);
+    for (size_t k = 0; k < count; ++k) {
+      HeldPage& h = held_.emplace_back();
+      h.offset = static_cast<uint32_t>(offset + k * kPageSize);
+      std::memcpy(h.data, pages + k * kPageSize, kPageSize);
+    }
+    return;
+  }
+  releaseHeld();
+  disownOldTree();
+  writeRaw(pages, count * kPageSize, offset);
+}
+
+void KeyTree::releaseHeld() {
+  writeDirect_ = true;
+  size_t i = 0;
+  try {
+    for (; i < held_.size(); ++i) {
+      disownOldTree();
+      writeRaw(held_[i].data, kPageSize, held_[i].offset);
+    }
+  } catch (...) {
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(i));
+    throw;
+  }
+  held_.clear();
+}
+
+void KeyTree::writePages(uint32_t offset, const uint8_t* pages, size_t count) {
+  putPages(offset, pages, count);
+}
+
+NtxHeader KeyTree::headerState() const {
   NtxHeader h;
-  h.version = static_cast<uint16_t>(version_ + 1);
+  h.version = version_;
   h.root = root_;
   h.nextFree = nextFree_;
   h.keyWidth = static_cast<uint16_t>(w_);
@@ -279,42 +386,93 @@ void KeyTree::writeHeader() {
   h.maxKeys = static_cast<uint16_t>(m_);
   h.unique = unique_;
   h.keyText = keyText_;
+  return h;
+}
+
+void KeyTree::writeHeaderPage() {
   uint8_t img[kPageSize];
-  writeHeaderImage(h, img);
-  if (file_->writeAt(img, kPageSize, 0) != kPageSize)
-    failNtx(24, kSubWritePage, name_, file_->lastError());
-  version_ = h.version;
-  headerDue_ = false;
+  writeHeaderImage(headerState(), img);
+  uint8_t disk[kPageSize];
+  if (!rebuilding_ || file_->readAt(disk, kPageSize, 0) != kPageSize ||
+      std::memcmp(disk, img, kPageSize) != 0)
+    writeRaw(img, kPageSize, 0);
+  headerUnwritten_ = false;
+}
+
+void KeyTree::writeChangedPages() {
+  std::sort(changed_.begin(), changed_.end(),
+            [](const IndexPage* a, const IndexPage* b) { return a->offset < b->offset; });
+  size_t i = 0;
+  try {
+    for (; i < changed_.size(); ++i) {
+      IndexPage* p = changed_[i];
+      putPages(p->offset, p->data, 1);
+      p->changed = false;
+      if (p->useCount == 0) {
+        released_.push_back(p);
+        p->relPos = std::prev(released_.end());
+        p->released = true;
+      }
+    }
+  } catch (...) {
+    changed_.erase(changed_.begin(), changed_.begin() + static_cast<std::ptrdiff_t>(i));
+    throw;
+  }
+  changed_.clear();
+}
+
+void KeyTree::endOperation() {
+  if (headerDue_) {
+    ++version_;
+    headerUnwritten_ = true;
+    headerDue_ = false;
+  }
+  if (changed_.size() > changedLimit_) writeChangedPages();
 }
 
 void KeyTree::flush() {
-  std::sort(changed_.begin(), changed_.end(),
-            [](const IndexPage* a, const IndexPage* b) { return a->offset < b->offset; });
-  for (size_t i = 0; i < changed_.size(); ++i) {
-    IndexPage* p = changed_[i];
-    if (file_->writeAt(p->data, kPageSize, p->offset) != kPageSize) {
-      changed_.erase(changed_.begin(), changed_.begin() + static_cast<std::ptrdiff_t>(i));
-      failNtx(24, kSubWritePage, name_, file_->lastError());
-    }
-    p->changed = false;
-    if (p->useCount == 0) {
-      released_.push_back(p);
-      p->relPos = std::prev(released_.end());
-      p->released = true;
-    }
+  endOperation();
+  if (rebuilding_) releaseHeld();
+  writeChangedPages();
+  if (rebuilding_ && file_->size() != nextPage_) {
+    disownOldTree();
+    if (!file_->truncAt(nextPage_)) writeFailed();
   }
-  changed_.clear();
-  if (headerDue_) writeHeader();
+  if (headerUnwritten_) writeHeaderPage();
+  rebuilding_ = false;
+  if (!file_->flush()) writeFailed();
+}
+
+bool KeyTree::flushQuietly() {
+  quiet_ = true;
+  bool ok = true;
+  try {
+    flush();
+  } catch (const IndexFailure&) {
+    ok = false;
+  }
+  quiet_ = false;
+  return ok;
+}
+
+void KeyTree::writeFailed() {
+  if (quiet_) throw IndexFailure{};
+  failNtx(24, kSubWritePage, name_, file_->lastError());
 }
 
 // ---- KeyTree: searching and walking ----
 
+PageView KeyTree::herePage() {
+  const uint32_t off = path_.levels.back().page;
+  if (!here_.page() || here_.offset() != off) here_ = load(off);
+  return here_.view();
+}
+
 void KeyTree::setCurrentFromPath() {
-  const KeyPath::Level& lv = path_.levels.back();
-  PageRef p = load(lv.page);
-  PageView v = p.view();
-  curRec_ = v.rec(lv.pos);
-  std::memcpy(curKey_.data(), v.key(lv.pos), w_);
+  const uint32_t pos = path_.levels.back().pos;
+  PageView v = herePage();
+  curRec_ = v.rec(pos);
+  std::memcpy(curKey_.data(), v.key(pos), w_);
   atEnd_ = false;
   atTop_ = false;
   pathValid_ = true;
@@ -353,18 +511,13 @@ void KeyTree::descend(Kind kind, const uint8_t* key, size_t len) {
 // key continues at the first level above that still has a key to the right.
 bool KeyTree::settle() {
   while (!path_.levels.empty()) {
-    const KeyPath::Level lv = path_.levels.back();
-    uint32_t n;
-    {
-      PageRef p = load(lv.page);
-      n = p.view().count();
-    }
-    if (lv.pos < n) {
+    if (path_.levels.back().pos < herePage().count()) {
       setCurrentFromPath();
       return true;
     }
     path_.levels.pop_back();
   }
+  here_.release();
   atEnd_ = true;
   pathValid_ = false;
   curRec_ = 0;
@@ -441,14 +594,10 @@ bool KeyTree::goNext() {
   if (!pathValid_ || atEnd_ || path_.levels.empty()) return false;
   const size_t last = path_.levels.size() - 1;
   const uint32_t pos = path_.levels[last].pos;
-  uint32_t n, c = 0;
-  {
-    PageRef p = load(path_.levels[last].page);
-    PageView v = p.view();
-    n = v.count();
-    if (pos < n) c = v.child(pos + 1);
-  }
+  PageView v = herePage();
+  const uint32_t n = v.count();
   if (pos < n) {
+    const uint32_t c = v.child(pos + 1);
     if (c != 0) {
       path_.levels[last].pos = pos + 1;
       uint32_t off = c;
@@ -463,8 +612,11 @@ bool KeyTree::goNext() {
       return settle();
     }
     if (pos + 1 < n) {
+      // The common step: the next key of the same leaf.
       path_.levels[last].pos = pos + 1;
-      setCurrentFromPath();
+      curRec_ = v.rec(pos + 1);
+      std::memcpy(curKey_.data(), v.key(pos + 1), w_);
+      atTop_ = false;
       return true;
     }
   }

@@ -7,11 +7,21 @@
 // - every page other than the root holds M / 2 to M keys; slot tables are
 //   permutations; child links are 0 exactly in leaves;
 // - equal keys stand in insertion order (a new key goes after its equals);
-// - the pages changed by an operation are written at its end (flush()), then
-//   the header when the tree gained or lost a page or changed its root;
+// - the cache is write-back: changed pages stay in it, marked changed, until
+//   flush() (the index's close), or until more than changedLimit() of them
+//   have gathered at the end of an operation, when they are all written. The
+//   header is counted as written (its version grows) at the end of every
+//   operation that changed the tree's shape, and goes out at flush(); the
+//   bytes after flush() are exactly those that writing everything at the end
+//   of every operation gives. Apart from a rebuild's batches, pages are
+//   written only at those points, never in the middle of a change;
+// - between reset() and the flush() that ends the rebuild, page and header
+//   writes skip what the file already holds, and no write leaves the file's
+//   header describing a tree other than the one being built (see reset());
 // - no page offset beyond kMaxPageOffset is ever handed out.
 // Failures raise a DBFNTX error and throw IndexFailure; the cache then still
-// holds a consistent tree whose unwritten pages stay marked changed.
+// holds a consistent tree whose unwritten pages stay marked changed, so a
+// later flush() writes them again. A write that fails raises Write error.
 #pragma once
 
 #include <cstdint>
@@ -118,8 +128,11 @@ class KeyTree {
   uint64_t nextPage() const { return nextPage_; }
   uint16_t version() const { return version_; }
 
-  // Cuts the file to the header page and forgets the tree: version 0, no free
-  // pages, new pages from 1024 on, an empty cache.
+  // Forgets the tree for a rebuild over the file's present bytes: version 0,
+  // no free pages, new pages from 1024 on, an empty cache (changed pages are
+  // dropped: the rebuild covers every page up to its end). Nothing is written
+  // or cut here; the flush() that ends the rebuild cuts the file to its new
+  // size.
   void reset();
   // Starts handing out new pages at `offset` (a multiple of 1024).
   void setNextPage(uint64_t offset) { nextPage_ = offset; }
@@ -127,14 +140,29 @@ class KeyTree {
   // Hands out the next offset at the end of the file; raises "Limit
   // exceeded" rather than give one beyond kMaxPageOffset.
   uint32_t takeAppendOffset();
-  // Writes `count` consecutive page images at `offset` in one write.
+  // Writes `count` consecutive page images at `offset`, in one write outside
+  // a rebuild; during one, only the runs of pages that differ from the file's
+  // bytes there.
   void writePages(uint32_t offset, const uint8_t* pages, size_t count);
-  // Writes every changed page, then the header when it is due.
+  // Ends an operation that may have changed the tree: a due header counts as
+  // written (version + 1); the changed pages are written when more than
+  // changedLimit() have gathered.
+  void endOperation();
+  // Ends the operation, then writes every changed page, cuts the file to its
+  // new size after a rebuild, writes the header when it is unwritten and hands
+  // everything to the operating system.
   void flush();
-  // Writes the header now (version + 1).
-  void writeHeader();
+  // flush() for a destructor: raises nothing; false when a write failed.
+  bool flushQuietly();
   bool headerDue() const { return headerDue_; }
   bool hasChangedPages() const { return !changed_.empty(); }
+  size_t changedPages() const { return changed_.size(); }
+  // True when flush() has anything to write or cut.
+  bool hasUnwritten() const {
+    return !changed_.empty() || headerDue_ || headerUnwritten_ || rebuilding_;
+  }
+  size_t changedLimit() const { return changedLimit_; }
+  void setChangedLimit(size_t pages) { changedLimit_ = pages; }
 
   // Searches. The current entry is set; false (with atEnd) when there is none.
   // firstNotLess: true when the entry's first `len` bytes equal the key.
@@ -152,7 +180,10 @@ class KeyTree {
   bool atTop() const { return atTop_; }
   uint32_t currentRec() const { return curRec_; }
   const uint8_t* currentKey() const { return curKey_.data(); }
-  void invalidate() { pathValid_ = false; }
+  void invalidate() {
+    pathValid_ = false;
+    here_.release();
+  }
 
   // Inserts (key, rec) after its equals; false in a unique order when the
   // key is present already.
@@ -176,6 +207,26 @@ class KeyTree {
   enum class Kind { FirstNotLess, AfterEquals };
   void releasePage(IndexPage* p);
   IndexPage* takeBuffer();
+  // The page of the last path level, held in here_.
+  PageView herePage();
+  // Writes the changed pages in offset order; those written are unchanged
+  // afterwards, the rest stay changed. Raises Write error.
+  void writeChangedPages();
+  // Writes bytes at `offset` (a rebuild skips pages the file holds already).
+  void putPages(uint64_t offset, const uint8_t* pages, size_t count);
+  // A rebuild's run of pages that differ from the file: held back while few
+  // have differed, else written (with everything held so far).
+  void holdOrWrite(uint64_t offset, const uint8_t* pages, size_t count);
+  // Writes the held pages; from then on a rebuild writes what differs at once.
+  void releaseHeld();
+  void writeRaw(const uint8_t* bytes, size_t count, uint64_t offset);
+  // Raises Write error (nothing in quiet mode) and throws IndexFailure.
+  [[noreturn]] void writeFailed();
+  // During a rebuild: makes sure the header on disk claims no tree before
+  // the first write that could disturb the old one.
+  void disownOldTree();
+  NtxHeader headerState() const;
+  void writeHeaderPage();
   void descend(Kind kind, const uint8_t* key, size_t len);
   // Settles the current entry after a descent that ended at a leaf.
   bool settle();
@@ -194,14 +245,37 @@ class KeyTree {
   uint32_t root_ = 0;
   uint32_t nextFree_ = 0;
   uint64_t nextPage_ = kPageSize;
-  uint16_t version_ = 0;
-  bool headerDue_ = false;
+  uint16_t version_ = 0;          // of the last header counted as written
+  bool headerDue_ = false;        // the shape changed during this operation
+  bool headerUnwritten_ = false;  // version_ is not on disk yet
+  size_t changedLimit_;
+  bool quiet_ = false;  // flushQuietly(): failures raise nothing
+
+  // Rebuild state, from reset() to the flush() that ends the rebuild.
+  bool rebuilding_ = false;
+  uint64_t oldSize_ = 0;          // bytes the file held at reset(); only these are compared
+  bool oldDisowned_ = true;       // the header on disk claims no tree (or there was none)
+  std::vector<uint8_t> scratch_;  // the file's bytes under a batch being written
+  // Pages of the rebuild that differ from the file but are not written yet.
+  // The build stores the right edge of the tree uneven and then evens it
+  // through the cache; holding the first few differing pages back lets a
+  // rebuild of the same tree compare the evened pages with the old ones and
+  // write nothing. load() takes a held page from here.
+  struct HeldPage {
+    uint32_t offset;
+    uint8_t data[kPageSize];
+  };
+  std::vector<HeldPage> held_;
+  bool writeDirect_ = false;  // held pages were released: write at once
 
   std::vector<std::unique_ptr<IndexPage>> buffers_;
   std::vector<IndexPage*> unused_;
   std::unordered_map<uint32_t, IndexPage*> byOffset_;
   std::list<IndexPage*> released_;
   std::vector<IndexPage*> changed_;
+  // Holds the page of the current entry while the path is valid, so a step
+  // within it needs no lookup. Declared after the buffers: released first.
+  PageRef here_;
 
   KeyPath path_;
   bool pathValid_ = false;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -428,41 +429,100 @@ TEST_F(IndexOpsTest, MissingOldKeyIsCorruption) {
   }
 }
 
-TEST_F(IndexOpsTest, FailedPageWriteRaisesAndLeavesASoundTree) {
-  std::vector<std::string> words;
-  for (int i = 0; i < 60; ++i) words.push_back("K" + std::to_string(i % 7));
-  prim::FaultEnv env(false);
-  prim::FaultEnv::Installed on(env);
-  wordsTable(words);
-  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
-  // Each append splits or balances pages; fail writes one after another.
-  int failures = 0;
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(table::DBAPPEND());
-    table::FIELDPUT("WORD", S("K" + std::to_string(i % 5)));
-    env.failAt(prim::FaultEnv::Op::Write, 2, 28);  // after the record, the first page
-    try {
+// Upkeep leaves the index file alone until its close writes it; a write that
+// fails there is a Write error of the index, never a read error.
+TEST_F(IndexOpsTest, UpkeepWritesAtCloseAndAFailedWriteThereIsAWriteError) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing writes" : "sound writes");
+    std::vector<std::string> words;
+    for (int i = 0; i < 60; ++i) words.push_back("K" + std::to_string(i % 7));
+    prim::FaultEnv env(false);
+    prim::FaultEnv::Installed on(env);
+    wordsTable(words);
+    DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+    const std::vector<uint8_t> built = bytesOf("word.ntx");
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(table::DBAPPEND());
+      table::FIELDPUT("WORD", S("K" + std::to_string(i % 5)));
       table::DBSKIP(0);
+    }
+    EXPECT_EQ(bytesOf("word.ntx"), built);
+    auto* orders = ordersOf(table::currentArea());
+    EXPECT_TRUE(orders->controlling()->tree().hasChangedPages());
+    if (fail) env.failAt(prim::FaultEnv::Op::Write, 1, 28, true);
+    try {
+      orders->closeAll();
+      EXPECT_FALSE(fail) << "no error";
     } catch (const Raised& r) {
-      ++failures;
+      EXPECT_TRUE(fail);
       EXPECT_EQ(r.e.subsystem, "DBFNTX");
       EXPECT_EQ(r.e.gencode, 24);
       EXPECT_EQ(r.e.subcode, 1011);
+      EXPECT_EQ(r.e.description, "Write error");
       EXPECT_EQ(r.e.filename, "word.ntx");
       EXPECT_EQ(r.e.oscode, 28);
     }
+    EXPECT_EQ(handler_.errors.size(), fail ? 1u : 0u);
+    handler_.errors.clear();
+    // The pages that failed stayed in the cache: the area's close writes them.
     env.clearFaults();
+    table::DBCLOSEALL();
+    EXPECT_TRUE(handler_.errors.empty());
+    prim::setFileEnv(nullptr);
+    auto scan = scanFile(*testing::loadFile("word.ntx"));
+    ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
+    ASSERT_EQ(scan.entries.size(), 100u);
+    for (size_t i = 1; i < scan.entries.size(); ++i) {
+      const auto& a = scan.entries[i - 1];
+      const auto& b = scan.entries[i];
+      ASSERT_TRUE(a.key < b.key || (a.key == b.key && a.rec < b.rec)) << i;
+    }
   }
-  EXPECT_EQ(failures, 40);
+}
+
+// Creating an index over a file that exists keeps its bytes and writes only
+// what differs: the same order again writes nothing, anything else ends in the
+// bytes of a creation into a new file.
+TEST_F(IndexOpsTest, CreateOverAnExistingFileWritesOnlyWhatDiffers) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) words.push_back("W" + std::to_string((i * 7919) % 1000));
+  wordsTable(words);
+  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
   table::DBCLOSEALL();
-  prim::setFileEnv(nullptr);
-  auto scan = scanFile(*testing::loadFile("word.ntx"));
-  ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
-  ASSERT_EQ(scan.entries.size(), 100u);
-  for (size_t i = 1; i < scan.entries.size(); ++i) {
-    const auto& a = scan.entries[i - 1];
-    const auto& b = scan.entries[i];
-    ASSERT_TRUE(a.key < b.key || (a.key == b.key && a.rec < b.rec)) << i;
+  const std::vector<uint8_t> fresh = bytesOf("word.ntx");
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool writesNothing;
+  } cases[] = {
+      {"the same order", [] {}, true},
+      {"another order",
+       [] {
+         DBCREATEINDEX(S("word"), S("n"), fieldKey("N"));
+         table::DBCLOSEALL();
+         ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+       },
+       false},
+      {"a longer file", [] { put("word.ntx", std::string(900000, 'x')); }, false},
+      {"a shorter file", [] { put("word.ntx", std::string(100, 'y')); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+    c.before();
+    prim::FaultEnv env(false);
+    prim::FaultEnv::Installed on(env);
+    DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+    EXPECT_EQ(table::RECNO(), 1u);  // W0 comes first
+    table::DBCLOSEALL();
+    EXPECT_TRUE(handler_.errors.empty());
+    if (c.writesNothing) {
+      EXPECT_EQ(env.counts().writes, 0u);
+      EXPECT_EQ(env.counts().truncates, 0u);
+    }
+    EXPECT_EQ(env.counts().creates, 0u);
+    prim::setFileEnv(nullptr);
+    EXPECT_EQ(bytesOf("word.ntx"), fresh);
   }
 }
 

@@ -31,6 +31,8 @@ class MemFile final : public prim::PosFile {
     uint64_t size = 0;
     long writesLeft = -1;  // -1: unlimited; 0: every write fails
     uint64_t writes = 0;
+    std::map<uint64_t, int> pageWrites;  // writes that reached each page offset
+    uint64_t truncates = 0;
   };
   explicit MemFile(std::shared_ptr<Data> d, std::string name = "mem.ntx")
       : d_(std::move(d)), name_(std::move(name)) {}
@@ -59,6 +61,7 @@ class MemFile final : public prim::PosFile {
       return 0;
     }
     if (d_->writesLeft > 0) --d_->writesLeft;
+    for (uint64_t b = offset / 1024; b * 1024 < offset + count; ++b) ++d_->pageWrites[b * 1024];
     const auto* in = static_cast<const uint8_t*>(buf);
     for (size_t i = 0; i < count;) {
       uint64_t b = (offset + i) / 1024, o = (offset + i) % 1024;
@@ -73,6 +76,7 @@ class MemFile final : public prim::PosFile {
   }
   uint64_t size() override { return d_->size; }
   bool truncAt(uint64_t offset) override {
+    ++d_->truncates;
     d_->size = offset;
     for (auto it = d_->blocks.lower_bound((offset + 1023) / 1024); it != d_->blocks.end();)
       it = d_->blocks.erase(it);
@@ -99,6 +103,11 @@ inline std::vector<uint8_t> readBytes(MemFile::Data& d, uint64_t off, size_t n) 
   MemFile f(std::shared_ptr<MemFile::Data>(&d, [](MemFile::Data*) {}));
   f.readAt(v.data(), n, off);
   return v;
+}
+
+// The whole content of a MemFile's data.
+inline std::vector<uint8_t> allBytes(MemFile::Data& d) {
+  return readBytes(d, 0, static_cast<size_t>(d.size));
 }
 
 // Keys of records 1..n as values.
@@ -138,12 +147,14 @@ class ThrowingHandler {
   error::Handler prev_;
 };
 
-// A tree over a fresh in-memory file.
+// A tree over an in-memory file, fresh unless `data` holds bytes already.
 struct MemTree {
-  std::shared_ptr<MemFile::Data> data = std::make_shared<MemFile::Data>();
+  std::shared_ptr<MemFile::Data> data;
   std::unique_ptr<KeyTree> tree;
   MemTree(uint32_t width, KeyType type = KeyType::Character, std::string keyText = "k",
-          uint32_t decimals = 0) {
+          uint32_t decimals = 0,
+          std::shared_ptr<MemFile::Data> bytes = std::make_shared<MemFile::Data>())
+      : data(std::move(bytes)) {
     KeyShape s{type, width, decimals};
     tree = std::make_unique<KeyTree>(std::make_unique<MemFile>(data), "mem.ntx", s,
                                      std::move(keyText), false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 namespace tallix::index {
 namespace {
 
+using testing::allBytes;
 using testing::Entry;
 using testing::MemTree;
 using testing::padKey;
@@ -69,8 +71,18 @@ void randomized(uint32_t w, int steps, int distinct, uint32_t seed) {
       Entry e{k, nextRec++};
       auto pos = std::upper_bound(model.begin(), model.end(), e,
                                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
-      model.insert(pos, e);
+      pos = model.insert(pos, e);
       ASSERT_TRUE(t.tree->insert(bytes(k), e.rec));
+      // An insertion that moved no other key leaves the tree on the new
+      // entry; the next step goes on from there.
+      if (t.tree->positionValid() && step % 3 == 0) {
+        ASSERT_EQ(t.tree->currentRec(), e.rec);
+        const bool more = t.tree->goNext();
+        ASSERT_EQ(more, pos + 1 != model.end());
+        if (more) {
+          ASSERT_EQ(t.tree->currentRec(), (pos + 1)->rec);
+        }
+      }
     } else {
       size_t i = rng() % model.size();
       Entry e = model[i];
@@ -283,6 +295,182 @@ TEST(KeyTree, CacheGrowsOnlyWhileEveryBufferIsHeld) {
   std::vector<PageRef> held;
   for (uint32_t off = 1024; off <= 9 * 1024; off += 1024) held.push_back(t.tree->load(off));
   EXPECT_EQ(t.tree->cacheBuffers(), 12u);
+}
+
+// ---- Write-back cache ----
+
+// One step of index upkeep: an insert or a removal, chosen by `rng`.
+void upkeepStep(KeyTree& t, std::mt19937& rng, std::vector<Entry>& live, uint32_t& nextRec) {
+  const uint32_t w = t.keyWidth();
+  if (live.empty() || rng() % 100 < 70) {
+    Entry e{padKey("K" + std::to_string(rng() % 30), w), nextRec++};
+    ASSERT_TRUE(t.insert(bytes(e.key), e.rec));
+    live.push_back(e);
+  } else {
+    size_t i = rng() % live.size();
+    ASSERT_TRUE(t.remove(bytes(live[i].key), live[i].rec));
+    live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+// Upkeep that writes at the end of every operation (the reference) and upkeep
+// that leaves the pages in the cache end in the same bytes, whatever the bound
+// on changed pages; within the bound, every changed page is written once.
+TEST(KeyTreeWriteBack, UpkeepWritesChangedPagesOnceAndEndsInTheWriteThroughBytes) {
+  for (size_t limit : {size_t{1024}, size_t{5}, size_t{0}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    MemTree ref(150), sub(150);
+    ref.build(numberedKeys(40, 150));
+    sub.build(numberedKeys(40, 150));
+    sub.tree->setChangedLimit(limit);
+    sub.data->pageWrites.clear();
+    const uint64_t builtWrites = sub.data->writes;
+    std::mt19937 r1(7), r2(7);
+    std::vector<Entry> live1, live2;
+    uint32_t next1 = 41, next2 = 41;
+    for (int step = 0; step < 400; ++step) {
+      upkeepStep(*ref.tree, r1, live1, next1);
+      ref.tree->flush();
+      upkeepStep(*sub.tree, r2, live2, next2);
+      sub.tree->endOperation();
+      ASSERT_LE(sub.tree->changedPages(), limit);
+    }
+    if (limit == 1024) {
+      EXPECT_EQ(sub.data->writes, builtWrites);
+      EXPECT_GT(sub.tree->changedPages(), 20u);
+    }
+    sub.tree->flush();
+    EXPECT_FALSE(sub.tree->hasUnwritten());
+    if (limit == 1024) {
+      for (const auto& [off, n] : sub.data->pageWrites) EXPECT_EQ(n, 1) << off;
+    }
+    EXPECT_EQ(sub.tree->version(), ref.tree->version());
+    EXPECT_GT(ref.tree->version(), 10);
+    EXPECT_EQ(allBytes(*sub.data), allBytes(*ref.data));
+  }
+}
+
+TEST(KeyTreeWriteBack, FailedWritesRaiseWriteErrorAndThePagesStayToBeWritten) {
+  testing::ThrowingHandler handler;
+  for (bool atFlush : {true, false}) {
+    SCOPED_TRACE(atFlush ? "flush" : "bound reached");
+    MemTree ref(150), sub(150);
+    ref.build(numberedKeys(40, 150));
+    sub.build(numberedKeys(40, 150));
+    if (!atFlush) sub.tree->setChangedLimit(0);
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(ref.tree->insert(bytes(key(100 + i, 150)), 100 + i));
+      ref.tree->flush();
+    }
+    sub.data->writesLeft = 0;
+    int raised = 0;
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(sub.tree->insert(bytes(key(100 + i, 150)), 100 + i));
+      try {
+        if (atFlush && i == 11)
+          sub.tree->flush();
+        else
+          sub.tree->endOperation();
+      } catch (const testing::Raised& r) {
+        ++raised;
+        EXPECT_EQ(r.e.subsystem, "DBFNTX");
+        EXPECT_EQ(r.e.gencode, 24);
+        EXPECT_EQ(r.e.subcode, 1011);
+        EXPECT_EQ(r.e.description, "Write error");
+        EXPECT_EQ(r.e.filename, "mem.ntx");
+        EXPECT_EQ(r.e.oscode, 28);
+      }
+      EXPECT_TRUE(sub.tree->hasChangedPages());
+    }
+    EXPECT_EQ(raised, atFlush ? 1 : 12);
+    sub.data->writesLeft = -1;
+    sub.tree->flush();
+    EXPECT_EQ(allBytes(*sub.data), allBytes(*ref.data));
+  }
+}
+
+// ---- Rebuild over the bytes of an existing file ----
+
+std::vector<Value> wordKeys(int n, int salt) {
+  std::vector<Value> v;
+  for (int i = 0; i < n; ++i)
+    v.push_back(Value::string("W" + std::to_string((i * 7919 + salt) % 100000)));
+  return v;
+}
+
+// Whatever the file held before, a rebuild ends in the bytes of a build into
+// an empty file, and writes only where they differ.
+TEST(KeyTreeRebuild, RebuildOverAnOldFileEndsInTheFreshBytes) {
+  const std::vector<Value> keys = wordKeys(300, 1);
+  MemTree fresh(150);
+  fresh.build(keys);
+  const std::vector<uint8_t> want = allBytes(*fresh.data);
+  struct Case {
+    const char* name;
+    std::function<void(MemTree&)> before;  // makes the old file
+    long maxWrites;                        // -1: any number
+  } cases[] = {
+      {"same tree", [&](MemTree& t) { t.build(keys); }, 0},
+      {"longer tree", [&](MemTree& t) { t.build(wordKeys(900, 1)); }, -1},
+      {"shorter tree", [&](MemTree& t) { t.build(wordKeys(40, 1)); }, -1},
+      {"other keys", [&](MemTree& t) { t.build(wordKeys(300, 5)); }, -1},
+      {"one page changed by another program",
+       [&](MemTree& t) {
+         t.build(keys);
+         uint8_t b = 0x5A;
+         testing::MemFile(t.data).writeAt(&b, 1, 20 * kPageSize + 300);
+       },
+       3},  // the old tree disowned, the page, the header
+      {"no index at all",
+       [&](MemTree& t) {
+         std::vector<uint8_t> junk(5000, 0xEE);
+         testing::MemFile(t.data).writeAt(junk.data(), junk.size(), 0);
+       },
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemTree old(150);
+    c.before(old);
+    old.data->writes = 0;
+    old.data->pageWrites.clear();
+    MemTree again(150, KeyType::Character, "k", 0, old.data);
+    again.build(keys);
+    EXPECT_EQ(allBytes(*again.data), want);
+    if (c.maxWrites >= 0) {
+      EXPECT_LE(again.data->writes, static_cast<uint64_t>(c.maxWrites));
+    }
+    if (c.maxWrites == 0) {
+      EXPECT_EQ(again.data->truncates, 0u);
+    }
+  }
+}
+
+// A rebuild that fails midway leaves either the old file untouched or a
+// header that claims no tree; never a header over old and new pages.
+TEST(KeyTreeRebuild, FailingRebuildNeverLeavesAHeaderOverAHalfWrittenTree) {
+  testing::ThrowingHandler handler;
+  const std::vector<Value> keys = wordKeys(300, 5);
+  for (long writesLeft : {0L, 1L, 2L, 4L}) {
+    SCOPED_TRACE("writes before the failure " + std::to_string(writesLeft));
+    MemTree old(150);
+    old.build(wordKeys(300, 1));
+    const std::vector<uint8_t> before = allBytes(*old.data);
+    old.data->writesLeft = writesLeft;
+    MemTree again(150, KeyType::Character, "k", 0, old.data);
+    testing::VecSource src(keys);
+    EXPECT_THROW(
+        {
+          KeySorter(*again.tree, src).build();
+          again.tree->flush();
+        },
+        testing::Raised);
+    auto hdr = readBytes(*old.data, 0, kPageSize);
+    if (writesLeft == 0)
+      EXPECT_EQ(allBytes(*old.data), before);
+    else
+      EXPECT_EQ(get32(&hdr[4]), 0u);
+  }
 }
 
 }  // namespace
