@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/cancel.h"
+#include "console/codepage.h"
 #include "console/io.h"
 #include "console/keys.h"
 #include "console/screen.h"
@@ -276,14 +277,18 @@ std::string outputRestoreBytes() {
 }
 
 void start(State& s, Io& io) {
-  bool plain = !io.outputIsTerminal();
+  const bool outTerminal = io.outputIsTerminal();
+  // A terminal that takes no cursor or colour sequences gets the plain bytes.
+  bool plain = !outTerminal || !io.terminalCapable();
   int rows = 25;
   int cols = 80;
-  if (!plain) {
+  if (outTerminal) {
     auto [r, c] = io.terminalSize();
-    if (r <= 0 || c <= 0) throw StartupError("Can't allocate console");
-    rows = r;
-    cols = c;
+    if (!plain && (r <= 0 || c <= 0)) throw StartupError("Can't allocate console");
+    if (r > 0 && c > 0) {
+      rows = r;
+      cols = c;
+    }
   }
   if (!io.outputOpen()) throw StartupError("Can't allocate console (output)");
   if (!io.enterRawMode()) throw StartupError("Can't allocate console (input)");

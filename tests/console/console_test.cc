@@ -92,6 +92,19 @@ TEST_F(ConsoleTest, PlainBackendSendsWrittenBytesAndNothingForClearOrMoves) {
   EXPECT_EQ(io.out.find('\x1b'), std::string::npos);
 }
 
+TEST_F(ConsoleTest, DumbTerminalGetsThePlainBytes) {
+  io.capable = false;  // TERM=dumb or no TERM
+  start(true, 30, 90);
+  SCROLL();
+  SETPOS(Value::integer(5), Value::integer(5));
+  QOUT("Hi");
+  EXPECT_TRUE(plainOutput());
+  EXPECT_EQ(io.out, "\r\nHi");
+  EXPECT_EQ(screen().cols(), 90);
+  shutdown();
+  EXPECT_EQ(io.out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(ConsoleTest, TerminalBackendSendsOnlyChangedCellsAndCursor) {
   start(true, 5, 10);
   clearScreen();  // the first update paints every cell
