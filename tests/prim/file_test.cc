@@ -78,10 +78,10 @@ void useLocale(const char* name) {
 
 TEST_F(FileTest, TypedNamesAreSpelledInTheLocalesEncoding) {
   put("caf\xC3\xA9.txt", "utf-8 name");  // "café.txt" as a UTF-8 system spells it
-  put("caf\x82.txt", "byte name");        // the same letters as screen (CP437) bytes
+  put("caf\x82.txt", "byte name");       // the same letters as screen (CP437) bytes
   struct Case {
     const char* locale;
-    std::string typed;  // screen bytes, as the keys give them
+    std::string typed;    // screen bytes, as the keys give them
     std::string content;  // "" when no file answers to the name
   };
   const std::vector<Case> cases = {
