@@ -482,19 +482,21 @@ void report(error::CallLevel& lv) {
   lv.line(273);
   erase("temp.dbf");
   lv.line(274);
+  progress::step("Copying the ranked words", records());
   table::stmt::DBCOPY(S("temp"), {});
   lv.line(275);
   use("temp");
   lv.line(276);
   erase("wrdfrq.dbf");
   lv.line(277);
+  progress::step("Copying the ranked words", records());
   table::stmt::DBCOPY(S("wrdfrq"), {});
   lv.line(278);
   use("wrdfrq");
   lv.line(279);
   table::DBGOTOP();
   lv.line(280);
-  progress::step("Writing the report");
+  progress::step("Writing the report", records());
   sdf::stmt::DBSDF(true, S("wrdfrq.txt"), {"word", "blank", "nr"});
 }
 

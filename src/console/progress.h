@@ -38,9 +38,10 @@ inline void advance(uint64_t done, uint64_t total) {
 inline void advance(uint64_t done) {
   detail::g_counters.done = done;
 }
-// One more unit done, of the total given last.
-inline void tick() {
-  ++detail::g_counters.done;
+// One more unit done, of the total given last; returns the units done, so that
+// a loop can poll every so many: if ((progress::tick() & 4095) == 0) ...
+inline uint64_t tick() {
+  return ++detail::g_counters.done;
 }
 // No step runs any more.
 void finish();
