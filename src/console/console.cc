@@ -477,7 +477,7 @@ void start(State& s, Io& io) {
   s.errTerminal = io.errorIsTerminal();
   s.inTerminal = io.inputIsTerminal();
   s.screen = Screen(rows, cols);
-  s.shown.clear();
+  s.shown.assign(static_cast<size_t>(rows) * cols, Cell{});
   s.shownValid = false;
   s.termRows = rows;
   s.termCols = cols;

@@ -315,6 +315,15 @@ TEST_F(ProgressTest, LineOverlaysTheLastRowAndLeavesTheModelAlone) {
   EXPECT_EQ(shows(), modelRows(0, 6, 30));
 }
 
+TEST_F(ProgressTest, ErasedEvenWhenTheScreenWasNeverWritten) {
+  start(true, 6, 30);
+  progress::step("Copying the text");
+  pollNow();
+  EXPECT_EQ(shows()[5].substr(0, 16), "Copying the text");
+  shutdown();
+  EXPECT_EQ(shows()[5], std::string(30, ' '));
+}
+
 TEST_F(ProgressTest, HiddenWhileAMessageBoxShows) {
   io.input = {"", "", "\r"};  // waits in which nothing came, then Enter
   startWithText();
