@@ -88,8 +88,10 @@ struct State {
   bool plainAtRowStart = true;
 
   // The progress line on the terminal's last row: its text ("" when not
-  // shown), the row it stands on, and whether a message box keeps it hidden.
+  // shown), the step it shows, the row it stands on, and whether a message
+  // box keeps it hidden.
   std::string overlay;
+  std::string overlayWords;
   int overlayRow = -1;
   bool overlayHidden = false;
   Clock::time_point overlayAt{};
@@ -318,6 +320,7 @@ void drawOverlay(State& s, const std::string& text) {
     s.io->setOutputRestore(restore);
   }
   s.overlay = text;
+  s.overlayWords = progress::words();
   s.overlayRow = tr;
   s.overlayAt = Clock::now();
 }
@@ -336,8 +339,7 @@ void updateProgress(State& s) {
   }
   std::string text = progress::text();
   if (text == s.overlay) return;
-  const bool sameStep =
-      s.overlay.size() >= words.size() && s.overlay.compare(0, words.size(), words) == 0;
+  const bool sameStep = !s.overlay.empty() && s.overlayWords == words;
   if (sameStep && Clock::now() - s.overlayAt < kProgressInterval) return;
   drawOverlay(s, text);
 }
