@@ -5,6 +5,7 @@
 
 #include "app/stagecopy.h"
 #include "console/console.h"
+#include "console/progress.h"
 #include "error/error.h"
 #include "index/index_ops.h"
 #include "prim/fileio.h"
@@ -18,6 +19,7 @@ namespace tallix::app {
 namespace {
 
 using table::Block;
+namespace progress = console::progress;
 
 Value S(std::string_view s) {
   return Value::string(s);
@@ -55,6 +57,13 @@ Block block(const char* proc, std::function<Value()> fn) {
     error::CallLevel level(name, kModule);
     return fn();
   };
+}
+
+// Records of the table in the current area (0 when it is empty), the total of
+// the progress line for walks over it.
+uint64_t records() {
+  const auto& t = table::currentArea().table;
+  return t ? t->recordCount() : 0;
 }
 
 Value deleteRecord() {
@@ -266,9 +275,11 @@ void workTables(error::CallLevel& lv) {
 // Line table and word extraction; area 1 is current at the end.
 void linesAndWords(error::CallLevel& lv) {
   lv.line(159);
+  progress::step("Reading the text");
   sdf::stmt::DBSDF(false, S("t.txt"), {});
 
   lv.line(161);
+  progress::step("Numbering the lines", records());
   table::DBGOTOP();
   lv.line(162);
   int64_t teller = 0;
@@ -276,6 +287,7 @@ void linesAndWords(error::CallLevel& lv) {
     lv.line(163);
     if (table::DBEOF()) break;
     lv.line(164);
+    progress::tick();
     ++teller;
     lv.line(165);
     assign("NR", S(prim::str(teller, 8)));
@@ -286,18 +298,21 @@ void linesAndWords(error::CallLevel& lv) {
   lv.line(168);
   erase("nr.ntx");
   lv.line(169);
+  progress::step("Indexing the lines");
   index::DBCREATEINDEX(S("nr"), S("nr"), fieldKey("TALLIX", "NR"));
   lv.line(170);
   table::DBGOTOP();
   // A line goes only when its whole LINE field is spaces: text that starts
   // after position 80 is kept.
   lv.line(172);
+  progress::step("Removing blank lines");
   Block blankLine =
       block("TALLIX", [] { return Value::logical(prim::trim(field("LINE")).empty()); });
   deleteWhere("TALLIX", &blankLine);
   lv.line(173);
   table::stmt::DBPACK();
   lv.line(175);
+  progress::step("Normalising the lines");
   table::DBEVAL(block("TALLIX", [] {
     std::string line = field("LINE");
     assign("LINE", S(prim::ltrim(prim::trim(prim::upper(line)))));
@@ -305,11 +320,13 @@ void linesAndWords(error::CallLevel& lv) {
   }));
 
   lv.line(177);
+  progress::step("Filtering the lines", records());
   table::DBGOTOP();
   for (;;) {
     lv.line(178);
     if (table::DBEOF()) break;
     lv.line(179);
+    progress::tick();
     std::string line = field("LINE");
     std::string vword = prim::upper(prim::trim(line));
     vword += ' ';
@@ -329,11 +346,13 @@ void linesAndWords(error::CallLevel& lv) {
   // The words of a line are its maximal runs of non-space bytes, left to
   // right, each stored cut to 150 bytes.
   lv.line(201);
+  progress::step("Extracting the words", records());
   table::DBGOTOP();
   for (;;) {
     lv.line(202);
     if (table::DBEOF()) break;
     lv.line(203);
+    progress::tick();
     std::string line = field("LINE");
     Value vnr = table::FIELDGET("NR");
     forEachWord(line, [&](std::string_view word) {
@@ -370,6 +389,7 @@ void counting(error::CallLevel& lv) {
   lv.line(222);
   erase("word.ntx");
   lv.line(223);
+  progress::step("Indexing the words");
   index::DBCREATEINDEX(S("word"), S("word"), fieldKey("TALLIX", "WORD"));
   lv.line(226);
   RESETALL();
@@ -407,9 +427,11 @@ void counting(error::CallLevel& lv) {
   lv.line(245);
   erase("word.ndx");
   lv.line(247);
+  progress::step("Indexing the words");
   index::DBCREATEINDEX(S("word"), S("word"), fieldKey("TALLIX", "WORD"));
 
   lv.line(249);
+  progress::step("Counting the words", records());
   table::DBGOTOP();
   for (;;) {
     lv.line(250);
@@ -422,6 +444,7 @@ void counting(error::CallLevel& lv) {
       lv.line(253);
       if (prim::compareInexact(field("WORD"), vword) != 0 || table::DBEOF()) break;
       lv.line(254);
+      progress::tick();
       ++t;
       lv.line(255);
       table::DBSKIP(1);
@@ -444,6 +467,7 @@ void counting(error::CallLevel& lv) {
 // to "temp" and back to "wrdfrq", the export to "wrdfrq.txt".
 void report(error::CallLevel& lv) {
   lv.line(269);
+  progress::step("Ranking the words");
   use("wrdfrq");
   lv.line(270);
   Block emptyWord = block("TALLIX", [] {
@@ -458,18 +482,21 @@ void report(error::CallLevel& lv) {
   lv.line(273);
   erase("temp.dbf");
   lv.line(274);
+  progress::step("Copying the ranked words", records());
   table::stmt::DBCOPY(S("temp"), {});
   lv.line(275);
   use("temp");
   lv.line(276);
   erase("wrdfrq.dbf");
   lv.line(277);
+  progress::step("Copying the ranked words", records());
   table::stmt::DBCOPY(S("wrdfrq"), {});
   lv.line(278);
   use("wrdfrq");
   lv.line(279);
   table::DBGOTOP();
   lv.line(280);
+  progress::step("Writing the report", records());
   sdf::stmt::DBSDF(true, S("wrdfrq.txt"), {"word", "blank", "nr"});
 }
 
@@ -528,6 +555,7 @@ void TALLIX() {
   std::string vinp = vt1;
   lv.line(136);
   std::string vout = "t.txt";
+  progress::step("Copying the text");
   STAGECOPY(vinp, vout, lv, 139);
 
   linesAndWords(lv);
@@ -548,6 +576,7 @@ void TALLIX() {
 void STOPWORD() {
   error::CallLevel lv("STOPWORD", kModule);
   lv.line(289);
+  progress::step("Removing stop words");
   select("1");
   lv.line(290);
   use("wrdfrq");

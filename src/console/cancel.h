@@ -1,7 +1,7 @@
 // The break flag and the error stream: the two things every layer above the
 // console may touch without knowing how the terminal is driven.
 //
-// The cancel keys (Alt+C, Ctrl+\) and the signals SIGINT, SIGTERM and SIGHUP only
+// The cancel keys (Ctrl+C, Alt+C, Ctrl+\) and the signals SIGINT, SIGTERM and SIGHUP only
 // set the flag; the run checks it at every statement mark and in long loops.
 #pragma once
 

@@ -1,29 +1,40 @@
 #include "console/console.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "console/cancel.h"
+#include "console/codepage.h"
 #include "console/io.h"
 #include "console/keys.h"
+#include "console/progress.h"
 #include "console/screen.h"
 
 namespace tallix::console {
 
 namespace {
 
-// Terminal output sequences (VT100 / ANSI / xterm), the only ones the console sends.
-//   ESC [ <row> ; <col> H         cursor to a cell (1-based)
-//   ESC [ 0 ; <fg> ; <bg> m       colours of what follows (fg 30..37 / 90..97, bg 40..47 /
-//   100..107) ESC [ 0 m                     default colours ESC [ ? 25 h / ESC [ ? 25 l   cursor
-//   shown / hidden ESC [ ? 1000 h ESC [ ? 1006 h mouse button reporting on, SGR coordinates ESC [ ?
-//   1006 l ESC [ ? 1000 l mouse reporting off BEL                           the bell
+// Terminal output sequences (VT100 / ANSI / xterm), the only ones the console sends:
+//   ESC [ <row> ; <col> H                  cursor to a cell (1-based)
+//   ESC [ 0 ; <fg> ; <bg> m                colours (fg 30..37 / 90..97, bg 40..47 / 100..107)
+//   ESC [ 0 m                              default colours
+//   ESC [ 2 J                              clear the whole terminal (repaint after a resize)
+//   ESC [ K                                clear to the end of the row (the progress line)
+//   ESC [ ? 25 h / ESC [ ? 25 l            cursor shown / hidden
+//   ESC [ ? 1000 h ESC [ ? 1006 h          mouse button reporting on, SGR coordinates
+//   ESC [ ? 1006 l ESC [ ? 1000 l          mouse reporting off
+//   BEL                                    the bell
+//   CR LF                                  at the end, when the cursor is not at a row's start
 constexpr std::string_view kSeqCsi = "\x1b[";
+constexpr std::string_view kSeqClearAll = "\x1b[2J";
+constexpr std::string_view kSeqClearToEnd = "\x1b[K";
 constexpr std::string_view kSeqCursorShow = "\x1b[?25h";
 constexpr std::string_view kSeqCursorHide = "\x1b[?25l";
 constexpr std::string_view kSeqMouseOn = "\x1b[?1000h\x1b[?1006h";
@@ -43,6 +54,8 @@ constexpr int kWaitSliceMs = 100;
 // poll() looks at the input at most this often.
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 constexpr unsigned kPollClockEvery = 16;
+// The progress line changes its share at most this often; a new step shows at once.
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,19 +64,37 @@ struct State {
   Io* io = nullptr;  // null before start-up and after shut-down
   bool plain = true;
   bool utf8 = true;
+  bool outTerminal = false;
   bool errTerminal = false;
   bool inTerminal = false;
   Screen screen;
 
-  // What the terminal shows, so that only changes are sent.
+  // What the terminal shows, so that only changes are sent. `shown` holds the
+  // model's cells as last sent, in model coordinates; only the rows from
+  // viewTop on that fit the terminal are on it.
   std::vector<Cell> shown;
   bool shownValid = false;
-  int termRow = -1;  // terminal cursor, -1 when unknown
+  int termRows = 0;  // the terminal's size now; the model keeps its own
+  int termCols = 0;
+  int viewTop = 0;   // model row on the terminal's first row (keeps the cursor in view)
+  int termRow = -1;  // terminal cursor, in terminal rows and columns, -1 when unknown
   int termCol = -1;
   int termAttr = -1;
   int termShape = -1;
   int bells = 0;
   bool mouse = false;
+  // Plain backend: the last byte sent to a terminal left its cursor at the
+  // start of a row.
+  bool plainAtRowStart = true;
+
+  // The progress line on the terminal's last row: its text ("" when not
+  // shown), the step it shows, the row it stands on, and whether a message
+  // box keeps it hidden.
+  std::string overlay;
+  std::string overlayWords;
+  int overlayRow = -1;
+  bool overlayHidden = false;
+  Clock::time_point overlayAt{};
 
   KeyDecoder decoder;
   KeyQueue queue;
@@ -116,7 +147,52 @@ void appendGlyph(std::string& out, uint8_t ch, bool utf8) {
   }
 }
 
-// Sends the changed cells, the bells, the cursor position and shape as one batch.
+std::atomic<bool> g_resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onResize(int) {
+  g_resized.store(true, std::memory_order_relaxed);
+}
+
+// The model row shown on the terminal's first row: 0 unless the terminal is
+// shorter than the model, then as little scrolled as keeps the cursor in view.
+int viewTopFor(const State& s) {
+  const Screen& sc = s.screen;
+  if (s.termRows >= sc.rows()) return 0;
+  const int cursor = std::clamp(sc.row(), 0, sc.rows() - 1);
+  int top = std::clamp(s.viewTop, 0, sc.rows() - s.termRows);
+  if (cursor < top) top = cursor;
+  if (cursor >= top + s.termRows) top = cursor - s.termRows + 1;
+  return top;
+}
+
+// The terminal row and column the screen cursor stands on.
+std::pair<int, int> cursorCell(const State& s) {
+  const Screen& sc = s.screen;
+  return {std::clamp(sc.row(), 0, sc.rows() - 1) - s.viewTop,
+          std::clamp(sc.col(), 0, std::min(sc.cols(), s.termCols) - 1)};
+}
+
+void placeCursor(State& s, std::string& out) {
+  auto [row, col] = cursorCell(s);
+  if (row != s.termRow || col != s.termCol) {
+    appendMove(out, row, col);
+    s.termRow = row;
+    s.termCol = col;
+  }
+}
+
+void appendCell(State& s, std::string& out, const Cell& cell) {
+  if (cell.attr != s.termAttr) {
+    appendColour(out, cell.attr);
+    s.termAttr = cell.attr;
+  }
+  appendGlyph(out, cell.ch, s.utf8);
+}
+
+// Sends the changed cells, the bells, the cursor position and shape as one
+// batch. Only the part of the model that fits the terminal goes out, and
+// nothing of the row the progress line holds.
 void presentTerminal(State& s) {
   const Screen& sc = s.screen;
   size_t total = static_cast<size_t>(sc.rows()) * sc.cols();
@@ -124,50 +200,161 @@ void presentTerminal(State& s) {
     s.shown.assign(total, Cell{});
     s.shownValid = false;
   }
+  const int top = viewTopFor(s);
+  if (top != s.viewTop) {
+    s.viewTop = top;
+    s.shownValid = false;
+  }
+  const int visRows = std::min(sc.rows() - s.viewTop, s.termRows);
+  const int visCols = std::min(sc.cols(), s.termCols);
   std::string out;
-  for (int r = 0; r < sc.rows(); ++r) {
-    for (int c = 0; c < sc.cols(); ++c) {
+  for (int tr = 0; tr < visRows; ++tr) {
+    if (!s.overlay.empty() && tr == s.overlayRow) continue;
+    const int r = s.viewTop + tr;
+    for (int c = 0; c < visCols; ++c) {
       size_t i = static_cast<size_t>(r) * sc.cols() + c;
       const Cell& cell = sc.at(r, c);
       if (s.shownValid && s.shown[i] == cell) continue;
-      if (r == s.termRow && s.termCol >= 0 && c > s.termCol && c - s.termCol <= kMaxResend) {
+      if (tr == s.termRow && s.termCol >= 0 && c > s.termCol && c - s.termCol <= kMaxResend) {
         // A few unchanged cells cost less than a cursor move.
-        for (int k = s.termCol; k < c; ++k) {
-          const Cell& same = sc.at(r, k);
-          if (same.attr != s.termAttr) {
-            appendColour(out, same.attr);
-            s.termAttr = same.attr;
-          }
-          appendGlyph(out, same.ch, s.utf8);
-        }
-      } else if (r != s.termRow || c != s.termCol) {
-        appendMove(out, r, c);
+        for (int k = s.termCol; k < c; ++k) appendCell(s, out, sc.at(r, k));
+      } else if (tr != s.termRow || c != s.termCol) {
+        appendMove(out, tr, c);
       }
-      if (cell.attr != s.termAttr) {
-        appendColour(out, cell.attr);
-        s.termAttr = cell.attr;
-      }
-      appendGlyph(out, cell.ch, s.utf8);
+      appendCell(s, out, cell);
       s.shown[i] = cell;
-      s.termRow = r;
-      s.termCol = c + 1 < sc.cols() ? c + 1 : -1;  // the last column leaves it unsure
+      s.termRow = tr;
+      s.termCol = c + 1 < s.termCols ? c + 1 : -1;  // the last column leaves it unsure
     }
   }
   s.shownValid = true;
   for (; s.bells > 0; --s.bells) out += kSeqBell;
-  int row = std::clamp(sc.row(), 0, sc.rows() - 1);
-  int col = std::clamp(sc.col(), 0, sc.cols() - 1);
-  if (row != s.termRow || col != s.termCol) {
-    appendMove(out, row, col);
-    s.termRow = row;
-    s.termCol = col;
-  }
+  placeCursor(s, out);
   int shape = static_cast<int>(sc.shape());
   if (shape != s.termShape) {
     out += sc.shape() == CursorShape::Hidden ? kSeqCursorHide : kSeqCursorShow;
     s.termShape = shape;
   }
   if (!out.empty()) s.io->writeOut(out);
+}
+
+// Clears the terminal and paints the model on it anew.
+void paintAll(State& s) {
+  std::string out;
+  out += kSeqColourReset;
+  out += kSeqClearAll;
+  s.io->writeOut(out);
+  s.termAttr = -1;
+  s.termRow = s.termCol = -1;
+  s.overlay.clear();
+  s.shownValid = false;
+  presentTerminal(s);
+}
+
+// A resize: the terminal's new size, and the model painted onto it.
+void repaint(State& s) {
+  auto [rows, cols] = s.io->terminalSize();
+  if (rows <= 0 || cols <= 0) return;
+  s.termRows = rows;
+  s.termCols = cols;
+  paintAll(s);
+}
+
+std::string outputRestoreBytes() {
+  std::string b;
+  b += kSeqMouseOff;
+  b += kSeqColourReset;
+  b += kSeqCursorShow;
+  return b;
+}
+
+// Takes the progress line off the terminal: its row shows the model's cells
+// again (blank beyond the model).
+void eraseOverlay(State& s) {
+  if (s.overlay.empty()) return;
+  const Screen& sc = s.screen;
+  const int tr = s.overlayRow;
+  const int r = s.viewTop + tr;
+  s.overlay.clear();
+  std::string out;
+  appendMove(out, tr, 0);
+  int painted = 0;
+  if (r < sc.rows()) {
+    painted = std::min(sc.cols(), s.termCols);
+    for (int c = 0; c < painted; ++c) {
+      appendCell(s, out, sc.at(r, c));
+      s.shown[static_cast<size_t>(r) * sc.cols() + c] = sc.at(r, c);
+    }
+  }
+  if (painted < s.termCols) {
+    out += kSeqColourReset;
+    out += kSeqClearToEnd;
+    s.termAttr = -1;
+  }
+  s.termRow = tr;
+  s.termCol = painted < s.termCols ? painted : -1;
+  placeCursor(s, out);
+  s.io->writeOut(out);
+  s.io->setOutputRestore(outputRestoreBytes());
+}
+
+// Shows the progress line on the terminal's last row, in the normal colour,
+// and puts the cursor back. Should the process die, the restore bytes clear
+// the row.
+void drawOverlay(State& s, const std::string& text) {
+  const int tr = s.termRows - 1;
+  std::string out;
+  appendMove(out, tr, 0);
+  appendColour(out, kAttrNormal);
+  s.termAttr = kAttrNormal;
+  // Never the last column, whose writing leaves the terminal's cursor unsure.
+  out.append(text, 0, std::min(text.size(), static_cast<size_t>(s.termCols - 1)));
+  out += kSeqClearToEnd;
+  s.termRow = s.termCol = -1;
+  placeCursor(s, out);
+  s.io->writeOut(out);
+  if (s.overlay.empty()) {
+    std::string restore = outputRestoreBytes();
+    appendMove(restore, tr, 0);
+    restore += kSeqClearToEnd;
+    s.io->setOutputRestore(restore);
+  }
+  s.overlay = text;
+  s.overlayWords = progress::words();
+  s.overlayRow = tr;
+  s.overlayAt = Clock::now();
+}
+
+// Brings the progress line up to date: a new step at once, a new share at
+// most every kProgressInterval. It stays off while a message box shows, on a
+// terminal of one row, and when the cursor stands on the last row.
+void updateProgress(State& s) {
+  if (s.plain) return;
+  std::string_view words = progress::words();
+  const bool wanted = !words.empty() && !s.overlayHidden && s.termRows >= 2 &&
+                      cursorCell(s).first != s.termRows - 1;
+  if (!wanted) {
+    eraseOverlay(s);
+    return;
+  }
+  std::string text = progress::text();
+  if (text == s.overlay) return;
+  const bool sameStep = !s.overlay.empty() && s.overlayWords == words;
+  if (sameStep && Clock::now() - s.overlayAt < kProgressInterval) return;
+  drawOverlay(s, text);
+}
+
+// What the terminal needs between keys and while the run works: a repaint
+// after a resize, the progress line.
+void serviceTerminal(State& s) {
+  if (!s.io || s.plain) return;
+  if (g_resized.exchange(false, std::memory_order_relaxed)) repaint(s);
+  if (!cancelPending()) updateProgress(s);
+}
+
+// Plain backend: notes where bytes sent to a terminal left its cursor.
+void notePlainBytes(State& s, std::string_view bytes) {
+  if (!bytes.empty()) s.plainAtRowStart = bytes.back() == '\n' || bytes.back() == '\r';
 }
 
 // Text through the writing rules, then the terminal brought up to date.
@@ -177,6 +364,7 @@ void emitText(std::string_view bytes) {
   if (!s.io) return;
   if (s.plain) {
     s.io->writeOut(bytes);
+    if (s.outTerminal) notePlainBytes(s, bytes);
     return;
   }
   s.bells += bells;
@@ -256,6 +444,7 @@ std::optional<int> waitKey() {
       setCancelPending();
       return std::nullopt;
     }
+    serviceTerminal(s);
     readMore(s, kWaitSliceMs);
   }
 }
@@ -267,37 +456,41 @@ void setMouse(State& s, bool on) {
   s.mouse = on;
 }
 
-std::string outputRestoreBytes() {
-  std::string b;
-  b += kSeqMouseOff;
-  b += kSeqColourReset;
-  b += kSeqCursorShow;
-  return b;
-}
-
 void start(State& s, Io& io) {
-  bool plain = !io.outputIsTerminal();
+  const bool outTerminal = io.outputIsTerminal();
+  // A terminal that takes no cursor or colour sequences gets the plain bytes.
+  bool plain = !outTerminal || !io.terminalCapable();
   int rows = 25;
   int cols = 80;
-  if (!plain) {
+  if (outTerminal) {
     auto [r, c] = io.terminalSize();
-    if (r <= 0 || c <= 0) throw StartupError("Can't allocate console");
-    rows = r;
-    cols = c;
+    if (!plain && (r <= 0 || c <= 0)) throw StartupError("Can't allocate console");
+    if (r > 0 && c > 0) {
+      rows = r;
+      cols = c;
+    }
   }
   if (!io.outputOpen()) throw StartupError("Can't allocate console (output)");
   if (!io.enterRawMode()) throw StartupError("Can't allocate console (input)");
   s.io = &io;
   s.plain = plain;
   s.utf8 = io.utf8();
+  s.outTerminal = outTerminal;
   s.errTerminal = io.errorIsTerminal();
   s.inTerminal = io.inputIsTerminal();
   s.screen = Screen(rows, cols);
-  s.shown.clear();
+  s.shown.assign(static_cast<size_t>(rows) * cols, Cell{});
   s.shownValid = false;
+  s.termRows = rows;
+  s.termCols = cols;
+  s.viewTop = 0;
   s.termRow = s.termCol = s.termAttr = s.termShape = -1;
   s.bells = 0;
   s.mouse = false;
+  s.plainAtRowStart = true;
+  s.overlay.clear();
+  s.overlayRow = -1;
+  s.overlayHidden = false;
   s.decoder = KeyDecoder(io.inputIsTerminal(), s.utf8);
   s.queue.clear();
   s.clicks.clear();
@@ -314,6 +507,11 @@ void startup() {
   State& s = st();
   shutdown();
   installBreakSignals();
+  struct sigaction sa {};
+  sa.sa_handler = onResize;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;  // a wait for input (poll) wakes up all the same
+  ::sigaction(SIGWINCH, &sa, nullptr);
   s.owned = std::make_unique<PosixIo>();
   start(s, *s.owned);
 }
@@ -327,13 +525,22 @@ void shutdown() {
   State& s = st();
   if (!s.io) return;
   setMouse(s, false);
+  // The shell's prompt is to start on a row of its own.
+  constexpr std::string_view kRowEnd = "\r\n";
   if (!s.plain) {
+    eraseOverlay(s);
     presentTerminal(s);
     std::string out;
     out += kSeqColourReset;
     out += kSeqCursorShow;
+    if (s.termCol != 0) out += kRowEnd;
     s.io->writeOut(out);
     s.io->setOutputRestore({});
+  } else if (!s.plainAtRowStart) {
+    if (s.outTerminal)
+      s.io->writeOut(kRowEnd);
+    else if (s.errTerminal)
+      s.io->writeErr(kRowEnd);
   }
   s.io->leaveRawMode();
   s.io = nullptr;
@@ -359,7 +566,9 @@ bool plainOutput() {
 
 void writePlain(std::string_view bytes) {
   State& s = st();
-  if (s.io && s.plain) s.io->writeOut(bytes);
+  if (!s.io || !s.plain) return;
+  s.io->writeOut(bytes);
+  if (s.outTerminal) notePlainBytes(s, bytes);
 }
 
 void writeError(std::string_view bytes) {
@@ -370,6 +579,7 @@ void writeError(std::string_view bytes) {
   }
   bool mirrored = !s.plain && s.errTerminal;
   if (!s.plain) {
+    eraseOverlay(s);
     presentTerminal(s);
     if (mirrored && s.termAttr != s.screen.colour()) {
       std::string c;
@@ -379,11 +589,16 @@ void writeError(std::string_view bytes) {
     }
   }
   s.io->writeErr(bytes);
+  if (s.plain && s.errTerminal) notePlainBytes(s, bytes);
   if (mirrored) {
     // The terminal showed the text at its cursor: follow it in the screen so
     // that later output continues after it.
     s.screen.write(bytes);
-    s.shown.assign(s.shown.size(), Cell{});
+    if (s.termRows != s.screen.rows() || s.termCols != s.screen.cols() || s.viewTop != 0) {
+      // It wrapped and scrolled otherwise than the model did.
+      paintAll(s);
+      return;
+    }
     for (int r = 0; r < s.screen.rows(); ++r)
       for (int c = 0; c < s.screen.cols(); ++c)
         s.shown[static_cast<size_t>(r) * s.screen.cols() + c] = s.screen.at(r, c);
@@ -406,6 +621,17 @@ void pollNow() {
   if (!s.io) return;
   readMore(s, 0);
   while (auto e = nextEvent(s)) route(s, *e);
+  serviceTerminal(s);
+}
+
+void noteResize() {
+  g_resized.store(true, std::memory_order_relaxed);
+}
+
+void hideProgress(bool hidden) {
+  State& s = st();
+  s.overlayHidden = hidden;
+  if (hidden && s.io && !s.plain) eraseOverlay(s);
 }
 
 void SCROLL() {
@@ -456,13 +682,14 @@ BoxEvent readBoxEvent() {
     if (!s.clicks.empty()) {
       InputEvent c = s.clicks.front();
       s.clicks.pop_front();
-      return {BoxEvent::Kind::Click, 0, c.row, c.col};
+      return {BoxEvent::Kind::Click, 0, c.row + s.viewTop, c.col};
     }
     if (auto e = nextEvent(s)) {
       route(s, *e);
       continue;
     }
     if (!s.io || s.inputEnded) return {BoxEvent::Kind::End};
+    serviceTerminal(s);
     readMore(s, kWaitSliceMs);
   }
 }

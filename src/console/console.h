@@ -1,5 +1,5 @@
 // The console: the in-memory screen mirrored onto the terminal, line output,
-// the key queue, WAIT and ACCEPT.
+// the key queue, WAIT and ACCEPT, and the progress line (progress.h).
 //
 // The screen is a grid of cells (a CP437 byte and a colour attribute) with a
 // cursor; text written to it follows the writing rules (BEL, BS, LF, CR, wrap
@@ -33,7 +33,8 @@ void startup();
 // The same on the given streams (not owned; tests pass a ScriptedIo). Installs
 // no signal handling.
 void startup(Io& io);
-// See cancel.h: shutdown() restores the terminal on every way out.
+// See cancel.h: shutdown() restores the terminal on every way out, erases the
+// progress line, and ends the last row when the cursor is not at its start.
 // True between start-up and shut-down.
 bool started();
 
@@ -45,8 +46,14 @@ void QQOUT();
 void QQOUT(std::string_view text);
 void OUTERR(std::string_view text);
 
-// Looks at the input at once (poll() does so only every few milliseconds).
+// Looks at the input at once (poll() does so only every few milliseconds),
+// and brings the terminal up to date: a repaint after a resize, the progress
+// line (progress.h).
 void pollNow();
+// The terminal changed its size (SIGWINCH): the next poll or wait repaints
+// the screen model onto it. The model keeps its start-up size; a terminal
+// shorter than the model shows the rows around the cursor.
+void noteResize();
 
 // Below: what the message box needs beyond line output.
 
@@ -73,6 +80,9 @@ struct BoxEvent {
 BoxEvent readBoxEvent();
 // Turns mouse reporting off again and forgets unread clicks.
 void endBoxInput();
+// While a message box shows, the progress line is hidden: true erases it at
+// once, false lets the next poll show it again.
+void hideProgress(bool hidden);
 
 namespace stmt {
 // __WAIT: shows the prompt ("Press any key to continue..." when none) on a new

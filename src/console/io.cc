@@ -1,8 +1,6 @@
 #include "console/io.h"
 
 #include <fcntl.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -14,6 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+#include "console/codepage.h"
 
 namespace tallix::console {
 
@@ -108,13 +108,13 @@ bool PosixIo::outputOpen() {
   return fdOpen(1);
 }
 
+bool PosixIo::terminalCapable() {
+  const char* term = std::getenv("TERM");
+  return term && *term && std::strcmp(term, "dumb") != 0;
+}
+
 bool PosixIo::utf8() {
-  locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) return false;
-  const char* cs = ::nl_langinfo_l(CODESET, loc);
-  bool yes = cs && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
-  ::freelocale(loc);
-  return yes;
+  return localeIsUtf8();
 }
 
 std::pair<int, int> PosixIo::terminalSize() {

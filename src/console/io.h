@@ -21,6 +21,9 @@ class Io {
   virtual bool errorIsTerminal() = 0;
   // Standard output can be written at all (it is open).
   virtual bool outputOpen() { return true; }
+  // The output terminal takes cursor and colour sequences: TERM names a
+  // terminal other than "dumb".
+  virtual bool terminalCapable() { return true; }
   // The locale's character set is UTF-8.
   virtual bool utf8() = 0;
   // Rows and columns of the output terminal; only asked when it is one.
@@ -55,6 +58,7 @@ class PosixIo : public Io {
   bool inputIsTerminal() override;
   bool errorIsTerminal() override;
   bool outputOpen() override;
+  bool terminalCapable() override;
   bool utf8() override;
   std::pair<int, int> terminalSize() override;
   bool enterRawMode() override;
@@ -71,6 +75,7 @@ class PosixIo : public Io {
 class ScriptedIo : public Io {
  public:
   bool outTerminal = false;
+  bool capable = true;  // TERM is not "dumb"
   bool inTerminal = false;
   bool errTerminal = false;
   bool isUtf8 = true;
@@ -88,6 +93,7 @@ class ScriptedIo : public Io {
   bool inputIsTerminal() override { return inTerminal; }
   bool errorIsTerminal() override { return errTerminal; }
   bool outputOpen() override { return outOpen; }
+  bool terminalCapable() override { return capable; }
   bool utf8() override { return isUtf8; }
   std::pair<int, int> terminalSize() override { return {rows, cols}; }
   bool enterRawMode() override {

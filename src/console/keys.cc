@@ -1,6 +1,6 @@
 #include "console/keys.h"
 
-#include "console/screen.h"
+#include "console/codepage.h"
 
 namespace tallix::console {
 
@@ -12,7 +12,7 @@ namespace {
 //   0x09 TAB                Tab 9
 //   0x7F DEL                Backspace 8
 //   0x08 BS                 Ctrl+Backspace 127
-//   0x03 ETX                Ctrl+C 3
+//   0x03 ETX (Ctrl+C)       break 256
 //   0x1C FS (Ctrl+\)        break 256
 //   other 0x01..0x1F        the byte (Ctrl+letter)
 //   0x20..0x7E              the character
@@ -104,6 +104,7 @@ KeyDecoder::Step KeyDecoder::decode(bool final) {
       return {1, key(kKeyBackspace)};
     case 0x08:
       return {1, key(kKeyCtrlBackspace)};
+    case 0x03:
     case 0x1C:
       return {1, key(kKeyBreak)};
     case 0x00:

@@ -14,9 +14,9 @@
 namespace tallix::console {
 
 // Key codes. Characters are their CP437 byte (32..255); the rest as listed.
+// Ctrl+C is the break key here, so the code 3 never arises.
 enum Key : int {
   kKeyHome = 1,
-  kKeyCtrlC = 3,
   kKeyRight = 4,
   kKeyUp = 5,
   kKeyEnd = 6,

@@ -77,11 +77,4 @@ class Screen {
   uint8_t colour_ = kAttrNormal;
 };
 
-// The Unicode code point of a CP437 byte (0 shows as a space).
-char32_t cp437ToUnicode(uint8_t b);
-// The CP437 byte 0x80..0xFF of a code point, or -1 when it has none there.
-int unicodeToCp437High(char32_t cp);
-// Appends the UTF-8 encoding of a code point.
-void appendUtf8(std::string& out, char32_t cp);
-
 }  // namespace tallix::console

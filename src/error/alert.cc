@@ -60,9 +60,11 @@ void drawButtons(Screen& sc, const AlertLayout& lay, size_t selected) {
             i == selected ? console::kAttrSelected : console::kAttrBox);
 }
 
-// The cells under the box, the cursor and its shape, put back on close.
+// The cells under the box, the cursor and its shape, put back on close; the
+// progress line stays hidden while the box shows.
 struct SavedScreen {
   SavedScreen(Screen& sc, const AlertLayout& lay) : sc(sc) {
+    console::hideProgress(true);
     top = std::max(lay.top, 0);
     left = std::max(lay.left, 0);
     bottom = std::min(lay.top + lay.height, sc.rows());
@@ -81,6 +83,7 @@ struct SavedScreen {
     sc.setShape(shape);
     console::endBoxInput();
     console::present();
+    console::hideProgress(false);
   }
   Screen& sc;
   int top, left, bottom, right;

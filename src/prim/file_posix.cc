@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/codepage.h"
 #include "prim/file.h"
 
 namespace tallix::prim {
@@ -70,6 +71,16 @@ bool asciiEqualNoCase(const char* a, const char* b) {
     if (foldCase(static_cast<unsigned char>(*a)) != foldCase(static_cast<unsigned char>(*b)))
       return false;
   return *a == *b;
+}
+
+// The name as the file system holds it: typed letters arrive as their screen
+// (CP437) bytes, which a UTF-8 locale spells in UTF-8; other locales take the
+// bytes as they are.
+std::string systemName(const std::string& name) {
+  bool high = false;
+  for (char c : name) high |= static_cast<unsigned char>(c) > 127;
+  if (!high || !console::localeIsUtf8()) return name;
+  return console::cp437HighToUtf8(name);
 }
 
 bool writable(const struct stat& st) {
@@ -321,7 +332,8 @@ FileEnv* g_env = nullptr;
 
 }  // namespace
 
-bool FileEnv::fileExists(const std::string& pattern) {
+bool FileEnv::fileExists(const std::string& given) {
+  const std::string pattern = systemName(given);
   size_t slash = pattern.rfind('/');
   std::string dir = slash == std::string::npos ? "." : pattern.substr(0, slash == 0 ? 1 : slash);
   std::string base = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
@@ -390,7 +402,8 @@ std::string completeName(const std::string& name, const std::string& defext) {
   return name + defext;
 }
 
-std::string resolveName(const std::string& name) {
+std::string resolveName(const std::string& given) {
+  const std::string name = systemName(given);
   if (name.empty()) return name;
   struct stat st;
   if (::lstat(name.c_str(), &st) == 0) return name;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console/cancel.h"
 #include "console/io.h"
+#include "console/progress.h"
 #include "console/screen.h"
+#include "error/alert.h"
 
 namespace tallix::console {
 namespace {
@@ -89,6 +93,19 @@ TEST_F(ConsoleTest, PlainBackendSendsWrittenBytesAndNothingForClearOrMoves) {
   QOUT("Hi\a");
   QQOUT("\b!");
   EXPECT_EQ(io.out, "\r\nHi\a\b!");
+  EXPECT_EQ(io.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(ConsoleTest, DumbTerminalGetsThePlainBytes) {
+  io.capable = false;  // TERM=dumb or no TERM
+  start(true, 30, 90);
+  SCROLL();
+  SETPOS(Value::integer(5), Value::integer(5));
+  QOUT("Hi");
+  EXPECT_TRUE(plainOutput());
+  EXPECT_EQ(io.out, "\r\nHi");
+  EXPECT_EQ(screen().cols(), 90);
+  shutdown();
   EXPECT_EQ(io.out.find('\x1b'), std::string::npos);
 }
 
@@ -181,6 +198,239 @@ TEST_F(ConsoleTest, RedirectedErrorStreamLeavesScreenAlone) {
   EXPECT_EQ(io.err, "\r\nsome error");
   EXPECT_EQ(screen().row(), 0);
   EXPECT_EQ(screen().rowText(1), std::string(20, ' '));
+}
+
+// What a terminal of the given size shows after the bytes sent to it: enough
+// of VT100 for what the console sends (cursor moves, colours ignored, clear
+// all, clear to the end of the row, CR, LF, one cell per ASCII byte).
+std::vector<std::string> terminalShows(std::string_view bytes, int rows, int cols) {
+  std::vector<std::string> grid(rows, std::string(cols, ' '));
+  int r = 0, c = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char b = bytes[i];
+    if (b == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < bytes.size() && !(bytes[j] >= 0x40 && bytes[j] <= 0x7E)) ++j;
+      std::string params(bytes.substr(i + 2, j - i - 2));
+      char fin = bytes[j];
+      if (fin == 'H') {
+        size_t semi = params.find(';');
+        r = std::stoi(params.substr(0, semi)) - 1;
+        c = std::stoi(params.substr(semi + 1)) - 1;
+        if (r >= rows || c >= cols) {
+          grid.push_back("a move outside the terminal");
+          return grid;
+        }
+      } else if (fin == 'J') {
+        for (auto& row : grid) row.assign(cols, ' ');
+      } else if (fin == 'K') {
+        for (int k = c; k < cols; ++k) grid[r][k] = ' ';
+      }
+      i = j;
+    } else if (b == '\r') {
+      c = 0;
+    } else if (b == '\n') {
+      if (++r == rows) {
+        grid.erase(grid.begin());
+        grid.emplace_back(cols, ' ');
+        r = rows - 1;
+      }
+    } else if (static_cast<unsigned char>(b) >= 0x20) {
+      if (c < cols) grid[r][c++] = b;
+    }
+  }
+  return grid;
+}
+
+// The model's rows from `top` on, cut to `cols`, as a terminal would show them.
+std::vector<std::string> modelRows(int top, int rows, int cols) {
+  std::vector<std::string> out;
+  for (int r = top; r < top + rows; ++r) out.push_back(screen().rowText(r).substr(0, cols));
+  return out;
+}
+
+class ProgressTest : public ConsoleTest {
+ protected:
+  // A terminal of 6 x 30 showing a few lines, the cursor after the last.
+  void startWithText() {
+    start(true, 6, 30);
+    io.out.clear();
+    clearScreen();
+    QOUT("first line");
+    QOUT("second line");
+  }
+  void TearDown() override {
+    progress::finish();
+    ConsoleTest::TearDown();
+  }
+  std::vector<std::string> shows() { return terminalShows(io.out, 6, 30); }
+};
+
+TEST(ProgressText, WordsThenTheShareInWholePercent) {
+  progress::step("Counting the words");
+  EXPECT_EQ(progress::text(), "Counting the words");  // no share known yet
+  progress::advance(42, 100);
+  EXPECT_EQ(progress::text(), "Counting the words   42%");
+  progress::advance(7, 7000);
+  EXPECT_EQ(progress::text(), "Counting the words    0%");
+  progress::step("Ranking", 3);
+  progress::tick();
+  EXPECT_EQ(progress::text(), "Ranking   33%");
+  progress::advance(5);  // beyond the total
+  EXPECT_EQ(progress::text(), "Ranking  100%");
+  progress::finish();
+  EXPECT_EQ(progress::text(), "");
+}
+
+TEST_F(ProgressTest, LineOverlaysTheLastRowAndLeavesTheModelAlone) {
+  startWithText();
+  progress::step("Indexing the words", 100);
+  progress::advance(42);
+  pollNow();
+  std::vector<std::string> want = modelRows(0, 6, 30);
+  want[5] = "Indexing the words   42%      ";
+  EXPECT_EQ(shows(), want);
+  EXPECT_EQ(screen().rowText(5), std::string(30, ' '));
+  EXPECT_EQ(screen().row(), 2);
+  // The cursor went back to where the screen has it.
+  EXPECT_TRUE(io.out.ends_with("\x1b[3;12H")) << io.out;
+
+  // A new share waits a moment; a new step shows at once.
+  size_t sent = io.out.size();
+  progress::advance(43);
+  pollNow();
+  EXPECT_EQ(io.out.size(), sent);
+  progress::step("Counting the words");
+  pollNow();
+  want[5] = "Counting the words            ";
+  EXPECT_EQ(shows(), want);
+
+  // Screen output goes on around it.
+  QQOUT(" more");
+  want[2] = modelRows(2, 1, 30)[0];
+  EXPECT_EQ(shows(), want);
+
+  // Erased at the end: the terminal shows the screen alone.
+  shutdown();
+  EXPECT_EQ(shows(), modelRows(0, 6, 30));
+}
+
+TEST_F(ProgressTest, ErasedEvenWhenTheScreenWasNeverWritten) {
+  start(true, 6, 30);
+  progress::step("Copying the text");
+  pollNow();
+  EXPECT_EQ(shows()[5].substr(0, 16), "Copying the text");
+  shutdown();
+  EXPECT_EQ(shows()[5], std::string(30, ' '));
+}
+
+TEST_F(ProgressTest, HiddenWhileAMessageBoxShows) {
+  io.input = {"", "", "\r"};  // waits in which nothing came, then Enter
+  startWithText();
+  progress::step("Indexing the words", 100);
+  pollNow();
+  size_t before = io.out.size();
+  EXPECT_EQ(error::ALERT("Something failed", {"Quit"}), 1);
+  std::string boxBytes = io.out.substr(before);
+  EXPECT_EQ(boxBytes.find("Indexing"), std::string::npos);
+  // Erased before the box was drawn.
+  std::vector<std::string> atBox =
+      terminalShows(io.out.substr(0, io.out.find("Something failed", before)), 6, 30);
+  EXPECT_EQ(atBox[5], std::string(30, ' '));
+  // Back once the box has gone.
+  pollNow();
+  EXPECT_EQ(shows()[5].substr(0, 18), "Indexing the words");
+}
+
+TEST_F(ProgressTest, NeverSentByThePlainBackend) {
+  for (bool dumb : {false, true}) {
+    io = ScriptedIo();
+    io.capable = !dumb;
+    start(dumb, 6, 30);
+    progress::step("Indexing the words", 10);
+    progress::advance(5);
+    pollNow();
+    QOUT("text");
+    pollNow();
+    shutdown();
+    EXPECT_EQ(io.out.find("Indexing"), std::string::npos) << "dumb " << dumb;
+    EXPECT_EQ(io.out.find('\x1b'), std::string::npos);
+  }
+}
+
+TEST_F(ProgressTest, ErrorTextIsNotMixedWithTheLine) {
+  startWithText();
+  progress::step("Indexing the words");
+  pollNow();
+  OUTERR("\r\nCancelled at: X (1)\r\n");
+  std::vector<std::string> want = modelRows(0, 6, 30);
+  EXPECT_EQ(terminalShows(io.both, 6, 30), want);
+  EXPECT_EQ(want[3], "Cancelled at: X (1)           ");
+}
+
+TEST_F(ConsoleTest, ResizeRepaintsTheModelAtTheNewSize) {
+  start(true, 10, 30);
+  clearScreen();
+  for (int i = 0; i < 8; ++i) QOUT("line " + std::to_string(i) + " of the screen");
+  const int cursorRow = screen().row();  // 8
+  // Smaller: the rows up to the cursor's, cut to the new width.
+  io.rows = 4;
+  io.cols = 12;
+  noteResize();
+  io.out.clear();
+  pollNow();
+  EXPECT_EQ(terminalShows(io.out, 4, 12), modelRows(cursorRow - 3, 4, 12));
+  EXPECT_EQ(screen().rows(), 10);  // the model keeps its size
+  // Output while small stays inside the terminal.
+  QQOUT("abc");
+  EXPECT_EQ(terminalShows(io.out, 4, 12), modelRows(cursorRow - 3, 4, 12));
+  // Larger than the model: all of it, blank around it.
+  io.rows = 12;
+  io.cols = 40;
+  noteResize();
+  io.out.clear();
+  pollNow();
+  std::vector<std::string> want;
+  for (int r = 0; r < 12; ++r)
+    want.push_back(r < 10 ? screen().rowText(r) + std::string(10, ' ') : std::string(40, ' '));
+  EXPECT_EQ(terminalShows(io.out, 12, 40), want);
+}
+
+TEST_F(ConsoleTest, ShutdownEndsAnUnfinishedRowOnATerminalOnly) {
+  struct Case {
+    const char* name;
+    bool outTerminal, capable, errTerminal;
+    bool insideRow;  // the text written leaves the cursor inside a row
+    bool outEnds;    // shutdown ends the row on standard output
+    bool errEnds;    // ... on standard error
+  } cases[] = {
+      {"terminal, inside a row", true, true, true, true, true, false},
+      {"terminal, at a row's start", true, true, true, false, false, false},
+      {"terminal, error stream a file", true, true, false, true, true, false},
+      {"dumb terminal, inside a row", true, false, true, true, true, false},
+      {"dumb terminal, at a row's start", true, false, true, false, false, false},
+      {"pipe, error stream a terminal", false, true, true, true, false, true},
+      {"pipes", false, true, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    io = ScriptedIo();
+    io.outTerminal = c.outTerminal;
+    io.capable = c.capable;
+    io.errTerminal = c.errTerminal;
+    startup(io);
+    clearScreen();
+    QQOUT("prompt: ");
+    OUTERR(c.insideRow ? "\r\nError text  " : "\r\nError text\r\n");
+    const size_t out = io.out.size();
+    const size_t err = io.err.size();
+    shutdown();
+    std::string addedOut = io.out.substr(out);
+    EXPECT_EQ(addedOut.ends_with("\r\n"), c.outEnds) << c.name;
+    if (!c.outTerminal || !c.capable) {
+      EXPECT_EQ(addedOut, c.outEnds ? "\r\n" : "") << c.name;
+    }
+    EXPECT_EQ(io.err.substr(err), c.errEnds ? "\r\n" : "") << c.name;
+  }
 }
 
 TEST(ConsoleStartup, FailuresNameTheMissingSide) {

@@ -40,7 +40,7 @@ TEST_F(InputTest, WaitEchoesCharacterAfterDefaultPrompt) {
 }
 
 TEST_F(InputTest, WaitReturnsByteZeroForNonCharacterKeys) {
-  for (std::string key : {"\x1b", "\r", "\x7f", "\x1bOQ", "\x03"}) {
+  for (std::string key : {"\x1b", "\r", "\x7f", "\x1bOQ"}) {
     ScriptedIo fresh;
     io = fresh;
     start({key, ""});
@@ -73,8 +73,8 @@ TEST_F(InputTest, AcceptBackspaceOnEmptyTextKeepsPrompt) {
 }
 
 TEST_F(InputTest, AcceptIgnoresControlKeysAndLeftDeletes) {
-  // Esc (alone), Tab, Ctrl+C, F2, Ctrl+Enter, F1, then "xy", Left, Enter.
-  start({"\x1b", "", "\t\x03\x1bOQ\n\x1bOP", "xy\x1b[D\r"});
+  // Esc (alone), Tab, F2, Ctrl+Enter, F1, then "xy", Left, Enter.
+  start({"\x1b", "", "\t\x1bOQ\n\x1bOP", "xy\x1b[D\r"});
   EXPECT_EQ(stmt::ACCEPT(kPrompt), "x");
   EXPECT_EQ(io.out, "\r\n" + kPrompt + "xy\b");
 }
@@ -136,15 +136,28 @@ TEST_F(InputTest, AltCAtPromptCancelsWithListing) {
   EXPECT_EQ(io.out, "\r\n" + kPrompt + "ab");  // nothing after the cancel key is echoed
 }
 
-TEST_F(InputTest, CtrlBackslashWhileWorkingIsSeenByPoll) {
-  start({"q", "\x1c"});
-  pollNow();
-  EXPECT_FALSE(cancelPending());
-  pollNow();
+TEST_F(InputTest, CtrlCAndCtrlBackslashWhileWorkingAreSeenByPoll) {
+  for (std::string key : {"\x03", "\x1c"}) {
+    for (bool terminal : {true, false}) {
+      io = ScriptedIo();
+      start({"q", key}, terminal);
+      pollNow();
+      EXPECT_FALSE(cancelPending());
+      pollNow();
+      EXPECT_TRUE(cancelPending()) << "terminal " << terminal;
+      // The key typed before stays queued.
+      clearCancelPending();
+      EXPECT_EQ(stmt::WAIT(), "q");
+      shutdown();
+    }
+  }
+}
+
+TEST_F(InputTest, CtrlCAtTheFirstScreenCancelsInsteadOfBeingAnyKey) {
+  start({"\x03", "x"}, /*terminalInput=*/false);
+  EXPECT_EQ(stmt::WAIT(), std::string(1, '\0'));
   EXPECT_TRUE(cancelPending());
-  // The key typed before stays queued.
-  clearCancelPending();
-  EXPECT_EQ(stmt::WAIT(), "q");
+  EXPECT_EQ(io.out, "\r\nPress any key to continue...");
 }
 
 TEST_F(InputTest, PollIsCheapButLooksSoon) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "console/codepage.h"
+
 namespace tallix::console {
 namespace {
 

@@ -3,6 +3,7 @@
 # capture-pane reads the screen.
 set -u
 TALLIX=$(readlink -f "$1")
+root=$(cd "$(dirname "$0")/../.." && pwd)
 command -v tmux >/dev/null || { echo "tmux is not installed"; exit 1; }
 
 sock="tallix-e2e-$$"
@@ -14,32 +15,77 @@ failed=0
 ok() { passed=$((passed + 1)); }
 bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
 
-# start NAME WIDTH HEIGHT: runs tallix in its own directory and session.
+# start NAME WIDTH HEIGHT [COMMAND]: runs COMMAND (tallix by default) in a
+# directory and session of its own; its exit status goes to the file status.
 start() {
-  local name=$1 w=$2 h=$3
+  local name=$1 w=$2 h=$3 cmd=${4:-"'$TALLIX'"}
   mkdir -p "$work/$name"
   printf 'the cat the\r\n' >"$work/$name/mytext.txt"
   tmux -L "$sock" new-session -d -s "$name" -x "$w" -y "$h" \
-    "cd '$work/$name' && '$TALLIX'; echo \$? >status; sleep 600"
+    "cd '$work/$name' && $cmd; echo \$? >status; sleep 600"
 }
 screen() { tmux -L "$sock" capture-pane -p -t "$1"; }
 row() { screen "$1" | sed -n "$(($2 + 1))p"; }
-# waitfor NAME PATTERN: waits up to 10 s for PATTERN on the screen.
+keys() { tmux -L "$sock" send-keys -t "$@"; }
+# waitfor NAME PATTERN [SECONDS]: waits (10 s by default) for PATTERN on the screen.
 waitfor() {
-  for _ in $(seq 100); do
+  local tries=$((${3:-10} * 10))
+  for _ in $(seq "$tries"); do
     screen "$1" | grep -qF -- "$2" && return 0
     sleep 0.1
   done
   bad "$1: '$2' never appeared"; screen "$1"; return 1
 }
+# waitstatus NAME [SECONDS]: the exit status, once there (20 s by default).
 waitstatus() {
-  for _ in $(seq 200); do
+  local tries=$((${2:-20} * 20))
+  for _ in $(seq "$tries"); do
     [ -s "$work/$1/status" ] && { cat "$work/$1/status"; return; }
-    sleep 0.1
+    sleep 0.05
   done
   echo timeout
 }
 expect_eq() { if [ "$2" = "$3" ]; then ok; else bad "$1: expected [$3], got [$2]"; fi; }
+# to_prompt NAME: from the start to the file-name prompt.
+to_prompt() {
+  waitfor "$1" "Press any key to continue..." || return 1
+  keys "$1" x
+  waitfor "$1" "Type filename without extension :"
+}
+
+# Two long runs of a multi-megabyte text go first and on at the same time as
+# the short cases: one to its end, one until Ctrl+C.
+python3 "$root/bench/gen_corpus.py" 8 >"$work/big.txt"
+for s in progress interrupt; do
+  start "$s" 80 25
+  ln "$work/big.txt" "$work/$s/TEXT.txt"
+done
+for s in progress interrupt; do
+  to_prompt "$s" && keys "$s" Enter
+done
+# The progress line (the last row) as it changes, until the run ends.
+(
+  while [ ! -s "$work/progress/status" ]; do
+    row progress 24 >>"$work/progress-rows"
+    sleep 0.1
+  done
+) &
+sampler=$!
+# Ctrl+C once the words are being extracted; how long until the run stops
+# (its listing shows; closing the tables follows).
+(
+  for _ in $(seq 3000); do
+    row interrupt 24 | grep -q "Extracting the words" && break
+    sleep 0.1
+  done
+  t0=$(date +%s%N)
+  keys interrupt C-c
+  while ! screen interrupt | grep -q "Cancelled at: " && [ $(($(date +%s%N) - t0)) -lt 60000000000 ]; do
+    sleep 0.02
+  done
+  echo $((($(date +%s%N) - t0) / 1000000)) >"$work/interrupt-ms"
+) &
+interrupter=$!
 
 # A whole dialogue at 80 x 25 and at 100 x 30.
 for size in "80 25" "100 30"; do
@@ -88,6 +134,103 @@ if waitfor esc "Press any key to continue..."; then
   screen esc | grep -qF "Cancelled" && bad "esc wrote a listing" || ok
   expect_eq "esc leaves no work file" "$(ls "$work/esc" | tr '\n' ' ')" "mytext.txt status "
 fi
+
+# Ctrl+C at the first screen cancels; it is no "any key".
+start ctrlc 80 25
+if waitfor ctrlc "Press any key to continue..."; then
+  keys ctrlc C-c
+  expect_eq "ctrlc status" "$(waitstatus ctrlc)" 0
+  screen ctrlc | grep -qF "Cancelled at: __WAIT (0)" && ok || { bad "ctrlc listing"; screen ctrlc; }
+  screen ctrlc | grep -qF "Type filename" && bad "ctrlc went on to the second screen" || ok
+fi
+
+# The shell's prompt after tallix starts on a row of its own: after Esc at the
+# prompt, a normal end, and Quit in the message box (a read-only records.dbf
+# cannot be created anew).
+for way in esc end quit; do
+  s="next$way"
+  start "$s" 80 25 "sh -c \"'$TALLIX'; echo NEXT\""
+  [ "$way" = quit ] && { echo old >"$work/$s/records.dbf"; chmod 444 "$work/$s/records.dbf"; }
+  to_prompt "$s" || continue
+  case $way in
+    esc) keys "$s" Escape ;;
+    end) keys "$s" m y t e x t Enter ;;
+    quit)
+      keys "$s" Enter
+      waitfor "$s" "Create error" && keys "$s" q
+      ;;
+  esac
+  waitfor "$s" NEXT 30 || continue
+  screen "$s" | grep -qx NEXT && ok || { bad "$s: NEXT does not start a row"; screen "$s"; }
+done
+screen nextquit | grep -qF "Called from TALLIX(79)" && ok || bad "nextquit listing"
+
+# A name typed with a letter beyond ASCII in a UTF-8 terminal names its file.
+start cafe 80 25 "LANG=C.UTF-8 '$TALLIX'"
+printf 'un caf\xc3\xa9 noir\r\n' >"$work/cafe/café.txt"
+if to_prompt cafe; then
+  keys cafe -l café
+  waitfor cafe "Type filename without extension :  café"
+  keys cafe Enter
+  expect_eq "cafe status" "$(waitstatus cafe)" 0
+  expect_eq "cafe report" "$(tr -s ' ' <"$work/cafe/wrdfrq.txt" | tr -d '\r\032')" \
+    "$(printf 'CAF 1\nNOIR 1\nUN 1')"
+fi
+
+# Shrinking the terminal while the prompt waits shows the rows up to the
+# cursor's; growing it back shows the whole screen again; typing goes on.
+start resize 80 25
+if to_prompt resize; then
+  keys resize a b
+  waitfor resize "Type filename without extension :  ab"
+  full=$(screen resize)
+  cursor=$(tmux -L "$sock" display -p -t resize '#{cursor_y}')
+  tmux -L "$sock" resize-window -t resize -x 50 -y 12
+  want=$(printf '%s\n' "$full" | sed -n "$((cursor - 10)),$((cursor + 1))p" | cut -c1-50 | sed 's/ *$//')
+  for _ in $(seq 100); do [ "$(screen resize)" = "$want" ] && break; sleep 0.1; done
+  expect_eq "resize smaller" "$(screen resize)" "$want"
+  tmux -L "$sock" resize-window -t resize -x 80 -y 25
+  for _ in $(seq 100); do [ "$(screen resize)" = "$full" ] && break; sleep 0.1; done
+  expect_eq "resize back" "$(screen resize)" "$full"
+  keys resize BSpace BSpace m y t e x t Enter
+  expect_eq "resize status" "$(waitstatus resize)" 0
+  [ "$(head -c 3 "$work/resize/wrdfrq.txt")" = THE ] && ok || bad "resize report"
+fi
+
+# TERM=dumb: the plain backend, not one escape sequence; the run still works.
+start dumb 80 25 "read go && TERM=dumb '$TALLIX'"
+tmux -L "$sock" pipe-pane -t dumb -o "cat >'$work/dumb/sent'"
+keys dumb Enter
+if to_prompt dumb; then
+  keys dumb m y t e x t Enter
+  expect_eq "dumb status" "$(waitstatus dumb)" 0
+  [ "$(head -c 3 "$work/dumb/wrdfrq.txt")" = THE ] && ok || bad "dumb report"
+  grep -q "The program generates WRDFRQ.TXT." "$work/dumb/sent" && ok || bad "dumb: no third screen"
+  grep -q $'\x1b' "$work/dumb/sent" && bad "dumb: escape sequences sent" || ok
+fi
+
+# The long runs. The progress line changed at least three times and always
+# read as a step in words with its share; the end left the third screen alone.
+expect_eq "progress status" "$(waitstatus progress 600)" 0
+wait "$sampler"
+distinct=$(grep -v '^$' "$work/progress-rows" | sort -u)
+[ "$(printf '%s\n' "$distinct" | grep -c .)" -ge 4 ] && ok || bad "progress changed too little: $distinct"
+printf '%s\n' "$distinct" | grep -qE '^[A-Z][a-z ]+ +[0-9]+%$' && ok || bad "progress shows no share: $distinct"
+odd=$(printf '%s\n' "$distinct" | grep -vE '^[A-Z][a-z ]+( +[0-9]{1,3}%)?$')
+expect_eq "progress lines are steps" "$odd" ""
+expect_eq "progress third screen alone" "$(screen progress | grep -v '^$')" "The program generates WRDFRQ.TXT."
+[ -s "$work/progress/wrdfrq.txt" ] && ok || bad "progress report"
+
+# Ctrl+C during the run stops it within a second with the listing, status 0.
+wait "$interrupter"
+expect_eq "interrupt status" "$(waitstatus interrupt 60)" 0
+ms=$(cat "$work/interrupt-ms")
+echo "Ctrl+C stopped the run in $ms ms"
+[ "$ms" -lt 1000 ] && ok || bad "interrupt took $ms ms"
+screen interrupt | grep -q "^Cancelled at: " && ok || { bad "interrupt listing"; screen interrupt; }
+screen interrupt | grep -qE "(^|: )TALLIX \(2[0-9][0-9]\) in tallix$" && ok || { bad "interrupt listing TALLIX"; screen interrupt; }
+[ -e "$work/interrupt/wrdfrq.txt" ] && bad "interrupt: the run went on to the report" || ok
+expect_eq "interrupt: progress line erased" "$(row interrupt 24)" ""
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -71,6 +71,50 @@ TEST_F(FileTest, NamesMatchWithoutRegardToCase) {
   EXPECT_TRUE(entries().empty());
 }
 
+// LC_ALL for the rest of one test (each test runs in a process of its own).
+void useLocale(const char* name) {
+  ASSERT_EQ(::setenv("LC_ALL", name, 1), 0);
+}
+
+TEST_F(FileTest, TypedNamesAreSpelledInTheLocalesEncoding) {
+  put("caf\xC3\xA9.txt", "utf-8 name");  // "café.txt" as a UTF-8 system spells it
+  put("caf\x82.txt", "byte name");       // the same letters as screen (CP437) bytes
+  struct Case {
+    const char* locale;
+    std::string typed;    // screen bytes, as the keys give them
+    std::string content;  // "" when no file answers to the name
+  };
+  const std::vector<Case> cases = {
+      {"C.UTF-8", "caf\x82.txt", "utf-8 name"},
+      {"C.UTF-8", "CAF\x82.TXT", "utf-8 name"},  // ASCII letters still match in any case
+      {"C.UTF-8", "caf\x90.txt", ""},            // but only ASCII: \x90 is the capital of \x82
+      {"C", "caf\x82.txt", "byte name"},         // other locales take the bytes as they are
+      {"C", "CAF\x82.TXT", "byte name"},
+  };
+  for (const auto& c : cases) {
+    useLocale(c.locale);
+    SCOPED_TRACE(std::string(c.locale) + " " + c.typed);
+    EXPECT_EQ(FILE(c.typed), !c.content.empty());
+    int h = FOPEN(c.typed);
+    if (c.content.empty()) {
+      EXPECT_EQ(h, -1);
+      continue;
+    }
+    ASSERT_GE(h, 3);
+    std::string buf(c.content.size(), ' ');
+    EXPECT_EQ(FREAD(h, &buf, static_cast<int64_t>(buf.size())), static_cast<int64_t>(buf.size()));
+    EXPECT_EQ(buf, c.content);
+    EXPECT_TRUE(FCLOSE(h));
+  }
+  useLocale("C.UTF-8");
+  EXPECT_TRUE(FILE("CAF\x82*"));
+  int h = FCREATE("na\x8Fve.txt");  // Å
+  ASSERT_GE(h, 3);
+  EXPECT_TRUE(FCLOSE(h));
+  EXPECT_EQ(FERASE("caf\x82.TXT"), 0);
+  EXPECT_EQ(entries(), (std::set<std::string>{"caf\x82.txt", "na\xC3\x85ve.txt"}));
+}
+
 TEST_F(FileTest, FileMatchesPlainFilesWithWildcards) {
   put("stopword.txt", "");
   put("a1.dbf", "x");
