@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,7 +34,10 @@ void internalError(int code, std::string_view message) {
     levels += line + "\n";
     streamLevels += line + "\r\n";
   }
-  if (FILE* log = std::fopen("qv_out.log", "ab")) {
+  // The log is appended to only as a file of its own: a symbolic link at its
+  // name (pointing who knows where) skips the entry.
+  const int fd = ::open("qv_out.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (FILE* log = fd >= 0 ? ::fdopen(fd, "ab") : nullptr) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);

@@ -152,5 +152,19 @@ TEST_F(InternalError, ConsoleThatCannotStartAndLogIsAppended) {
             std::string::npos);
 }
 
+// A link at the log's name is not written through: the entry is skipped, the
+// link and its target stay as they were, and the error stream still tells.
+TEST_F(InternalError, LinkAtTheLogNameSkipsTheEntry) {
+  const std::string target = dir + "/elsewhere.txt";
+  { std::ofstream(target) << "keep"; }
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/qv_out.log").c_str()), 0);
+  ChildRun r = run([] { internalError(10001, "Can't allocate console"); });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.err.rfind("\r\nUnrecoverable error 10001: Can't allocate console\r\n", 0), 0u);
+  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/qv_out.log"));
+}
+
 }  // namespace
 }  // namespace tallix::error
