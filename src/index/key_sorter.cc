@@ -1,13 +1,40 @@
+// The index build, as a sequence of named steps:
+//
+//   sizing      P entries a run, a pool of 2P entries (the 4P probe first)
+//   collecting  one entry (key, record number) per record, in record order
+//   sorting     each full run, stably by key, on a worker thread while the main
+//               thread collects the next run into a second run buffer
+//   spilling    the sorted run appended to the temporary file; the file is
+//               created when the first run is handed off, each run is written
+//               when the run after it fills up (or collecting ends)
+//   merging     a loser tree over the runs' heads by (key, run number); a head
+//               carries its first 8 key bytes as a big-endian number
+//   assembling  bottom-up into full pages, written in large consecutive batches
+//   evening     the right edge balanced with its left siblings
+//
+// Invariants: the merged sequence is in ascending key order with equal keys in
+// ascending record number (within a run by the stable sort, across runs by run
+// number); the pages and their offsets depend on that sequence alone. Every
+// error is raised and every cancel checked on the main thread, where all file
+// access happens; a worker only sorts memory and hands any failure back. No
+// worker outlives the build, whichever way it ends.
 #include "index/key_sorter.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
-#include <numeric>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "error/error.h"
@@ -18,8 +45,150 @@ namespace tallix::index {
 namespace {
 
 constexpr uint32_t kBlockBytes = 65536;
-constexpr uint32_t kBatchPages = kBlockBytes / kPageSize;
+constexpr uint32_t kBatchPages = 2048;
 constexpr int kMaxLevels = 32;
+
+// The first 8 key bytes as a big-endian number, zero-filled past the key: two
+// keys compare as their heads do whenever their heads differ.
+uint64_t headOf(const uint8_t* key, uint32_t w) {
+  uint64_t v = 0;
+  const uint32_t n = std::min<uint32_t>(w, 8);
+  for (uint32_t j = 0; j < n; ++j) v = (v << 8) | key[j];
+  return v << (8 * (8 - n));
+}
+
+struct Pool {
+  uint32_t p = 0;
+  std::unique_ptr<uint8_t[]> mem;  // 2P entries
+};
+
+// Sizing: P from the sizing rules, the 4P probe, then the 2P pool, halving P
+// down to min.
+Pool reservePool(uint32_t total, uint32_t e, uint32_t w) {
+  const uint32_t n = total == 0 ? 1 : total;
+  const uint32_t minP = static_cast<uint32_t>(std::ceil(std::sqrt(static_cast<double>(n))));
+  Pool pool;
+  if (const uint32_t forced = buildTuning().forcedRunSize) {
+    pool.p = forced;
+    pool.mem.reset(new uint8_t[static_cast<size_t>(2) * forced * e]);
+    return pool;
+  }
+  for (uint32_t tryP = runSizeFor(n, w); tryP >= minP && tryP > 0; tryP /= 2) {
+    std::unique_ptr<uint8_t[]> probe(new (std::nothrow) uint8_t[static_cast<size_t>(4) * tryP * e]);
+    if (!probe) continue;
+    probe.reset();
+    pool.mem.reset(new (std::nothrow) uint8_t[static_cast<size_t>(2) * tryP * e]);
+    if (pool.mem) {
+      pool.p = tryP;
+      return pool;
+    }
+  }
+  pool.p = minP;
+  pool.mem.reset(new (std::nothrow) uint8_t[static_cast<size_t>(2) * minP * e]);
+  if (!pool.mem) error::internalError(9302, "Out of memory building an index");
+  return pool;
+}
+
+// A worker thread that runs one task at a time: start() hands a task over,
+// wait() waits for it and rethrows its failure on the calling thread. The
+// thread starts with the first task and is joined by the destructor; when no
+// thread can be started, start() runs the task itself.
+class Worker {
+ public:
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void start(std::function<void()> task) {
+    wait();
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        task();
+        return;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      task_ = std::move(task);
+    }
+    cv_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !task_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return task_ || quit_; });
+      if (!task_) return;
+      lock.unlock();
+      try {
+        task_();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      lock.lock();
+      task_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> task_;  // set while a task is handed over or running
+  std::exception_ptr failure_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// Sorting a run: `count` entries of `in` stably by key into `out`. The items
+// are sorted in two halves side by side, on the calling thread and a helper,
+// then merged; `order` and `merged` hold `count` items each.
+struct SortItem {
+  uint64_t head;
+  uint32_t at;  // entry number in the run: the tie-break that keeps it stable
+};
+constexpr uint32_t kSplitSort = 4096;  // fewer entries are sorted on one thread
+
+void sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order, SortItem* merged,
+             uint8_t* out, Worker& helper) {
+  const size_t e = w + 4;
+  for (uint32_t i = 0; i < count; ++i) order[i] = SortItem{headOf(in + i * e, w), i};
+  const uint32_t rest = w > 8 ? w - 8 : 0;
+  auto less = [&](const SortItem& a, const SortItem& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int c = rest ? std::memcmp(in + a.at * e + 8, in + b.at * e + 8, rest) : 0;
+    return c < 0 || (c == 0 && a.at < b.at);
+  };
+  const SortItem* sorted = order;
+  if (count < kSplitSort) {
+    std::sort(order, order + count, less);
+  } else {
+    const uint32_t half = count / 2;
+    helper.start([&] { std::sort(order + half, order + count, less); });
+    std::sort(order, order + half, less);
+    helper.wait();
+    std::merge(order, order + half, order + half, order + count, merged, less);
+    sorted = merged;
+  }
+  for (uint32_t i = 0; i < count; ++i) std::memcpy(out + i * e, in + sorted[i].at * e, e);
+}
 
 // The temporary file of the sort runs; closed and removed when it goes.
 class RunFile {
@@ -35,13 +204,15 @@ class RunFile {
     }
   }
 
+  void create() {
+    if (file_) return;
+    prim::OpenResult r = prim::fileEnv().createTemp();
+    name_ = r.name;
+    if (!r.file) failNtx(20, kSubTempCreate, r.name, r.oscode);
+    file_ = std::move(r.file);
+  }
+
   void append(const uint8_t* data, uint64_t bytes) {
-    if (!file_) {
-      prim::OpenResult r = prim::fileEnv().createTemp();
-      name_ = r.name;
-      if (!r.file) failNtx(20, kSubTempCreate, r.name, r.oscode);
-      file_ = std::move(r.file);
-    }
     if (file_->writeAt(data, bytes, size_) != bytes)
       failNtx(24, kSubTempWrite, name_, file_->lastError());
     size_ += bytes;
@@ -60,11 +231,271 @@ class RunFile {
   uint64_t size_ = 0;
 };
 
-// Bottom-up assembly: one open page per level, stored pages batched into
-// consecutive writes.
+struct Run {
+  uint64_t offset;  // in the temporary file
+  uint32_t entries;
+};
+
+// Sorting and spilling: a full run is handed off to the worker to be sorted
+// into the output half of the pool, and written when the next run is handed
+// off or at the end; meanwhile the main thread fills the other run buffer.
+class Spiller {
+ public:
+  Spiller(uint32_t w, uint32_t p, uint8_t* fill, uint8_t* out)
+      : w_(w), e_(w + 4), fill_(fill), out_(out), order_(p), merged_(p) {}
+
+  // The buffer collecting the current run.
+  uint8_t* fill() const { return fill_; }
+
+  // Hands the full run in fill() off and starts a new one.
+  void handOff(uint32_t count) {
+    temp_.create();
+    writePending();
+    if (!spare_) spare_.reset(new uint8_t[order_.size() * e_]);
+    uint8_t* in = fill_;
+    fill_ = in == spare_.get() ? sortIn_ : spare_.get();
+    sortIn_ = in;
+    worker_.start([this, in, count] {
+      sortRun(in, count, w_, order_.data(), merged_.data(), out_, helper_);
+    });
+    pending_ = count;
+  }
+
+  // Sorts the last run: into memory when it is the only one, else it is
+  // written after the others. Frees the spare run buffer.
+  void finish(uint32_t count) {
+    writePending();
+    if (count > 0) {
+      sortRun(fill_, count, w_, order_.data(), merged_.data(), out_, helper_);
+      if (!runs_.empty()) write(count);
+    }
+    spare_.reset();
+    order_ = {};
+    merged_ = {};
+  }
+
+  const std::vector<Run>& runs() const { return runs_; }
+  RunFile& temp() { return temp_; }
+
+ private:
+  void writePending() {
+    worker_.wait();
+    if (pending_ > 0) write(std::exchange(pending_, 0));
+  }
+  void write(uint32_t count) {
+    runs_.push_back(Run{temp_.size(), count});
+    temp_.append(out_, static_cast<uint64_t>(count) * e_);
+  }
+
+  const uint32_t w_;
+  const size_t e_;
+  uint8_t* fill_;
+  uint8_t* const out_;
+  uint8_t* sortIn_ = nullptr;
+  std::unique_ptr<uint8_t[]> spare_;
+  std::vector<SortItem> order_, merged_;
+  uint32_t pending_ = 0;
+  std::vector<Run> runs_;
+  RunFile temp_;
+  Worker helper_, worker_;  // last: joined before the buffers they use go
+};
+
+// Merging: every run read through its own buffer of 2P / r entries in the
+// pool, refilled from the temporary file when used up; a loser tree over the
+// runs' current entries by (key, run number).
+//
+// Keys are compared by offset-value codes: an entry's code against a base key
+// not above it is (W - o) * 256 + the entry's byte at o, o the first offset at
+// which they differ (0: equal). Two entries coded against the same base whose
+// codes differ compare as their codes; only equal codes need the bytes past o.
+// Every loser in the tree is coded against the winner of its match, so the
+// losers on the path of the entry passed on are all coded against it, as is
+// the next entry of its run.
+class Merger {
+ public:
+  Merger(const std::vector<Run>& runs, RunFile& temp, uint8_t* pool, uint32_t p, uint32_t w)
+      : temp_(temp),
+        w_(w),
+        e_(w + 4),
+        r_(static_cast<uint32_t>(runs.size())),
+        bufSize_(2 * p / r_),
+        base_(pool),
+        last_(w) {
+    if (bufSize_ == 0) {
+      bufSize_ = 1;
+      own_.reset(new uint8_t[r_ * e_]);
+      base_ = own_.get();
+    }
+    cursors_.resize(r_);
+    cur_.resize(r_);
+    code_.resize(r_);
+    const std::vector<uint8_t> lowest(w, 0);
+    for (uint32_t i = 0; i < r_; ++i) {
+      Cursor& c = cursors_[i];
+      c.offset = runs[i].offset;
+      c.left = runs[i].entries;
+      c.buf = base_ + static_cast<size_t>(i) * bufSize_ * e_;
+      refill(i);
+      code_[i] = codeOf(cur_[i], lowest.data());
+    }
+    tree_.resize(r_);
+    std::vector<uint32_t> winner(2 * r_);
+    for (uint32_t i = 0; i < r_; ++i) winner[r_ + i] = i;
+    for (uint32_t node = r_ - 1; node >= 1; --node) {
+      const uint32_t a = winner[2 * node], b = winner[2 * node + 1];
+      winner[node] = match(a, b);
+      tree_[node] = winner[node] == a ? b : a;
+    }
+    tree_[0] = r_ > 1 ? winner[1] : 0;
+  }
+
+  // Passes every entry on in merged order.
+  template <typename Pass>
+  void run(Pass&& pass) {
+    uint32_t win = tree_[0];
+    while (code_[win] != kDone) {
+      pass(cur_[win]);
+      step(win);
+      if (code_[win] == 0) continue;  // an equal key of the same run stays ahead
+      for (uint32_t node = (win + r_) / 2; node > 0; node /= 2) {
+        const uint32_t other = tree_[node];
+        if (match(win, other) == other) {
+          tree_[node] = win;
+          win = other;
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kDone = UINT32_MAX;  // the code of a used-up run
+
+  struct Cursor {
+    uint64_t offset;  // of the next entry in the temporary file
+    uint32_t left;    // entries still in the file
+    uint32_t inBuf = 0;
+    uint32_t pos = 0;
+    uint8_t* buf;
+  };
+
+  void refill(uint32_t i) {
+    Cursor& c = cursors_[i];
+    const uint32_t cnt = std::min(c.left, bufSize_);
+    const uint64_t bytes = static_cast<uint64_t>(cnt) * e_;
+    temp_.read(c.buf, bytes, c.offset);
+    c.offset += bytes;
+    c.left -= cnt;
+    c.inBuf = cnt;
+    c.pos = 0;
+    cur_[i] = c.buf;
+  }
+
+  // Steps run i to its next entry, coded against the one before.
+  void step(uint32_t i) {
+    Cursor& c = cursors_[i];
+    const uint8_t* prev = cur_[i];
+    if (++c.pos < c.inBuf) {
+      cur_[i] += e_;
+    } else if (c.left > 0) {
+      std::memcpy(last_.data(), prev, w_);
+      prev = last_.data();
+      refill(i);
+    } else {
+      code_[i] = kDone;
+      return;
+    }
+    code_[i] = codeOf(cur_[i], prev);
+  }
+
+  // The first offset from `from` on at which the keys differ; W when none.
+  uint32_t mismatch(const uint8_t* a, const uint8_t* b, uint32_t from) const {
+    uint32_t i = from;
+    for (; i + 8 <= w_; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + static_cast<uint32_t>(std::countr_zero(x ^ y)) / 8;
+    }
+    for (; i < w_; ++i)
+      if (a[i] != b[i]) return i;
+    return w_;
+  }
+
+  uint32_t codeOf(const uint8_t* key, const uint8_t* base) const {
+    const uint32_t o = mismatch(key, base, 0);
+    return o == w_ ? 0 : (w_ - o) << 8 | key[o];
+  }
+
+  // Plays run a against run b, both coded against the same base: returns the
+  // winner and codes the loser against it.
+  uint32_t match(uint32_t a, uint32_t b) {
+    if (code_[a] != code_[b]) return code_[a] < code_[b] ? a : b;
+    if (code_[a] == 0 || code_[a] == kDone) return std::min(a, b);
+    const uint32_t o = mismatch(cur_[a], cur_[b], w_ - (code_[a] >> 8) + 1);
+    if (o == w_) {
+      code_[std::max(a, b)] = 0;
+      return std::min(a, b);
+    }
+    const bool aFirst = cur_[a][o] < cur_[b][o];
+    const uint32_t loser = aFirst ? b : a;
+    code_[loser] = (w_ - o) << 8 | cur_[loser][o];
+    return aFirst ? a : b;
+  }
+
+  RunFile& temp_;
+  const uint32_t w_;
+  const size_t e_;
+  const uint32_t r_;
+  uint32_t bufSize_;
+  uint8_t* base_;
+  std::unique_ptr<uint8_t[]> own_;
+  std::vector<Cursor> cursors_;
+  std::vector<const uint8_t*> cur_;  // each run's current entry
+  std::vector<uint32_t> code_;       // of each run's current entry
+  std::vector<uint32_t> tree_;       // [0] the first winner, [1..r) the losers of the matches
+  std::vector<uint8_t> last_;        // the entry passed on last, when a refill overwrote it
+};
+
+// Collecting: one entry per record in record order, the table read in blocks
+// of 64 KB; a full run is handed off before the next entry goes in. Returns
+// the number of entries of the last run, which the spiller has sorted.
+uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p, Spiller& spill) {
+  const uint32_t w = tree.keyWidth();
+  const KeyShape& shape = tree.shape();
+  const size_t e = w + 4;
+  const uint32_t recLen = std::max<uint32_t>(1, src.recordLength());
+  std::vector<uint8_t> block(std::max<size_t>(kBlockBytes, recLen));
+  const uint32_t perBlock = std::max<uint32_t>(1, kBlockBytes / recLen);
+  uint32_t inRun = 0;
+  for (uint32_t next = 1; next <= total;) {
+    const uint32_t want = std::min(perBlock, total - next + 1);
+    if (src.readRecords(next, want, block.data()) != want) throw IndexFailure{};
+    for (uint32_t i = 0; i < want; ++i, ++next) {
+      if ((next & 255) == 0) error::checkCancel();
+      src.makeCurrent(next, block.data() + static_cast<size_t>(i) * recLen);
+      Value v = src.evaluate();
+      if (inRun == p) {
+        spill.handOff(inRun);
+        inRun = 0;
+      }
+      uint8_t* ent = spill.fill() + inRun * e;
+      if (!encodeKey(v, shape, ent)) failNtx(33, kSubKeyType, tree.fileName());
+      src.keyEncoded(ent);
+      put32(ent + w, next);
+      ++inRun;
+    }
+  }
+  error::checkCancel();
+  spill.finish(inRun);
+  return inRun;
+}
+
+// Bottom-up assembly: one open page per level; stored pages take consecutive
+// offsets and are written in batches of up to kBatchPages.
 class Assembler {
  public:
-  Assembler(KeyTree& tree, uint8_t* batch) : tree_(tree), batch_(batch), m_(tree.maxKeys()) {
+  explicit Assembler(KeyTree& tree)
+      : tree_(tree), m_(tree.maxKeys()), batch_(new uint8_t[kBatchPages * kPageSize]) {
     for (auto& p : pages_) p = std::make_unique<std::array<uint8_t, kPageSize>>();
   }
 
@@ -128,7 +559,7 @@ class Assembler {
         (batchCount_ == kBatchPages || off != batchStart_ + batchCount_ * kPageSize))
       writeBatch();
     if (batchCount_ == 0) batchStart_ = off;
-    std::memcpy(batch_ + static_cast<size_t>(batchCount_) * kPageSize, pages_[lvl]->data(),
+    std::memcpy(batch_.get() + static_cast<size_t>(batchCount_) * kPageSize, pages_[lvl]->data(),
                 kPageSize);
     ++batchCount_;
     return off;
@@ -136,12 +567,12 @@ class Assembler {
 
   void writeBatch() {
     if (batchCount_ == 0) return;
-    tree_.writePages(batchStart_, batch_, batchCount_);
+    tree_.writePages(batchStart_, batch_.get(), batchCount_);
     batchCount_ = 0;
   }
 
-  // Walks the right edge from the root and balances every last child that
-  // holds fewer than M / 2 keys with its left sibling.
+  // Evening: walks the right edge from the root and balances every last
+  // child that holds fewer than M / 2 keys with its left sibling.
   void evenRightEdge() {
     uint32_t off = tree_.root();
     for (int depth = 0; depth < kMaxLevels; ++depth) {
@@ -162,21 +593,12 @@ class Assembler {
   }
 
   KeyTree& tree_;
-  uint8_t* batch_;
   const uint32_t m_;
   std::array<std::unique_ptr<std::array<uint8_t, kPageSize>>, kMaxLevels> pages_;
   std::array<bool, kMaxLevels> open_{};
+  std::unique_ptr<uint8_t[]> batch_;
   uint32_t batchStart_ = 0;
   uint32_t batchCount_ = 0;
-};
-
-struct Run {
-  uint64_t offset;  // in the temporary file
-  uint32_t entries;
-  uint32_t leftInFile = 0;
-  uint32_t bufStart = 0;  // first entry of its buffer in the pool
-  uint32_t inBuf = 0;     // entries in its buffer
-  uint32_t pos = 0;       // current entry in its buffer
 };
 
 }  // namespace
@@ -202,100 +624,15 @@ void KeySorter::build() {
   const uint32_t w = tree_.keyWidth();
   const uint32_t e = w + 4;
   const uint32_t total = src_.recordCount();
-  const uint32_t n = total == 0 ? 1 : total;
-  const uint32_t minP = static_cast<uint32_t>(std::ceil(std::sqrt(static_cast<double>(n))));
-
-  // Sizing: the 4P probe, then the 2P pool, halving P down to min.
-  uint32_t p = runSizeFor(n, w);
-  std::unique_ptr<uint8_t[]> pool;
-  if (buildTuning().forcedRunSize) {
-    p = buildTuning().forcedRunSize;
-    pool.reset(new uint8_t[static_cast<size_t>(2) * p * e]);
-  }
-  for (uint32_t tryP = p; !pool && tryP >= minP && tryP > 0; tryP /= 2) {
-    std::unique_ptr<uint8_t[]> probe(new (std::nothrow) uint8_t[static_cast<size_t>(4) * tryP * e]);
-    if (!probe) continue;
-    probe.reset();
-    pool.reset(new (std::nothrow) uint8_t[static_cast<size_t>(2) * tryP * e]);
-    if (pool) {
-      p = tryP;
-      break;
-    }
-  }
-  if (!pool) {
-    p = minP;
-    pool.reset(new (std::nothrow) uint8_t[static_cast<size_t>(2) * p * e]);
-    if (!pool) error::internalError(9302, "Out of memory building an index");
-  }
-  p_ = p;
-
-  const uint32_t recLen = std::max<uint32_t>(1, src_.recordLength());
-  std::vector<uint8_t> block(std::max<size_t>(kBlockBytes, recLen));
-  const uint32_t perBlock = std::max<uint32_t>(1, kBlockBytes / recLen);
+  Pool pool = reservePool(total, e, w);
+  const uint32_t p = p_ = pool.p;
   if (buildTuning().firstPageOffset) tree_.setNextPage(buildTuning().firstPageOffset);
 
-  RunFile temp;
-  std::vector<Run> runs;
-  struct SortItem {
-    uint64_t head;  // the first 8 key bytes, big-endian, zero-filled
-    uint32_t at;    // entry number in the run
-  };
-  std::vector<SortItem> order;
-  uint8_t* const half1 = pool.get();
-  uint8_t* const half2 = pool.get() + static_cast<size_t>(p) * e;
-  uint32_t inRun = 0;
-  KeyShape shape = tree_.shape();
+  uint8_t* const half2 = pool.mem.get() + static_cast<size_t>(p) * e;
+  Spiller spill(w, p, pool.mem.get(), half2);
+  const uint32_t last = collect(src_, tree_, total, p, spill);
 
-  // Sorts the current run stably into the second half of the pool.
-  // Entries are ordered by their first 8 key bytes read as a big-endian
-  // number, then by the rest of the key: the same order as comparing the
-  // whole keys, mostly settled without touching the entries.
-  const uint32_t head = std::min<uint32_t>(w, 8);
-  auto sortRun = [&]() {
-    order.resize(inRun);
-    for (uint32_t i = 0; i < inRun; ++i) {
-      const uint8_t* k = half1 + static_cast<size_t>(i) * e;
-      uint64_t v = 0;
-      for (uint32_t j = 0; j < 8; ++j) v = (v << 8) | (j < head ? k[j] : 0u);
-      order[i] = SortItem{v, i};
-    }
-    std::stable_sort(order.begin(), order.end(), [&](const SortItem& a, const SortItem& b) {
-      if (a.head != b.head) return a.head < b.head;
-      return w > head && std::memcmp(half1 + static_cast<size_t>(a.at) * e + head,
-                                     half1 + static_cast<size_t>(b.at) * e + head, w - head) < 0;
-    });
-    for (uint32_t i = 0; i < inRun; ++i)
-      std::memcpy(half2 + static_cast<size_t>(i) * e, half1 + static_cast<size_t>(order[i].at) * e,
-                  e);
-  };
-  auto writeRun = [&]() {
-    sortRun();
-    runs.push_back(Run{temp.size(), inRun});
-    temp.append(half2, static_cast<uint64_t>(inRun) * e);
-    inRun = 0;
-  };
-
-  // Collecting.
-  for (uint32_t next = 1; next <= total;) {
-    uint32_t want = std::min(perBlock, total - next + 1);
-    uint32_t got = src_.readRecords(next, want, block.data());
-    if (got != want) throw IndexFailure{};
-    for (uint32_t i = 0; i < got; ++i, ++next) {
-      if ((next & 255) == 0) error::checkCancel();
-      src_.makeCurrent(next, block.data() + static_cast<size_t>(i) * recLen);
-      Value v = src_.evaluate();
-      if (inRun == p) writeRun();
-      uint8_t* ent = half1 + static_cast<size_t>(inRun) * e;
-      if (!encodeKey(v, shape, ent)) failNtx(33, kSubKeyType, tree_.fileName());
-      src_.keyEncoded(ent);
-      put32(ent + w, next);
-      ++inRun;
-    }
-  }
-  error::checkCancel();
-
-  // Merging and assembling; the block buffer now collects pages.
-  Assembler out(tree_, block.data());
+  Assembler out(tree_);
   const bool unique = tree_.unique();
   std::vector<uint8_t> lastKey(w);
   bool havePassed = false;
@@ -307,65 +644,11 @@ void KeySorter::build() {
     }
     out.add(ent, get32(ent + w));
   };
-
-  if (runs.empty()) {
-    sortRun();
-    for (uint32_t i = 0; i < inRun; ++i) pass(half2 + static_cast<size_t>(i) * e);
+  if (spill.runs().empty()) {
+    for (uint32_t i = 0; i < last; ++i) pass(half2 + static_cast<size_t>(i) * e);
   } else {
-    if (inRun > 0) writeRun();
-    runsWritten_ = static_cast<uint32_t>(runs.size());
-    const uint32_t r = static_cast<uint32_t>(runs.size());
-    uint32_t bufSize = 2 * p / r;
-    if (bufSize == 0) {
-      bufSize = 1;
-      pool.reset(new uint8_t[static_cast<size_t>(r) * e]);
-    }
-    uint8_t* const base = pool.get();
-    auto refill = [&](Run& run) {
-      uint32_t cnt = std::min(run.leftInFile, bufSize);
-      uint64_t consumed = run.entries - run.leftInFile;
-      temp.read(base + static_cast<size_t>(run.bufStart) * e, static_cast<uint64_t>(cnt) * e,
-                run.offset + consumed * e);
-      run.leftInFile -= cnt;
-      run.inBuf = cnt;
-      run.pos = 0;
-    };
-    for (uint32_t i = 0; i < r; ++i) {
-      runs[i].bufStart = i * bufSize;
-      runs[i].leftInFile = runs[i].entries;
-      refill(runs[i]);
-    }
-    auto cur = [&](uint32_t i) {
-      return base + (static_cast<size_t>(runs[i].bufStart) + runs[i].pos) * e;
-    };
-    // Runs ordered by current key, then run number.
-    auto before = [&](uint32_t a, uint32_t b) {
-      int c = std::memcmp(cur(a), cur(b), w);
-      return c < 0 || (c == 0 && a < b);
-    };
-    std::vector<uint32_t> order;
-    order.reserve(r);
-    for (uint32_t i = 0; i < r; ++i)
-      order.insert(std::upper_bound(order.begin(), order.end(), i, before), i);
-    size_t head = 0;
-    while (head < order.size()) {
-      const uint32_t i = order[head];
-      pass(cur(i));
-      Run& run = runs[i];
-      if (++run.pos == run.inBuf) {
-        if (run.leftInFile == 0) {
-          ++head;
-          continue;
-        }
-        refill(run);
-      }
-      // Place run i again among the runs after it.
-      auto it = std::lower_bound(order.begin() + static_cast<std::ptrdiff_t>(head) + 1, order.end(),
-                                 i, before);
-      std::move(order.begin() + static_cast<std::ptrdiff_t>(head) + 1, it,
-                order.begin() + static_cast<std::ptrdiff_t>(head));
-      *(it - 1) = i;
-    }
+    runsWritten_ = static_cast<uint32_t>(spill.runs().size());
+    Merger(spill.runs(), spill.temp(), pool.mem.get(), p, w).run(pass);
   }
   out.finish();
 }
