@@ -490,27 +490,32 @@ uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p
   return inRun;
 }
 
-// Bottom-up assembly: one open page per level; stored pages take consecutive
-// offsets and are written in batches of up to kBatchPages.
+// Assembling: one open page per level; stored pages take consecutive offsets
+// and are written in batches of up to kBatchPages. The open leaf is built in
+// place in the batch, in the slot after the pages stored so far: leaves are
+// stored first whenever pages are stored, and a new leaf starts after the
+// pages stored above it.
 class Assembler {
  public:
   explicit Assembler(KeyTree& tree)
-      : tree_(tree), m_(tree.maxKeys()), batch_(new uint8_t[kBatchPages * kPageSize]) {
-    for (auto& p : pages_) p = std::make_unique<std::array<uint8_t, kPageSize>>();
+      : tree_(tree), m_(tree.maxKeys()), batch_(new uint8_t[(kBatchPages + 1) * kPageSize]) {
+    for (int lvl = 1; lvl < kMaxLevels; ++lvl)
+      pages_[lvl] = std::make_unique<std::array<uint8_t, kPageSize>>();
+    PageView{empty_.data(), tree_.keyWidth(), m_}.initEmpty();
   }
 
   void add(const uint8_t* key, uint32_t rec) {
     uint32_t c = 0;
     int lvl = 0;
     while (open_[lvl] && view(lvl).count() == m_) {
-      PageView v = view(lvl);
-      v.setChild(m_, c);
+      view(lvl).setChild(m_, c);
       c = store(lvl);
-      v.initEmpty();
+      if (lvl > 0) clear(lvl);
       if (++lvl >= kMaxLevels) failNtx(31, kSubLimit, tree_.fileName());
     }
+    if (lvl > 0) clear(0);
     if (!open_[lvl]) {
-      view(lvl).initEmpty();
+      clear(lvl);
       open_[lvl] = true;
     }
     append(view(lvl), c, rec, key);
@@ -519,18 +524,19 @@ class Assembler {
   // Stores the open pages from level 0 up and makes the top one the root.
   void finish() {
     if (!open_[0]) {
-      view(0).initEmpty();
+      clear(0);
       open_[0] = true;
     }
     view(0).setChild(view(0).count(), 0);
     bool uneven = false;
     uint32_t root = 0;
     for (int lvl = 0;; ++lvl) {
-      uint32_t off = store(lvl);
+      const uint32_t n = view(lvl).count();
+      const uint32_t off = store(lvl);
       if (lvl + 1 < kMaxLevels && open_[lvl + 1]) {
         PageView up = view(lvl + 1);
         up.setChild(up.count(), off);
-        if (view(lvl).count() < m_ / 2) uneven = true;
+        if (n < m_ / 2) uneven = true;
       } else {
         root = off;
         break;
@@ -542,7 +548,12 @@ class Assembler {
   }
 
  private:
-  PageView view(int lvl) { return PageView{pages_[lvl]->data(), tree_.keyWidth(), m_}; }
+  uint8_t* page(int lvl) {
+    return lvl == 0 ? batch_.get() + static_cast<size_t>(batchCount_) * kPageSize
+                    : pages_[lvl]->data();
+  }
+  PageView view(int lvl) { return PageView{page(lvl), tree_.keyWidth(), m_}; }
+  void clear(int lvl) { std::memcpy(page(lvl), empty_.data(), kPageSize); }
 
   static void append(PageView v, uint32_t child, uint32_t rec, const uint8_t* key) {
     uint16_t n = v.count();
@@ -554,13 +565,15 @@ class Assembler {
   }
 
   uint32_t store(int lvl) {
-    uint32_t off = tree_.takeAppendOffset();
+    const uint32_t off = tree_.takeAppendOffset();
     if (batchCount_ > 0 &&
-        (batchCount_ == kBatchPages || off != batchStart_ + batchCount_ * kPageSize))
+        (batchCount_ == kBatchPages || off != batchStart_ + batchCount_ * kPageSize)) {
+      const uint8_t* leaf = page(0);
       writeBatch();
+      if (lvl == 0) std::memcpy(page(0), leaf, kPageSize);
+    }
     if (batchCount_ == 0) batchStart_ = off;
-    std::memcpy(batch_.get() + static_cast<size_t>(batchCount_) * kPageSize, pages_[lvl]->data(),
-                kPageSize);
+    if (lvl > 0) std::memcpy(page(0), pages_[lvl]->data(), kPageSize);
     ++batchCount_;
     return off;
   }
@@ -594,9 +607,10 @@ class Assembler {
 
   KeyTree& tree_;
   const uint32_t m_;
-  std::array<std::unique_ptr<std::array<uint8_t, kPageSize>>, kMaxLevels> pages_;
+  std::unique_ptr<uint8_t[]> batch_;  // kBatchPages stored pages and the open leaf
+  std::array<std::unique_ptr<std::array<uint8_t, kPageSize>>, kMaxLevels> pages_;  // above 0
+  std::array<uint8_t, kPageSize> empty_;
   std::array<bool, kMaxLevels> open_{};
-  std::unique_ptr<uint8_t[]> batch_;
   uint32_t batchStart_ = 0;
   uint32_t batchCount_ = 0;
 };
