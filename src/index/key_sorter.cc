@@ -26,6 +26,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -108,15 +109,22 @@ class Worker {
     thread_.join();
   }
 
+  // Starts the thread unless it runs; false when no thread can be started.
+  bool canStart() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { loop(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
   void start(std::function<void()> task) {
     wait();
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { loop(); });
-      } catch (const std::system_error&) {
-        task();
-        return;
-      }
+    if (!canStart()) {
+      task();
+      return;
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -219,9 +227,16 @@ class RunFile {
   }
 
   void read(uint8_t* dst, uint64_t bytes, uint64_t offset) {
-    if (file_->readAt(dst, bytes, offset) != bytes)
-      failNtx(23, kSubTempRead, name_, file_->lastError());
+    int os = 0;
+    if (!tryRead(dst, bytes, offset, &os)) readFailed(os);
   }
+  // Reads without raising; false with the OS code when not all came.
+  bool tryRead(uint8_t* dst, uint64_t bytes, uint64_t offset, int* oscode) {
+    if (file_->readAt(dst, bytes, offset) == bytes) return true;
+    *oscode = file_->lastError();
+    return false;
+  }
+  [[noreturn]] void readFailed(int oscode) { failNtx(23, kSubTempRead, name_, oscode); }
 
   uint64_t size() const { return size_; }
 
@@ -300,9 +315,8 @@ class Spiller {
   Worker helper_, worker_;  // last: joined before the buffers they use go
 };
 
-// Merging: every run read through its own buffer of 2P / r entries in the
-// pool, refilled from the temporary file when used up; a loser tree over the
-// runs' current entries by (key, run number).
+// Merging: a loser tree over the runs' current entries by (key, run number);
+// each run's entries come in chunks from `fetch`.
 //
 // Keys are compared by offset-value codes: an entry's code against a base key
 // not above it is (W - o) * 256 + the entry's byte at o, o the first offset at
@@ -313,30 +327,18 @@ class Spiller {
 // the next entry of its run.
 class Merger {
  public:
-  Merger(const std::vector<Run>& runs, RunFile& temp, uint8_t* pool, uint32_t p, uint32_t w)
-      : temp_(temp),
-        w_(w),
-        e_(w + 4),
-        r_(static_cast<uint32_t>(runs.size())),
-        bufSize_(2 * p / r_),
-        base_(pool),
-        last_(w) {
-    if (bufSize_ == 0) {
-      bufSize_ = 1;
-      own_.reset(new uint8_t[r_ * e_]);
-      base_ = own_.get();
-    }
+  // The next chunk of a run's entries and their number, 0 when it is used up.
+  // The chunk before is no longer read once the next is asked for.
+  using Fetch = std::function<const uint8_t*(uint32_t run, uint32_t* count)>;
+  Merger(uint32_t runs, Fetch fetch, uint32_t w)
+      : fetch_(std::move(fetch)), w_(w), e_(w + 4), r_(runs), last_(w) {
     cursors_.resize(r_);
     cur_.resize(r_);
     code_.resize(r_);
     const std::vector<uint8_t> lowest(w, 0);
     for (uint32_t i = 0; i < r_; ++i) {
-      Cursor& c = cursors_[i];
-      c.offset = runs[i].offset;
-      c.left = runs[i].entries;
-      c.buf = base_ + static_cast<size_t>(i) * bufSize_ * e_;
-      refill(i);
-      code_[i] = codeOf(cur_[i], lowest.data());
+      cur_[i] = fetch_(i, &cursors_[i].inBuf);
+      code_[i] = cursors_[i].inBuf ? codeOf(cur_[i], lowest.data()) : kDone;
     }
     tree_.resize(r_);
     std::vector<uint32_t> winner(2 * r_);
@@ -371,24 +373,9 @@ class Merger {
   static constexpr uint32_t kDone = UINT32_MAX;  // the code of a used-up run
 
   struct Cursor {
-    uint64_t offset;  // of the next entry in the temporary file
-    uint32_t left;    // entries still in the file
-    uint32_t inBuf = 0;
+    uint32_t inBuf = 0;  // entries of the current chunk
     uint32_t pos = 0;
-    uint8_t* buf;
   };
-
-  void refill(uint32_t i) {
-    Cursor& c = cursors_[i];
-    const uint32_t cnt = std::min(c.left, bufSize_);
-    const uint64_t bytes = static_cast<uint64_t>(cnt) * e_;
-    temp_.read(c.buf, bytes, c.offset);
-    c.offset += bytes;
-    c.left -= cnt;
-    c.inBuf = cnt;
-    c.pos = 0;
-    cur_[i] = c.buf;
-  }
 
   // Steps run i to its next entry, coded against the one before.
   void step(uint32_t i) {
@@ -396,13 +383,15 @@ class Merger {
     const uint8_t* prev = cur_[i];
     if (++c.pos < c.inBuf) {
       cur_[i] += e_;
-    } else if (c.left > 0) {
+    } else {
       std::memcpy(last_.data(), prev, w_);
       prev = last_.data();
-      refill(i);
-    } else {
-      code_[i] = kDone;
-      return;
+      cur_[i] = fetch_(i, &c.inBuf);
+      c.pos = 0;
+      if (c.inBuf == 0) {
+        code_[i] = kDone;
+        return;
+      }
     }
     code_[i] = codeOf(cur_[i], prev);
   }
@@ -442,18 +431,15 @@ class Merger {
     return aFirst ? a : b;
   }
 
-  RunFile& temp_;
+  Fetch fetch_;
   const uint32_t w_;
   const size_t e_;
   const uint32_t r_;
-  uint32_t bufSize_;
-  uint8_t* base_;
-  std::unique_ptr<uint8_t[]> own_;
   std::vector<Cursor> cursors_;
   std::vector<const uint8_t*> cur_;  // each run's current entry
   std::vector<uint32_t> code_;       // of each run's current entry
   std::vector<uint32_t> tree_;       // [0] the first winner, [1..r) the losers of the matches
-  std::vector<uint8_t> last_;        // the entry passed on last, when a refill overwrote it
+  std::vector<uint8_t> last_;        // the entry passed on last, once its chunk is gone
 };
 
 // Collecting: one entry per record in record order, the table read in blocks
@@ -490,6 +476,39 @@ uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p
   return inRun;
 }
 
+// Where assembled pages go: the offsets they take, in order, and their
+// writing in batches of consecutive pages.
+class PageSink {
+ public:
+  virtual ~PageSink() = default;
+  // The batch buffer to fill first: kBatchPages + 1 pages.
+  virtual uint8_t* buffer() = 0;
+  virtual uint32_t take() = 0;
+  // Writes `count` pages at `start`; returns the buffer for the next batch,
+  // whose page after the first `count` may still be read from the old one.
+  virtual uint8_t* write(uint8_t* pages, uint32_t start, uint32_t count) = 0;
+  // The tree would need more levels than a build can hold.
+  [[noreturn]] virtual void tooDeep() = 0;
+};
+
+// Pages straight to the index file, from the main thread.
+class FileSink final : public PageSink {
+ public:
+  explicit FileSink(KeyTree& tree)
+      : tree_(tree), buf_(new uint8_t[(kBatchPages + 1) * kPageSize]) {}
+  uint8_t* buffer() override { return buf_.get(); }
+  uint32_t take() override { return tree_.takeAppendOffset(); }
+  uint8_t* write(uint8_t* pages, uint32_t start, uint32_t count) override {
+    tree_.writePages(start, pages, count);
+    return pages;
+  }
+  void tooDeep() override { failNtx(31, kSubLimit, tree_.fileName()); }
+
+ private:
+  KeyTree& tree_;
+  std::unique_ptr<uint8_t[]> buf_;
+};
+
 // Assembling: one open page per level; stored pages take consecutive offsets
 // and are written in batches of up to kBatchPages. The open leaf is built in
 // place in the batch, in the slot after the pages stored so far: leaves are
@@ -497,11 +516,11 @@ uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p
 // pages stored above it.
 class Assembler {
  public:
-  explicit Assembler(KeyTree& tree)
-      : tree_(tree), m_(tree.maxKeys()), batch_(new uint8_t[(kBatchPages + 1) * kPageSize]) {
+  Assembler(PageSink& sink, uint32_t w, uint32_t m)
+      : sink_(sink), w_(w), m_(m), batch_(sink.buffer()) {
     for (int lvl = 1; lvl < kMaxLevels; ++lvl)
       pages_[lvl] = std::make_unique<std::array<uint8_t, kPageSize>>();
-    PageView{empty_.data(), tree_.keyWidth(), m_}.initEmpty();
+    PageView{empty_.data(), w_, m_}.initEmpty();
   }
 
   void add(const uint8_t* key, uint32_t rec) {
@@ -511,7 +530,7 @@ class Assembler {
       view(lvl).setChild(m_, c);
       c = store(lvl);
       if (lvl > 0) clear(lvl);
-      if (++lvl >= kMaxLevels) failNtx(31, kSubLimit, tree_.fileName());
+      if (++lvl >= kMaxLevels) sink_.tooDeep();
     }
     if (lvl > 0) clear(0);
     if (!open_[lvl]) {
@@ -521,38 +540,39 @@ class Assembler {
     append(view(lvl), c, rec, key);
   }
 
-  // Stores the open pages from level 0 up and makes the top one the root.
-  void finish() {
+  struct Top {
+    uint32_t root;
+    bool uneven;  // a page on the right edge holds fewer than M / 2 keys
+  };
+  // Stores the open pages from level 0 up; the top one is the root.
+  Top finish() {
     if (!open_[0]) {
       clear(0);
       open_[0] = true;
     }
     view(0).setChild(view(0).count(), 0);
-    bool uneven = false;
-    uint32_t root = 0;
+    Top top{0, false};
     for (int lvl = 0;; ++lvl) {
       const uint32_t n = view(lvl).count();
       const uint32_t off = store(lvl);
       if (lvl + 1 < kMaxLevels && open_[lvl + 1]) {
         PageView up = view(lvl + 1);
         up.setChild(up.count(), off);
-        if (n < m_ / 2) uneven = true;
+        if (n < m_ / 2) top.uneven = true;
       } else {
-        root = off;
+        top.root = off;
         break;
       }
     }
     writeBatch();
-    tree_.setRoot(root);
-    if (uneven) evenRightEdge();
+    return top;
   }
 
  private:
   uint8_t* page(int lvl) {
-    return lvl == 0 ? batch_.get() + static_cast<size_t>(batchCount_) * kPageSize
-                    : pages_[lvl]->data();
+    return lvl == 0 ? batch_ + static_cast<size_t>(batchCount_) * kPageSize : pages_[lvl]->data();
   }
-  PageView view(int lvl) { return PageView{page(lvl), tree_.keyWidth(), m_}; }
+  PageView view(int lvl) { return PageView{page(lvl), w_, m_}; }
   void clear(int lvl) { std::memcpy(page(lvl), empty_.data(), kPageSize); }
 
   static void append(PageView v, uint32_t child, uint32_t rec, const uint8_t* key) {
@@ -565,7 +585,7 @@ class Assembler {
   }
 
   uint32_t store(int lvl) {
-    const uint32_t off = tree_.takeAppendOffset();
+    const uint32_t off = sink_.take();
     if (batchCount_ > 0 &&
         (batchCount_ == kBatchPages || off != batchStart_ + batchCount_ * kPageSize)) {
       const uint8_t* leaf = page(0);
@@ -580,39 +600,235 @@ class Assembler {
 
   void writeBatch() {
     if (batchCount_ == 0) return;
-    tree_.writePages(batchStart_, batch_.get(), batchCount_);
+    batch_ = sink_.write(batch_, batchStart_, batchCount_);
     batchCount_ = 0;
   }
 
-  // Evening: walks the right edge from the root and balances every last
-  // child that holds fewer than M / 2 keys with its left sibling.
-  void evenRightEdge() {
-    uint32_t off = tree_.root();
-    for (int depth = 0; depth < kMaxLevels; ++depth) {
-      PageRef p = tree_.load(off);
-      PageView v = p.view();
-      const uint32_t n = v.count();
-      const uint32_t c = v.child(n);
-      if (c == 0) break;
-      if (n >= 1) {
-        PageRef right = tree_.load(c);
-        if (right.view().count() < m_ / 2) {
-          PageRef left = tree_.load(v.child(n - 1));
-          tree_.balance(left, right, p, n - 1);
-        }
-      }
-      off = c;
-    }
-  }
-
-  KeyTree& tree_;
+  PageSink& sink_;
+  const uint32_t w_;
   const uint32_t m_;
-  std::unique_ptr<uint8_t[]> batch_;  // kBatchPages stored pages and the open leaf
+  uint8_t* batch_;  // kBatchPages stored pages and the open leaf
   std::array<std::unique_ptr<std::array<uint8_t, kPageSize>>, kMaxLevels> pages_;  // above 0
   std::array<uint8_t, kPageSize> empty_;
   std::array<bool, kMaxLevels> open_{};
   uint32_t batchStart_ = 0;
   uint32_t batchCount_ = 0;
+};
+
+// Evening: walks the right edge from the root and balances every last child
+// that holds fewer than M / 2 keys with its left sibling.
+void evenRightEdge(KeyTree& tree) {
+  const uint32_t m = tree.maxKeys();
+  uint32_t off = tree.root();
+  for (int depth = 0; depth < kMaxLevels; ++depth) {
+    PageRef p = tree.load(off);
+    PageView v = p.view();
+    const uint32_t n = v.count();
+    const uint32_t c = v.child(n);
+    if (c == 0) break;
+    if (n >= 1) {
+      PageRef right = tree.load(c);
+      if (right.view().count() < m / 2) {
+        PageRef left = tree.load(v.child(n - 1));
+        tree.balance(left, right, p, n - 1);
+      }
+    }
+    off = c;
+  }
+}
+
+// Merging and assembling on a worker while the main thread does the file
+// work. Each run has two buffers of 2P / r entries (the pool and as much
+// again): the worker merges from one while the main thread reads the run's
+// next chunk into the other. Full page batches are handed over and written
+// on the main thread while the worker fills a second batch buffer. Page
+// offsets are worked out ahead on the worker and taken from the tree as their
+// batch is written. The main thread raises every error; stop() makes a
+// waiting worker give up. Inline, the same work runs on the main thread alone.
+class MergePipe final : public PageSink {
+ public:
+  MergePipe(KeyTree& tree, RunFile& temp, const std::vector<Run>& runs, uint8_t* pool, uint32_t p,
+            bool inline_)
+      : tree_(tree),
+        temp_(temp),
+        e_(tree.keyWidth() + 4),
+        chunk_(std::max<uint32_t>(1, 2 * p / static_cast<uint32_t>(runs.size()))),
+        inline_(inline_),
+        next_(tree.nextPage()),
+        batches_{std::make_unique<uint8_t[]>((kBatchPages + 1) * kPageSize),
+                 std::make_unique<uint8_t[]>((kBatchPages + 1) * kPageSize)} {
+    const size_t r = runs.size();
+    const size_t bytes = r * chunk_ * e_;
+    if (2 * p / r == 0) own_.reset(new uint8_t[bytes]);
+    second_.reset(new uint8_t[bytes]);
+    uint8_t* first = own_ ? own_.get() : pool;
+    runs_.resize(r);
+    for (size_t i = 0; i < r; ++i) {
+      RunState& s = runs_[i];
+      s.offset = runs[i].offset;
+      s.left = runs[i].entries;
+      s.ahead = first + i * chunk_ * e_;
+      s.cur = second_.get() + i * chunk_ * e_;
+      fill(i);
+    }
+  }
+
+  // Worker side.
+  const uint8_t* fetch(uint32_t i, uint32_t* count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    RunState& s = runs_[i];
+    cv_.wait(lock, [&] { return s.ready || stop_; });
+    if (stop_) throw Stopped{};
+    std::swap(s.cur, s.ahead);
+    *count = s.aheadCount;
+    s.ready = s.left == 0;
+    s.aheadCount = 0;
+    if (!s.ready) {
+      if (inline_) {
+        lock.unlock();
+        fill(i);
+      } else {
+        queue_.push_back(i);
+        cv_.notify_all();
+      }
+    }
+    return s.cur;
+  }
+  uint8_t* buffer() override { return batches_[0].get(); }
+  uint32_t take() override {
+    if (next_ > kMaxPageOffset) throw TooFar{taken_};
+    ++taken_;
+    next_ += kPageSize;
+    return static_cast<uint32_t>(next_ - kPageSize);
+  }
+  uint8_t* write(uint8_t* pages, uint32_t start, uint32_t count) override {
+    if (inline_) {
+      writeBatch(Batch{pages, start, count});
+    } else {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !batch_.count || stop_; });
+      if (stop_) throw Stopped{};
+      batch_ = Batch{pages, start, count};
+      cv_.notify_all();
+    }
+    taken_ -= count;
+    return pages == batches_[0].get() ? batches_[1].get() : batches_[0].get();
+  }
+  void tooDeep() override { throw TooFar{taken_}; }
+  // Runs the worker's part; its end, or its failure, goes to the main thread.
+  void work(const std::function<void()>& part) {
+    std::exception_ptr failure;
+    try {
+      part();
+    } catch (const Stopped&) {
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    failure_ = failure;
+    cv_.notify_all();
+  }
+
+  // Main side: reads chunks and writes batches until the worker is done, then
+  // raises what it failed with.
+  void serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !queue_.empty() || batch_.count || done_; });
+      if (!queue_.empty()) {
+        const uint32_t i = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        fill(i);
+        lock.lock();
+      } else if (batch_.count) {
+        const Batch b = batch_;
+        lock.unlock();
+        writeBatch(b);
+        lock.lock();
+        batch_.count = 0;
+        cv_.notify_all();
+      } else {
+        break;
+      }
+    }
+    if (!failure_) return;
+    try {
+      std::rethrow_exception(failure_);
+    } catch (const TooFar& t) {
+      for (uint32_t i = 0; i < t.pending; ++i) tree_.takeAppendOffset();
+      failNtx(31, kSubLimit, tree_.fileName());
+    }
+  }
+  void stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Stopped {};
+  struct TooFar {
+    uint32_t pending;  // pages taken and not yet handed over
+  };
+  struct Batch {
+    const uint8_t* pages = nullptr;
+    uint32_t start = 0;
+    uint32_t count = 0;  // set while a batch waits to be written
+  };
+  struct RunState {
+    uint64_t offset;  // of its next chunk in the temporary file
+    uint32_t left;    // entries not yet read
+    uint8_t* cur;     // the chunk the worker merges from
+    uint8_t* ahead;   // the chunk read next
+    uint32_t aheadCount = 0;
+    bool ready = false;  // `ahead` holds the next chunk, or the run is used up
+  };
+
+  // Reads run i's next chunk into its ahead buffer (main thread, or inline).
+  void fill(size_t i) {
+    RunState& s = runs_[i];
+    uint8_t* dst;
+    uint32_t cnt;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dst = s.ahead;
+      cnt = std::min(s.left, chunk_);
+      s.left -= cnt;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(cnt) * e_;
+    temp_.read(dst, bytes, s.offset);
+    s.offset += bytes;
+    std::lock_guard<std::mutex> lock(mu_);
+    s.aheadCount = cnt;
+    s.ready = true;
+    cv_.notify_all();
+  }
+
+  void writeBatch(const Batch& b) {
+    for (uint32_t i = 0; i < b.count; ++i) tree_.takeAppendOffset();
+    tree_.writePages(b.start, b.pages, b.count);
+  }
+
+  KeyTree& tree_;
+  RunFile& temp_;
+  const size_t e_;
+  const uint32_t chunk_;  // entries of a run buffer
+  const bool inline_;
+  uint64_t next_;       // worker: the offset the next page takes
+  uint32_t taken_ = 0;  // worker: pages taken since the last hand-over
+  std::unique_ptr<uint8_t[]> batches_[2];
+  std::unique_ptr<uint8_t[]> own_;  // the first run buffers when the pool has no room
+  std::unique_ptr<uint8_t[]> second_;
+  std::vector<RunState> runs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint32_t> queue_;  // runs whose next chunk is to be read
+  Batch batch_;
+  bool done_ = false;
+  bool stop_ = false;
+  std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -646,25 +862,52 @@ void KeySorter::build() {
   Spiller spill(w, p, pool.mem.get(), half2);
   const uint32_t last = collect(src_, tree_, total, p, spill);
 
-  Assembler out(tree_);
   const bool unique = tree_.unique();
   std::vector<uint8_t> lastKey(w);
   bool havePassed = false;
-  auto pass = [&](const uint8_t* ent) {
-    if (unique) {
-      if (havePassed && std::memcmp(lastKey.data(), ent, w) == 0) return;
-      std::memcpy(lastKey.data(), ent, w);
-      havePassed = true;
-    }
-    out.add(ent, get32(ent + w));
+  auto passTo = [&](Assembler& out) {
+    return [&, unique, w](const uint8_t* ent) {
+      if (unique) {
+        if (havePassed && std::memcmp(lastKey.data(), ent, w) == 0) return;
+        std::memcpy(lastKey.data(), ent, w);
+        havePassed = true;
+      }
+      out.add(ent, get32(ent + w));
+    };
   };
+  Assembler::Top top;
   if (spill.runs().empty()) {
+    FileSink sink(tree_);
+    Assembler out(sink, w, tree_.maxKeys());
+    auto pass = passTo(out);
     for (uint32_t i = 0; i < last; ++i) pass(half2 + static_cast<size_t>(i) * e);
+    top = out.finish();
   } else {
-    runsWritten_ = static_cast<uint32_t>(spill.runs().size());
-    Merger(spill.runs(), spill.temp(), pool.mem.get(), p, w).run(pass);
+    const std::vector<Run>& runs = spill.runs();
+    runsWritten_ = static_cast<uint32_t>(runs.size());
+    Worker worker;
+    const bool threaded = worker.canStart();
+    MergePipe pipe(tree_, spill.temp(), runs, pool.mem.get(), p, !threaded);
+    struct StopOnExit {
+      MergePipe& pipe;
+      ~StopOnExit() { pipe.stop(); }
+    } stopOnExit{pipe};
+    std::function<void()> task = [&] {
+      pipe.work([&] {
+        Assembler out(pipe, w, tree_.maxKeys());
+        auto fetch = [&](uint32_t run, uint32_t* count) { return pipe.fetch(run, count); };
+        Merger(runsWritten_, fetch, w).run(passTo(out));
+        top = out.finish();
+      });
+    };
+    if (threaded)
+      worker.start(std::move(task));
+    else
+      task();
+    pipe.serve();
   }
-  out.finish();
+  tree_.setRoot(top.root);
+  if (top.uneven) evenRightEdge(tree_);
 }
 
 }  // namespace tallix::index
