@@ -647,13 +647,11 @@ void evenRightEdge(KeyTree& tree) {
 // waiting worker give up. Inline, the same work runs on the main thread alone.
 class MergePipe final : public PageSink {
  public:
-  MergePipe(KeyTree& tree, RunFile& temp, const std::vector<Run>& runs, uint8_t* pool, uint32_t p,
-            bool inline_)
+  MergePipe(KeyTree& tree, RunFile& temp, const std::vector<Run>& runs, uint8_t* pool, uint32_t p)
       : tree_(tree),
         temp_(temp),
         e_(tree.keyWidth() + 4),
         chunk_(std::max<uint32_t>(1, 2 * p / static_cast<uint32_t>(runs.size()))),
-        inline_(inline_),
         next_(tree.nextPage()),
         batches_{std::make_unique<uint8_t[]>((kBatchPages + 1) * kPageSize),
                  std::make_unique<uint8_t[]>((kBatchPages + 1) * kPageSize)} {
@@ -672,6 +670,9 @@ class MergePipe final : public PageSink {
       fill(i);
     }
   }
+
+  // The worker's part runs on the main thread itself.
+  void runInline() { inline_ = true; }
 
   // Worker side.
   const uint8_t* fetch(uint32_t i, uint32_t* count) {
@@ -815,7 +816,7 @@ class MergePipe final : public PageSink {
   RunFile& temp_;
   const size_t e_;
   const uint32_t chunk_;  // entries of a run buffer
-  const bool inline_;
+  bool inline_ = false;
   uint64_t next_;       // worker: the offset the next page takes
   uint32_t taken_ = 0;  // worker: pages taken since the last hand-over
   std::unique_ptr<uint8_t[]> batches_[2];
@@ -866,13 +867,13 @@ void KeySorter::build() {
   std::vector<uint8_t> lastKey(w);
   bool havePassed = false;
   auto passTo = [&](Assembler& out) {
-    return [&, unique, w](const uint8_t* ent) {
+    return [&, to = &out, unique, w](const uint8_t* ent) {
       if (unique) {
         if (havePassed && std::memcmp(lastKey.data(), ent, w) == 0) return;
         std::memcpy(lastKey.data(), ent, w);
         havePassed = true;
       }
-      out.add(ent, get32(ent + w));
+      to->add(ent, get32(ent + w));
     };
   };
   Assembler::Top top;
@@ -885,9 +886,8 @@ void KeySorter::build() {
   } else {
     const std::vector<Run>& runs = spill.runs();
     runsWritten_ = static_cast<uint32_t>(runs.size());
-    Worker worker;
-    const bool threaded = worker.canStart();
-    MergePipe pipe(tree_, spill.temp(), runs, pool.mem.get(), p, !threaded);
+    MergePipe pipe(tree_, spill.temp(), runs, pool.mem.get(), p);
+    Worker worker;  // joined before the pipe goes, after stopOnExit has stopped it
     struct StopOnExit {
       MergePipe& pipe;
       ~StopOnExit() { pipe.stop(); }
@@ -900,10 +900,12 @@ void KeySorter::build() {
         top = out.finish();
       });
     };
-    if (threaded)
+    if (worker.canStart()) {
       worker.start(std::move(task));
-    else
+    } else {
+      pipe.runInline();
       task();
+    }
     pipe.serve();
   }
   tree_.setRoot(top.root);
