@@ -2,22 +2,29 @@
 //
 //   sizing      P entries a run, a pool of 2P entries (the 4P probe first)
 //   collecting  one entry (key, record number) per record, in record order
-//   sorting     each full run, stably by key, on a worker thread while the main
-//               thread collects the next run into a second run buffer
-//   spilling    the sorted run appended to the temporary file; the file is
-//               created when the first run is handed off, each run is written
-//               when the run after it fills up (or collecting ends)
-//   merging     a loser tree over the runs' heads by (key, run number); a head
-//               carries its first 8 key bytes as a big-endian number
-//   assembling  bottom-up into full pages, written in large consecutive batches
+//   sorting     each full run stably by key, on a worker while the main thread
+//               collects the next run into a second run buffer; the worker
+//               sorts one half and a helper the other, then merges them
+//   spilling    a sorted run appended to the temporary file, which is created
+//               when the first run is handed off; each run is written when
+//               the run after it is handed off, or when collecting ends
+//   merging     a loser tree over the runs by (key, run number), on a worker;
+//               the main thread reads every run's next chunk ahead into a
+//               second buffer while the worker merges from the first
+//   assembling  bottom-up into full pages on the same worker; the main thread
+//               writes them in batches of up to 2048 consecutive pages while
+//               the worker fills a second batch
 //   evening     the right edge balanced with its left siblings
+//
+// Memory beyond the pool: one run buffer while collecting; while merging, as
+// much again as the pool for the second run buffers, and two page batches.
 //
 // Invariants: the merged sequence is in ascending key order with equal keys in
 // ascending record number (within a run by the stable sort, across runs by run
 // number); the pages and their offsets depend on that sequence alone. Every
-// error is raised and every cancel checked on the main thread, where all file
-// access happens; a worker only sorts memory and hands any failure back. No
-// worker outlives the build, whichever way it ends.
+// file call, every raise and every cancel check happens on the main thread;
+// workers only work on memory and hand their failures back. Every worker is
+// joined before build() returns or unwinds.
 #include "index/key_sorter.h"
 
 #include <algorithm>
@@ -227,16 +234,9 @@ class RunFile {
   }
 
   void read(uint8_t* dst, uint64_t bytes, uint64_t offset) {
-    int os = 0;
-    if (!tryRead(dst, bytes, offset, &os)) readFailed(os);
+    if (file_->readAt(dst, bytes, offset) != bytes)
+      failNtx(23, kSubTempRead, name_, file_->lastError());
   }
-  // Reads without raising; false with the OS code when not all came.
-  bool tryRead(uint8_t* dst, uint64_t bytes, uint64_t offset, int* oscode) {
-    if (file_->readAt(dst, bytes, offset) == bytes) return true;
-    *oscode = file_->lastError();
-    return false;
-  }
-  [[noreturn]] void readFailed(int oscode) { failNtx(23, kSubTempRead, name_, oscode); }
 
   uint64_t size() const { return size_; }
 
