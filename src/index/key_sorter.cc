@@ -172,11 +172,12 @@ class Worker {
   std::thread thread_;
 };
 
-// Sorting a run: `count` entries of `in` stably by key into `out`. The items
-// are sorted in two halves side by side, on the calling thread and a helper,
-// then merged; `order` and `merged` hold `count` items each.
+// Sorting a run: `count` entries of `in` stably by key into `out`. Items carry
+// the first 16 key bytes as two big-endian numbers; they are sorted in two
+// halves side by side, on the calling thread and a helper, then merged.
+// `order` and `merged` hold `count` items each.
 struct SortItem {
-  uint64_t head;
+  uint64_t head[2];
   uint32_t at;  // entry number in the run: the tie-break that keeps it stable
 };
 constexpr uint32_t kSplitSort = 4096;  // fewer entries are sorted on one thread
@@ -184,11 +185,16 @@ constexpr uint32_t kSplitSort = 4096;  // fewer entries are sorted on one thread
 void sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order, SortItem* merged,
              uint8_t* out, Worker& helper) {
   const size_t e = w + 4;
-  for (uint32_t i = 0; i < count; ++i) order[i] = SortItem{headOf(in + i * e, w), i};
-  const uint32_t rest = w > 8 ? w - 8 : 0;
+  const uint32_t w2 = w > 8 ? w - 8 : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* k = in + i * e;
+    order[i] = SortItem{{headOf(k, w), w2 ? headOf(k + 8, w2) : 0}, i};
+  }
+  const uint32_t rest = w > 16 ? w - 16 : 0;
   auto less = [&](const SortItem& a, const SortItem& b) {
-    if (a.head != b.head) return a.head < b.head;
-    const int c = rest ? std::memcmp(in + a.at * e + 8, in + b.at * e + 8, rest) : 0;
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    const int c = rest ? std::memcmp(in + a.at * e + 16, in + b.at * e + 16, rest) : 0;
     return c < 0 || (c == 0 && a.at < b.at);
   };
   const SortItem* sorted = order;
