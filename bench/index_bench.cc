@@ -3,7 +3,9 @@
 //   build  vs  std::stable_sort of the same (key, record number) entries in
 //              memory plus a sequential write of as many bytes as the index
 //   walk   vs  a walk of the same table in record order reading the same field
-// Usage: index_bench [records] (default 1000000).
+// and, first, the build alone (KeySorter over keys made in memory, into an
+// index file of its own), split into collecting and the rest.
+// Usage: index_bench [records] [--build-only] (default 1000000).
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include "error/error.h"
 #include "index/index_file.h"
 #include "index/index_ops.h"
+#include "index/key_sorter.h"
+#include "prim/file.h"
 #include "table/workarea.h"
 
 using namespace tallix;
@@ -47,10 +51,53 @@ struct Entry {
   uint32_t rec;
 };
 
+// The bench's words as a key source without a table; notes when the last key
+// was collected.
+class WordSource final : public index::KeySource {
+ public:
+  explicit WordSource(uint32_t n) : n_(n) {}
+  uint32_t recordCount() override { return n_; }
+  uint32_t recordLength() override { return 16; }
+  uint32_t readRecords(uint32_t, uint32_t count, uint8_t*) override { return count; }
+  void makeCurrent(uint32_t recno, const uint8_t*) override { cur_ = recno; }
+  Value evaluate() override { return Value::string(wordFor(cur_)); }
+  void keyEncoded(const uint8_t*) override {
+    if (cur_ == n_) collected = Clock::now();
+  }
+  Clock::time_point collected;
+
+ private:
+  uint32_t n_;
+  uint32_t cur_ = 0;
+};
+
+// Builds an index of the bench's words straight through KeySorter.
+void buildAlone(uint32_t n) {
+  prim::OpenResult f = prim::fileEnv().extOpen("alone.ntx", "", prim::Access::ReadWrite,
+                                               prim::Share::Exclusive, prim::CreateMode::Truncate);
+  if (!f.file) std::exit(1);
+  index::KeyTree tree(std::move(f.file), "alone.ntx", {index::KeyType::Character, kWidth, 0},
+                      "word", false);
+  tree.reset();
+  WordSource src(n);
+  index::KeySorter sorter(tree, src);
+  auto a0 = Clock::now();
+  sorter.build();
+  tree.flush();
+  tree.file()->close();
+  auto a1 = Clock::now();
+  std::printf(
+      "build alone             %8.3f s   (collecting %.3f s, the rest %.3f s; %u runs of %u)\n",
+      seconds(a0, a1), seconds(a0, src.collected), seconds(src.collected, a1), sorter.runsWritten(),
+      sorter.runSize());
+  std::filesystem::remove("alone.ntx");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint32_t n = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
+  const bool buildOnly = argc > 2 && std::strcmp(argv[2], "--build-only") == 0;
   error::ERRORBLOCK([](error::Error& e) -> Value {
     std::fprintf(stderr, "%s\n", error::ERRORMESSAGE(e).c_str());
     std::exit(2);
@@ -59,6 +106,13 @@ int main(int argc, char** argv) {
   if (!mkdtemp(base.data())) return 1;
   const auto home = std::filesystem::current_path();
   std::filesystem::current_path(base);
+
+  buildAlone(n);
+  if (buildOnly) {
+    std::filesystem::current_path(home);
+    std::filesystem::remove_all(base);
+    return 0;
+  }
 
   // The table: WORD C 150 with many duplicates, NR N 10.
   auto t0 = Clock::now();

@@ -1,13 +1,48 @@
+// The index build, as a sequence of named steps:
+//
+//   sizing      P entries a run, a pool of 2P entries (the 4P probe first)
+//   collecting  one entry (key, record number) per record, in record order
+//   sorting     each full run stably by key, on a worker while the main thread
+//               collects the next run into a second run buffer; the worker
+//               sorts one half and a helper the other, then merges them
+//   spilling    a sorted run appended to the temporary file, which is created
+//               when the first run is handed off; each run is written when
+//               the run after it is handed off, or when collecting ends
+//   merging     a loser tree over the runs by (key, run number), on a worker;
+//               the main thread reads every run's next chunk ahead into a
+//               second buffer while the worker merges from the first
+//   assembling  bottom-up into full pages on the same worker; the main thread
+//               writes them in batches of up to 2048 consecutive pages while
+//               the worker fills a second batch
+//   evening     the right edge balanced with its left siblings
+//
+// Memory beyond the pool: one run buffer while collecting; while merging, as
+// much again as the pool for the second run buffers, and two page batches.
+//
+// Invariants: the merged sequence is in ascending key order with equal keys in
+// ascending record number (within a run by the stable sort, across runs by run
+// number); the pages and their offsets depend on that sequence alone. Every
+// file call, every raise and every cancel check happens on the main thread;
+// workers only work on memory and hand their failures back. Every worker is
+// joined before build() returns or unwinds.
 #include "index/key_sorter.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
-#include <numeric>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "error/error.h"
@@ -18,8 +53,163 @@ namespace tallix::index {
 namespace {
 
 constexpr uint32_t kBlockBytes = 65536;
-constexpr uint32_t kBatchPages = kBlockBytes / kPageSize;
+constexpr uint32_t kBatchPages = 2048;
 constexpr int kMaxLevels = 32;
+
+// The first 8 key bytes as a big-endian number, zero-filled past the key: two
+// keys compare as their heads do whenever their heads differ.
+uint64_t headOf(const uint8_t* key, uint32_t w) {
+  uint64_t v = 0;
+  const uint32_t n = std::min<uint32_t>(w, 8);
+  for (uint32_t j = 0; j < n; ++j) v = (v << 8) | key[j];
+  return v << (8 * (8 - n));
+}
+
+struct Pool {
+  uint32_t p = 0;
+  std::unique_ptr<uint8_t[]> mem;  // 2P entries
+};
+
+// Sizing: P from the sizing rules, the 4P probe, then the 2P pool, halving P
+// down to min.
+Pool reservePool(uint32_t total, uint32_t e, uint32_t w) {
+  const uint32_t n = total == 0 ? 1 : total;
+  const uint32_t minP = static_cast<uint32_t>(std::ceil(std::sqrt(static_cast<double>(n))));
+  Pool pool;
+  if (const uint32_t forced = buildTuning().forcedRunSize) {
+    pool.p = forced;
+    pool.mem.reset(new uint8_t[static_cast<size_t>(2) * forced * e]);
+    return pool;
+  }
+  for (uint32_t tryP = runSizeFor(n, w); tryP >= minP && tryP > 0; tryP /= 2) {
+    std::unique_ptr<uint8_t[]> probe(new (std::nothrow) uint8_t[static_cast<size_t>(4) * tryP * e]);
+    if (!probe) continue;
+    probe.reset();
+    pool.mem.reset(new (std::nothrow) uint8_t[static_cast<size_t>(2) * tryP * e]);
+    if (pool.mem) {
+      pool.p = tryP;
+      return pool;
+    }
+  }
+  pool.p = minP;
+  pool.mem.reset(new (std::nothrow) uint8_t[static_cast<size_t>(2) * minP * e]);
+  if (!pool.mem) error::internalError(9302, "Out of memory building an index");
+  return pool;
+}
+
+// A worker thread that runs one task at a time: start() hands a task over,
+// wait() waits for it and rethrows its failure on the calling thread. The
+// thread starts with the first task and is joined by the destructor; when no
+// thread can be started, start() runs the task itself.
+class Worker {
+ public:
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Starts the thread unless it runs; false when no thread can be started.
+  bool canStart() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { loop(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void start(std::function<void()> task) {
+    wait();
+    if (!canStart()) {
+      task();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      task_ = std::move(task);
+    }
+    cv_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !task_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return task_ || quit_; });
+      if (!task_) return;
+      lock.unlock();
+      try {
+        task_();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      lock.lock();
+      task_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> task_;  // set while a task is handed over or running
+  std::exception_ptr failure_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// Sorting a run: `count` entries of `in` stably by key into `out`. Items carry
+// the first 16 key bytes as two big-endian numbers; they are sorted in two
+// halves side by side, on the calling thread and a helper, then merged.
+// `order` and `merged` hold `count` items each.
+struct SortItem {
+  uint64_t head[2];
+  uint32_t at;  // entry number in the run: the tie-break that keeps it stable
+};
+constexpr uint32_t kSplitSort = 4096;  // fewer entries are sorted on one thread
+
+void sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order, SortItem* merged,
+             uint8_t* out, Worker& helper) {
+  const size_t e = w + 4;
+  const uint32_t w2 = w > 8 ? w - 8 : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* k = in + i * e;
+    order[i] = SortItem{{headOf(k, w), w2 ? headOf(k + 8, w2) : 0}, i};
+  }
+  const uint32_t rest = w > 16 ? w - 16 : 0;
+  auto less = [&](const SortItem& a, const SortItem& b) {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    const int c = rest ? std::memcmp(in + a.at * e + 16, in + b.at * e + 16, rest) : 0;
+    return c < 0 || (c == 0 && a.at < b.at);
+  };
+  const SortItem* sorted = order;
+  if (count < kSplitSort) {
+    std::sort(order, order + count, less);
+  } else {
+    const uint32_t half = count / 2;
+    helper.start([&] { std::sort(order + half, order + count, less); });
+    std::sort(order, order + half, less);
+    helper.wait();
+    std::merge(order, order + half, order + half, order + count, merged, less);
+    sorted = merged;
+  }
+  for (uint32_t i = 0; i < count; ++i) std::memcpy(out + i * e, in + sorted[i].at * e, e);
+}
 
 // The temporary file of the sort runs; closed and removed when it goes.
 class RunFile {
@@ -35,13 +225,15 @@ class RunFile {
     }
   }
 
+  void create() {
+    if (file_) return;
+    prim::OpenResult r = prim::fileEnv().createTemp();
+    name_ = r.name;
+    if (!r.file) failNtx(20, kSubTempCreate, r.name, r.oscode);
+    file_ = std::move(r.file);
+  }
+
   void append(const uint8_t* data, uint64_t bytes) {
-    if (!file_) {
-      prim::OpenResult r = prim::fileEnv().createTemp();
-      name_ = r.name;
-      if (!r.file) failNtx(20, kSubTempCreate, r.name, r.oscode);
-      file_ = std::move(r.file);
-    }
     if (file_->writeAt(data, bytes, size_) != bytes)
       failNtx(24, kSubTempWrite, name_, file_->lastError());
     size_ += bytes;
@@ -60,58 +252,334 @@ class RunFile {
   uint64_t size_ = 0;
 };
 
-// Bottom-up assembly: one open page per level, stored pages batched into
-// consecutive writes.
+struct Run {
+  uint64_t offset;  // in the temporary file
+  uint32_t entries;
+};
+
+// Sorting and spilling: a full run is handed off to the worker to be sorted
+// into the output half of the pool, and written when the next run is handed
+// off or at the end; meanwhile the main thread fills the other run buffer.
+class Spiller {
+ public:
+  Spiller(uint32_t w, uint32_t p, uint8_t* fill, uint8_t* out)
+      : w_(w), e_(w + 4), fill_(fill), out_(out), order_(p), merged_(p) {}
+
+  // The buffer collecting the current run.
+  uint8_t* fill() const { return fill_; }
+
+  // Hands the full run in fill() off and starts a new one.
+  void handOff(uint32_t count) {
+    temp_.create();
+    writePending();
+    if (!spare_) spare_.reset(new uint8_t[order_.size() * e_]);
+    uint8_t* in = fill_;
+    fill_ = in == spare_.get() ? sortIn_ : spare_.get();
+    sortIn_ = in;
+    worker_.start([this, in, count] {
+      sortRun(in, count, w_, order_.data(), merged_.data(), out_, helper_);
+    });
+    pending_ = count;
+  }
+
+  // Sorts the last run: into memory when it is the only one, else it is
+  // written after the others. Frees the spare run buffer.
+  void finish(uint32_t count) {
+    writePending();
+    if (count > 0) {
+      sortRun(fill_, count, w_, order_.data(), merged_.data(), out_, helper_);
+      if (!runs_.empty()) write(count);
+    }
+    spare_.reset();
+    order_ = {};
+    merged_ = {};
+  }
+
+  const std::vector<Run>& runs() const { return runs_; }
+  RunFile& temp() { return temp_; }
+
+ private:
+  void writePending() {
+    worker_.wait();
+    if (pending_ > 0) write(std::exchange(pending_, 0));
+  }
+  void write(uint32_t count) {
+    runs_.push_back(Run{temp_.size(), count});
+    temp_.append(out_, static_cast<uint64_t>(count) * e_);
+  }
+
+  const uint32_t w_;
+  const size_t e_;
+  uint8_t* fill_;
+  uint8_t* const out_;
+  uint8_t* sortIn_ = nullptr;
+  std::unique_ptr<uint8_t[]> spare_;
+  std::vector<SortItem> order_, merged_;
+  uint32_t pending_ = 0;
+  std::vector<Run> runs_;
+  RunFile temp_;
+  Worker helper_, worker_;  // last: joined before the buffers they use go
+};
+
+// Merging: a loser tree over the runs' current entries by (key, run number);
+// each run's entries come in chunks from `fetch`.
+//
+// Keys are compared by offset-value codes: an entry's code against a base key
+// not above it is (W - o) * 256 + the entry's byte at o, o the first offset at
+// which they differ (0: equal). Two entries coded against the same base whose
+// codes differ compare as their codes; only equal codes need the bytes past o.
+// Every loser in the tree is coded against the winner of its match, so the
+// losers on the path of the entry passed on are all coded against it, as is
+// the next entry of its run.
+class Merger {
+ public:
+  // The next chunk of a run's entries and their number, 0 when it is used up.
+  // The chunk before is no longer read once the next is asked for.
+  using Fetch = std::function<const uint8_t*(uint32_t run, uint32_t* count)>;
+  Merger(uint32_t runs, Fetch fetch, uint32_t w)
+      : fetch_(std::move(fetch)), w_(w), e_(w + 4), r_(runs), last_(w) {
+    cursors_.resize(r_);
+    cur_.resize(r_);
+    code_.resize(r_);
+    const std::vector<uint8_t> lowest(w, 0);
+    for (uint32_t i = 0; i < r_; ++i) {
+      cur_[i] = fetch_(i, &cursors_[i].inBuf);
+      code_[i] = cursors_[i].inBuf ? codeOf(cur_[i], lowest.data()) : kDone;
+    }
+    tree_.resize(r_);
+    std::vector<uint32_t> winner(2 * r_);
+    for (uint32_t i = 0; i < r_; ++i) winner[r_ + i] = i;
+    for (uint32_t node = r_ - 1; node >= 1; --node) {
+      const uint32_t a = winner[2 * node], b = winner[2 * node + 1];
+      winner[node] = match(a, b);
+      tree_[node] = winner[node] == a ? b : a;
+    }
+    tree_[0] = r_ > 1 ? winner[1] : 0;
+  }
+
+  // Passes every entry on in merged order.
+  template <typename Pass>
+  void run(Pass&& pass) {
+    uint32_t win = tree_[0];
+    while (code_[win] != kDone) {
+      pass(cur_[win]);
+      step(win);
+      if (code_[win] == 0) continue;  // an equal key of the same run stays ahead
+      for (uint32_t node = (win + r_) / 2; node > 0; node /= 2) {
+        const uint32_t other = tree_[node];
+        if (match(win, other) == other) {
+          tree_[node] = win;
+          win = other;
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kDone = UINT32_MAX;  // the code of a used-up run
+
+  struct Cursor {
+    uint32_t inBuf = 0;  // entries of the current chunk
+    uint32_t pos = 0;
+  };
+
+  // Steps run i to its next entry, coded against the one before.
+  void step(uint32_t i) {
+    Cursor& c = cursors_[i];
+    const uint8_t* prev = cur_[i];
+    if (++c.pos < c.inBuf) {
+      cur_[i] += e_;
+    } else {
+      std::memcpy(last_.data(), prev, w_);
+      prev = last_.data();
+      cur_[i] = fetch_(i, &c.inBuf);
+      c.pos = 0;
+      if (c.inBuf == 0) {
+        code_[i] = kDone;
+        return;
+      }
+    }
+    code_[i] = codeOf(cur_[i], prev);
+  }
+
+  // The first offset from `from` on at which the keys differ; W when none.
+  uint32_t mismatch(const uint8_t* a, const uint8_t* b, uint32_t from) const {
+    uint32_t i = from;
+    for (; i + 8 <= w_; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + static_cast<uint32_t>(std::countr_zero(x ^ y)) / 8;
+    }
+    for (; i < w_; ++i)
+      if (a[i] != b[i]) return i;
+    return w_;
+  }
+
+  uint32_t codeOf(const uint8_t* key, const uint8_t* base) const {
+    const uint32_t o = mismatch(key, base, 0);
+    return o == w_ ? 0 : (w_ - o) << 8 | key[o];
+  }
+
+  // Plays run a against run b, both coded against the same base: returns the
+  // winner and codes the loser against it.
+  uint32_t match(uint32_t a, uint32_t b) {
+    if (code_[a] != code_[b]) return code_[a] < code_[b] ? a : b;
+    if (code_[a] == 0 || code_[a] == kDone) return std::min(a, b);
+    const uint32_t o = mismatch(cur_[a], cur_[b], w_ - (code_[a] >> 8) + 1);
+    if (o == w_) {
+      code_[std::max(a, b)] = 0;
+      return std::min(a, b);
+    }
+    const bool aFirst = cur_[a][o] < cur_[b][o];
+    const uint32_t loser = aFirst ? b : a;
+    code_[loser] = (w_ - o) << 8 | cur_[loser][o];
+    return aFirst ? a : b;
+  }
+
+  Fetch fetch_;
+  const uint32_t w_;
+  const size_t e_;
+  const uint32_t r_;
+  std::vector<Cursor> cursors_;
+  std::vector<const uint8_t*> cur_;  // each run's current entry
+  std::vector<uint32_t> code_;       // of each run's current entry
+  std::vector<uint32_t> tree_;       // [0] the first winner, [1..r) the losers of the matches
+  std::vector<uint8_t> last_;        // the entry passed on last, once its chunk is gone
+};
+
+// Collecting: one entry per record in record order, the table read in blocks
+// of 64 KB; a full run is handed off before the next entry goes in. Returns
+// the number of entries of the last run, which the spiller has sorted.
+uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p, Spiller& spill) {
+  const uint32_t w = tree.keyWidth();
+  const KeyShape& shape = tree.shape();
+  const size_t e = w + 4;
+  const uint32_t recLen = std::max<uint32_t>(1, src.recordLength());
+  std::vector<uint8_t> block(std::max<size_t>(kBlockBytes, recLen));
+  const uint32_t perBlock = std::max<uint32_t>(1, kBlockBytes / recLen);
+  uint32_t inRun = 0;
+  for (uint32_t next = 1; next <= total;) {
+    const uint32_t want = std::min(perBlock, total - next + 1);
+    if (src.readRecords(next, want, block.data()) != want) throw IndexFailure{};
+    for (uint32_t i = 0; i < want; ++i, ++next) {
+      if ((next & 255) == 0) error::checkCancel();
+      src.makeCurrent(next, block.data() + static_cast<size_t>(i) * recLen);
+      Value v = src.evaluate();
+      if (inRun == p) {
+        spill.handOff(inRun);
+        inRun = 0;
+      }
+      uint8_t* ent = spill.fill() + inRun * e;
+      if (!encodeKey(v, shape, ent)) failNtx(33, kSubKeyType, tree.fileName());
+      src.keyEncoded(ent);
+      put32(ent + w, next);
+      ++inRun;
+    }
+  }
+  error::checkCancel();
+  spill.finish(inRun);
+  return inRun;
+}
+
+// Where assembled pages go: the offsets they take, in order, and their
+// writing in batches of consecutive pages.
+class PageSink {
+ public:
+  virtual ~PageSink() = default;
+  // The batch buffer to fill first: kBatchPages + 1 pages.
+  virtual uint8_t* buffer() = 0;
+  virtual uint32_t take() = 0;
+  // Writes `count` pages at `start`; returns the buffer for the next batch,
+  // whose page after the first `count` may still be read from the old one.
+  virtual uint8_t* write(uint8_t* pages, uint32_t start, uint32_t count) = 0;
+  // The tree would need more levels than a build can hold.
+  [[noreturn]] virtual void tooDeep() = 0;
+};
+
+// Pages straight to the index file, from the main thread.
+class FileSink final : public PageSink {
+ public:
+  explicit FileSink(KeyTree& tree)
+      : tree_(tree), buf_(new uint8_t[(kBatchPages + 1) * kPageSize]) {}
+  uint8_t* buffer() override { return buf_.get(); }
+  uint32_t take() override { return tree_.takeAppendOffset(); }
+  uint8_t* write(uint8_t* pages, uint32_t start, uint32_t count) override {
+    tree_.writePages(start, pages, count);
+    return pages;
+  }
+  void tooDeep() override { failNtx(31, kSubLimit, tree_.fileName()); }
+
+ private:
+  KeyTree& tree_;
+  std::unique_ptr<uint8_t[]> buf_;
+};
+
+// Assembling: one open page per level; stored pages take consecutive offsets
+// and are written in batches of up to kBatchPages. The open leaf is built in
+// place in the batch, in the slot after the pages stored so far: leaves are
+// stored first whenever pages are stored, and a new leaf starts after the
+// pages stored above it.
 class Assembler {
  public:
-  Assembler(KeyTree& tree, uint8_t* batch) : tree_(tree), batch_(batch), m_(tree.maxKeys()) {
-    for (auto& p : pages_) p = std::make_unique<std::array<uint8_t, kPageSize>>();
+  Assembler(PageSink& sink, uint32_t w, uint32_t m)
+      : sink_(sink), w_(w), m_(m), batch_(sink.buffer()) {
+    for (int lvl = 1; lvl < kMaxLevels; ++lvl)
+      pages_[lvl] = std::make_unique<std::array<uint8_t, kPageSize>>();
+    PageView{empty_.data(), w_, m_}.initEmpty();
   }
 
   void add(const uint8_t* key, uint32_t rec) {
     uint32_t c = 0;
     int lvl = 0;
     while (open_[lvl] && view(lvl).count() == m_) {
-      PageView v = view(lvl);
-      v.setChild(m_, c);
+      view(lvl).setChild(m_, c);
       c = store(lvl);
-      v.initEmpty();
-      if (++lvl >= kMaxLevels) failNtx(31, kSubLimit, tree_.fileName());
+      if (lvl > 0) clear(lvl);
+      if (++lvl >= kMaxLevels) sink_.tooDeep();
     }
+    if (lvl > 0) clear(0);
     if (!open_[lvl]) {
-      view(lvl).initEmpty();
+      clear(lvl);
       open_[lvl] = true;
     }
     append(view(lvl), c, rec, key);
   }
 
-  // Stores the open pages from level 0 up and makes the top one the root.
-  void finish() {
+  struct Top {
+    uint32_t root;
+    bool uneven;  // a page on the right edge holds fewer than M / 2 keys
+  };
+  // Stores the open pages from level 0 up; the top one is the root.
+  Top finish() {
     if (!open_[0]) {
-      view(0).initEmpty();
+      clear(0);
       open_[0] = true;
     }
     view(0).setChild(view(0).count(), 0);
-    bool uneven = false;
-    uint32_t root = 0;
+    Top top{0, false};
     for (int lvl = 0;; ++lvl) {
-      uint32_t off = store(lvl);
+      const uint32_t n = view(lvl).count();
+      const uint32_t off = store(lvl);
       if (lvl + 1 < kMaxLevels && open_[lvl + 1]) {
         PageView up = view(lvl + 1);
         up.setChild(up.count(), off);
-        if (view(lvl).count() < m_ / 2) uneven = true;
+        if (n < m_ / 2) top.uneven = true;
       } else {
-        root = off;
+        top.root = off;
         break;
       }
     }
     writeBatch();
-    tree_.setRoot(root);
-    if (uneven) evenRightEdge();
+    return top;
   }
 
  private:
-  PageView view(int lvl) { return PageView{pages_[lvl]->data(), tree_.keyWidth(), m_}; }
+  uint8_t* page(int lvl) {
+    return lvl == 0 ? batch_ + static_cast<size_t>(batchCount_) * kPageSize : pages_[lvl]->data();
+  }
+  PageView view(int lvl) { return PageView{page(lvl), w_, m_}; }
+  void clear(int lvl) { std::memcpy(page(lvl), empty_.data(), kPageSize); }
 
   static void append(PageView v, uint32_t child, uint32_t rec, const uint8_t* key) {
     uint16_t n = v.count();
@@ -123,60 +591,251 @@ class Assembler {
   }
 
   uint32_t store(int lvl) {
-    uint32_t off = tree_.takeAppendOffset();
+    const uint32_t off = sink_.take();
     if (batchCount_ > 0 &&
-        (batchCount_ == kBatchPages || off != batchStart_ + batchCount_ * kPageSize))
+        (batchCount_ == kBatchPages || off != batchStart_ + batchCount_ * kPageSize)) {
+      const uint8_t* leaf = page(0);
       writeBatch();
+      if (lvl == 0) std::memcpy(page(0), leaf, kPageSize);
+    }
     if (batchCount_ == 0) batchStart_ = off;
-    std::memcpy(batch_ + static_cast<size_t>(batchCount_) * kPageSize, pages_[lvl]->data(),
-                kPageSize);
+    if (lvl > 0) std::memcpy(page(0), pages_[lvl]->data(), kPageSize);
     ++batchCount_;
     return off;
   }
 
   void writeBatch() {
     if (batchCount_ == 0) return;
-    tree_.writePages(batchStart_, batch_, batchCount_);
+    batch_ = sink_.write(batch_, batchStart_, batchCount_);
     batchCount_ = 0;
   }
 
-  // Walks the right edge from the root and balances every last child that
-  // holds fewer than M / 2 keys with its left sibling.
-  void evenRightEdge() {
-    uint32_t off = tree_.root();
-    for (int depth = 0; depth < kMaxLevels; ++depth) {
-      PageRef p = tree_.load(off);
-      PageView v = p.view();
-      const uint32_t n = v.count();
-      const uint32_t c = v.child(n);
-      if (c == 0) break;
-      if (n >= 1) {
-        PageRef right = tree_.load(c);
-        if (right.view().count() < m_ / 2) {
-          PageRef left = tree_.load(v.child(n - 1));
-          tree_.balance(left, right, p, n - 1);
-        }
-      }
-      off = c;
-    }
-  }
-
-  KeyTree& tree_;
-  uint8_t* batch_;
+  PageSink& sink_;
+  const uint32_t w_;
   const uint32_t m_;
-  std::array<std::unique_ptr<std::array<uint8_t, kPageSize>>, kMaxLevels> pages_;
+  uint8_t* batch_;  // kBatchPages stored pages and the open leaf
+  std::array<std::unique_ptr<std::array<uint8_t, kPageSize>>, kMaxLevels> pages_;  // above 0
+  std::array<uint8_t, kPageSize> empty_;
   std::array<bool, kMaxLevels> open_{};
   uint32_t batchStart_ = 0;
   uint32_t batchCount_ = 0;
 };
 
-struct Run {
-  uint64_t offset;  // in the temporary file
-  uint32_t entries;
-  uint32_t leftInFile = 0;
-  uint32_t bufStart = 0;  // first entry of its buffer in the pool
-  uint32_t inBuf = 0;     // entries in its buffer
-  uint32_t pos = 0;       // current entry in its buffer
+// Evening: walks the right edge from the root and balances every last child
+// that holds fewer than M / 2 keys with its left sibling.
+void evenRightEdge(KeyTree& tree) {
+  const uint32_t m = tree.maxKeys();
+  uint32_t off = tree.root();
+  for (int depth = 0; depth < kMaxLevels; ++depth) {
+    PageRef p = tree.load(off);
+    PageView v = p.view();
+    const uint32_t n = v.count();
+    const uint32_t c = v.child(n);
+    if (c == 0) break;
+    if (n >= 1) {
+      PageRef right = tree.load(c);
+      if (right.view().count() < m / 2) {
+        PageRef left = tree.load(v.child(n - 1));
+        tree.balance(left, right, p, n - 1);
+      }
+    }
+    off = c;
+  }
+}
+
+// Merging and assembling on a worker while the main thread does the file
+// work. Each run has two buffers of 2P / r entries (the pool and as much
+// again): the worker merges from one while the main thread reads the run's
+// next chunk into the other. Full page batches are handed over and written
+// on the main thread while the worker fills a second batch buffer. Page
+// offsets are worked out ahead on the worker and taken from the tree as their
+// batch is written. The main thread raises every error; stop() makes a
+// waiting worker give up. Inline, the same work runs on the main thread alone.
+class MergePipe final : public PageSink {
+ public:
+  MergePipe(KeyTree& tree, RunFile& temp, const std::vector<Run>& runs, uint8_t* pool, uint32_t p)
+      : tree_(tree),
+        temp_(temp),
+        e_(tree.keyWidth() + 4),
+        chunk_(std::max<uint32_t>(1, 2 * p / static_cast<uint32_t>(runs.size()))),
+        next_(tree.nextPage()),
+        batches_{std::make_unique<uint8_t[]>((kBatchPages + 1) * kPageSize),
+                 std::make_unique<uint8_t[]>((kBatchPages + 1) * kPageSize)} {
+    const size_t r = runs.size();
+    const size_t bytes = r * chunk_ * e_;
+    if (2 * p / r == 0) own_.reset(new uint8_t[bytes]);
+    second_.reset(new uint8_t[bytes]);
+    uint8_t* first = own_ ? own_.get() : pool;
+    runs_.resize(r);
+    for (size_t i = 0; i < r; ++i) {
+      RunState& s = runs_[i];
+      s.offset = runs[i].offset;
+      s.left = runs[i].entries;
+      s.ahead = first + i * chunk_ * e_;
+      s.cur = second_.get() + i * chunk_ * e_;
+      fill(i);
+    }
+  }
+
+  // The worker's part runs on the main thread itself.
+  void runInline() { inline_ = true; }
+
+  // Worker side.
+  const uint8_t* fetch(uint32_t i, uint32_t* count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    RunState& s = runs_[i];
+    cv_.wait(lock, [&] { return s.ready || stop_; });
+    if (stop_) throw Stopped{};
+    std::swap(s.cur, s.ahead);
+    *count = s.aheadCount;
+    s.ready = s.left == 0;
+    s.aheadCount = 0;
+    if (!s.ready) {
+      if (inline_) {
+        lock.unlock();
+        fill(i);
+      } else {
+        queue_.push_back(i);
+        cv_.notify_all();
+      }
+    }
+    return s.cur;
+  }
+  uint8_t* buffer() override { return batches_[0].get(); }
+  uint32_t take() override {
+    if (next_ > kMaxPageOffset) throw TooFar{taken_};
+    ++taken_;
+    next_ += kPageSize;
+    return static_cast<uint32_t>(next_ - kPageSize);
+  }
+  uint8_t* write(uint8_t* pages, uint32_t start, uint32_t count) override {
+    if (inline_) {
+      writeBatch(Batch{pages, start, count});
+    } else {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !batch_.count || stop_; });
+      if (stop_) throw Stopped{};
+      batch_ = Batch{pages, start, count};
+      cv_.notify_all();
+    }
+    taken_ -= count;
+    return pages == batches_[0].get() ? batches_[1].get() : batches_[0].get();
+  }
+  void tooDeep() override { throw TooFar{taken_}; }
+  // Runs the worker's part; its end, or its failure, goes to the main thread.
+  void work(const std::function<void()>& part) {
+    std::exception_ptr failure;
+    try {
+      part();
+    } catch (const Stopped&) {
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    failure_ = failure;
+    cv_.notify_all();
+  }
+
+  // Main side: reads chunks and writes batches until the worker is done, then
+  // raises what it failed with.
+  void serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !queue_.empty() || batch_.count || done_; });
+      if (!queue_.empty()) {
+        const uint32_t i = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        fill(i);
+        lock.lock();
+      } else if (batch_.count) {
+        const Batch b = batch_;
+        lock.unlock();
+        writeBatch(b);
+        lock.lock();
+        batch_.count = 0;
+        cv_.notify_all();
+      } else {
+        break;
+      }
+    }
+    if (!failure_) return;
+    try {
+      std::rethrow_exception(failure_);
+    } catch (const TooFar& t) {
+      for (uint32_t i = 0; i < t.pending; ++i) tree_.takeAppendOffset();
+      failNtx(31, kSubLimit, tree_.fileName());
+    }
+  }
+  void stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Stopped {};
+  struct TooFar {
+    uint32_t pending;  // pages taken and not yet handed over
+  };
+  struct Batch {
+    const uint8_t* pages = nullptr;
+    uint32_t start = 0;
+    uint32_t count = 0;  // set while a batch waits to be written
+  };
+  struct RunState {
+    uint64_t offset;  // of its next chunk in the temporary file
+    uint32_t left;    // entries not yet read
+    uint8_t* cur;     // the chunk the worker merges from
+    uint8_t* ahead;   // the chunk read next
+    uint32_t aheadCount = 0;
+    bool ready = false;  // `ahead` holds the next chunk, or the run is used up
+  };
+
+  // Reads run i's next chunk into its ahead buffer (main thread, or inline).
+  void fill(size_t i) {
+    RunState& s = runs_[i];
+    uint8_t* dst;
+    uint32_t cnt;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dst = s.ahead;
+      cnt = std::min(s.left, chunk_);
+      s.left -= cnt;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(cnt) * e_;
+    temp_.read(dst, bytes, s.offset);
+    s.offset += bytes;
+    std::lock_guard<std::mutex> lock(mu_);
+    s.aheadCount = cnt;
+    s.ready = true;
+    cv_.notify_all();
+  }
+
+  void writeBatch(const Batch& b) {
+    for (uint32_t i = 0; i < b.count; ++i) tree_.takeAppendOffset();
+    tree_.writePages(b.start, b.pages, b.count);
+  }
+
+  KeyTree& tree_;
+  RunFile& temp_;
+  const size_t e_;
+  const uint32_t chunk_;  // entries of a run buffer
+  bool inline_ = false;
+  uint64_t next_;       // worker: the offset the next page takes
+  uint32_t taken_ = 0;  // worker: pages taken since the last hand-over
+  std::unique_ptr<uint8_t[]> batches_[2];
+  std::unique_ptr<uint8_t[]> own_;  // the first run buffers when the pool has no room
+  std::unique_ptr<uint8_t[]> second_;
+  std::vector<RunState> runs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint32_t> queue_;  // runs whose next chunk is to be read
+  Batch batch_;
+  bool done_ = false;
+  bool stop_ = false;
+  std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -202,172 +861,61 @@ void KeySorter::build() {
   const uint32_t w = tree_.keyWidth();
   const uint32_t e = w + 4;
   const uint32_t total = src_.recordCount();
-  const uint32_t n = total == 0 ? 1 : total;
-  const uint32_t minP = static_cast<uint32_t>(std::ceil(std::sqrt(static_cast<double>(n))));
-
-  // Sizing: the 4P probe, then the 2P pool, halving P down to min.
-  uint32_t p = runSizeFor(n, w);
-  std::unique_ptr<uint8_t[]> pool;
-  if (buildTuning().forcedRunSize) {
-    p = buildTuning().forcedRunSize;
-    pool.reset(new uint8_t[static_cast<size_t>(2) * p * e]);
-  }
-  for (uint32_t tryP = p; !pool && tryP >= minP && tryP > 0; tryP /= 2) {
-    std::unique_ptr<uint8_t[]> probe(new (std::nothrow) uint8_t[static_cast<size_t>(4) * tryP * e]);
-    if (!probe) continue;
-    probe.reset();
-    pool.reset(new (std::nothrow) uint8_t[static_cast<size_t>(2) * tryP * e]);
-    if (pool) {
-      p = tryP;
-      break;
-    }
-  }
-  if (!pool) {
-    p = minP;
-    pool.reset(new (std::nothrow) uint8_t[static_cast<size_t>(2) * p * e]);
-    if (!pool) error::internalError(9302, "Out of memory building an index");
-  }
-  p_ = p;
-
-  const uint32_t recLen = std::max<uint32_t>(1, src_.recordLength());
-  std::vector<uint8_t> block(std::max<size_t>(kBlockBytes, recLen));
-  const uint32_t perBlock = std::max<uint32_t>(1, kBlockBytes / recLen);
+  Pool pool = reservePool(total, e, w);
+  const uint32_t p = p_ = pool.p;
   if (buildTuning().firstPageOffset) tree_.setNextPage(buildTuning().firstPageOffset);
 
-  RunFile temp;
-  std::vector<Run> runs;
-  struct SortItem {
-    uint64_t head;  // the first 8 key bytes, big-endian, zero-filled
-    uint32_t at;    // entry number in the run
-  };
-  std::vector<SortItem> order;
-  uint8_t* const half1 = pool.get();
-  uint8_t* const half2 = pool.get() + static_cast<size_t>(p) * e;
-  uint32_t inRun = 0;
-  KeyShape shape = tree_.shape();
+  uint8_t* const half2 = pool.mem.get() + static_cast<size_t>(p) * e;
+  Spiller spill(w, p, pool.mem.get(), half2);
+  const uint32_t last = collect(src_, tree_, total, p, spill);
 
-  // Sorts the current run stably into the second half of the pool.
-  // Entries are ordered by their first 8 key bytes read as a big-endian
-  // number, then by the rest of the key: the same order as comparing the
-  // whole keys, mostly settled without touching the entries.
-  const uint32_t head = std::min<uint32_t>(w, 8);
-  auto sortRun = [&]() {
-    order.resize(inRun);
-    for (uint32_t i = 0; i < inRun; ++i) {
-      const uint8_t* k = half1 + static_cast<size_t>(i) * e;
-      uint64_t v = 0;
-      for (uint32_t j = 0; j < 8; ++j) v = (v << 8) | (j < head ? k[j] : 0u);
-      order[i] = SortItem{v, i};
-    }
-    std::stable_sort(order.begin(), order.end(), [&](const SortItem& a, const SortItem& b) {
-      if (a.head != b.head) return a.head < b.head;
-      return w > head && std::memcmp(half1 + static_cast<size_t>(a.at) * e + head,
-                                     half1 + static_cast<size_t>(b.at) * e + head, w - head) < 0;
-    });
-    for (uint32_t i = 0; i < inRun; ++i)
-      std::memcpy(half2 + static_cast<size_t>(i) * e, half1 + static_cast<size_t>(order[i].at) * e,
-                  e);
-  };
-  auto writeRun = [&]() {
-    sortRun();
-    runs.push_back(Run{temp.size(), inRun});
-    temp.append(half2, static_cast<uint64_t>(inRun) * e);
-    inRun = 0;
-  };
-
-  // Collecting.
-  for (uint32_t next = 1; next <= total;) {
-    uint32_t want = std::min(perBlock, total - next + 1);
-    uint32_t got = src_.readRecords(next, want, block.data());
-    if (got != want) throw IndexFailure{};
-    for (uint32_t i = 0; i < got; ++i, ++next) {
-      if ((next & 255) == 0) error::checkCancel();
-      src_.makeCurrent(next, block.data() + static_cast<size_t>(i) * recLen);
-      Value v = src_.evaluate();
-      if (inRun == p) writeRun();
-      uint8_t* ent = half1 + static_cast<size_t>(inRun) * e;
-      if (!encodeKey(v, shape, ent)) failNtx(33, kSubKeyType, tree_.fileName());
-      src_.keyEncoded(ent);
-      put32(ent + w, next);
-      ++inRun;
-    }
-  }
-  error::checkCancel();
-
-  // Merging and assembling; the block buffer now collects pages.
-  Assembler out(tree_, block.data());
   const bool unique = tree_.unique();
   std::vector<uint8_t> lastKey(w);
   bool havePassed = false;
-  auto pass = [&](const uint8_t* ent) {
-    if (unique) {
-      if (havePassed && std::memcmp(lastKey.data(), ent, w) == 0) return;
-      std::memcpy(lastKey.data(), ent, w);
-      havePassed = true;
-    }
-    out.add(ent, get32(ent + w));
-  };
-
-  if (runs.empty()) {
-    sortRun();
-    for (uint32_t i = 0; i < inRun; ++i) pass(half2 + static_cast<size_t>(i) * e);
-  } else {
-    if (inRun > 0) writeRun();
-    runsWritten_ = static_cast<uint32_t>(runs.size());
-    const uint32_t r = static_cast<uint32_t>(runs.size());
-    uint32_t bufSize = 2 * p / r;
-    if (bufSize == 0) {
-      bufSize = 1;
-      pool.reset(new uint8_t[static_cast<size_t>(r) * e]);
-    }
-    uint8_t* const base = pool.get();
-    auto refill = [&](Run& run) {
-      uint32_t cnt = std::min(run.leftInFile, bufSize);
-      uint64_t consumed = run.entries - run.leftInFile;
-      temp.read(base + static_cast<size_t>(run.bufStart) * e, static_cast<uint64_t>(cnt) * e,
-                run.offset + consumed * e);
-      run.leftInFile -= cnt;
-      run.inBuf = cnt;
-      run.pos = 0;
-    };
-    for (uint32_t i = 0; i < r; ++i) {
-      runs[i].bufStart = i * bufSize;
-      runs[i].leftInFile = runs[i].entries;
-      refill(runs[i]);
-    }
-    auto cur = [&](uint32_t i) {
-      return base + (static_cast<size_t>(runs[i].bufStart) + runs[i].pos) * e;
-    };
-    // Runs ordered by current key, then run number.
-    auto before = [&](uint32_t a, uint32_t b) {
-      int c = std::memcmp(cur(a), cur(b), w);
-      return c < 0 || (c == 0 && a < b);
-    };
-    std::vector<uint32_t> order;
-    order.reserve(r);
-    for (uint32_t i = 0; i < r; ++i)
-      order.insert(std::upper_bound(order.begin(), order.end(), i, before), i);
-    size_t head = 0;
-    while (head < order.size()) {
-      const uint32_t i = order[head];
-      pass(cur(i));
-      Run& run = runs[i];
-      if (++run.pos == run.inBuf) {
-        if (run.leftInFile == 0) {
-          ++head;
-          continue;
-        }
-        refill(run);
+  auto passTo = [&](Assembler& out) {
+    return [&, to = &out, unique, w](const uint8_t* ent) {
+      if (unique) {
+        if (havePassed && std::memcmp(lastKey.data(), ent, w) == 0) return;
+        std::memcpy(lastKey.data(), ent, w);
+        havePassed = true;
       }
-      // Place run i again among the runs after it.
-      auto it = std::lower_bound(order.begin() + static_cast<std::ptrdiff_t>(head) + 1, order.end(),
-                                 i, before);
-      std::move(order.begin() + static_cast<std::ptrdiff_t>(head) + 1, it,
-                order.begin() + static_cast<std::ptrdiff_t>(head));
-      *(it - 1) = i;
+      to->add(ent, get32(ent + w));
+    };
+  };
+  Assembler::Top top;
+  if (spill.runs().empty()) {
+    FileSink sink(tree_);
+    Assembler out(sink, w, tree_.maxKeys());
+    auto pass = passTo(out);
+    for (uint32_t i = 0; i < last; ++i) pass(half2 + static_cast<size_t>(i) * e);
+    top = out.finish();
+  } else {
+    const std::vector<Run>& runs = spill.runs();
+    runsWritten_ = static_cast<uint32_t>(runs.size());
+    MergePipe pipe(tree_, spill.temp(), runs, pool.mem.get(), p);
+    Worker worker;  // joined before the pipe goes, after stopOnExit has stopped it
+    struct StopOnExit {
+      MergePipe& pipe;
+      ~StopOnExit() { pipe.stop(); }
+    } stopOnExit{pipe};
+    std::function<void()> task = [&] {
+      pipe.work([&] {
+        Assembler out(pipe, w, tree_.maxKeys());
+        auto fetch = [&](uint32_t run, uint32_t* count) { return pipe.fetch(run, count); };
+        Merger(runsWritten_, fetch, w).run(passTo(out));
+        top = out.finish();
+      });
+    };
+    if (worker.canStart()) {
+      worker.start(std::move(task));
+    } else {
+      pipe.runInline();
+      task();
     }
+    pipe.serve();
   }
-  out.finish();
+  tree_.setRoot(top.root);
+  if (top.uneven) evenRightEdge(tree_);
 }
 
 }  // namespace tallix::index

@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "console/cancel.h"
 #include "index/index_test_util.h"
+#include "prim/fault_env.h"
 
 namespace tallix::index {
 namespace {
@@ -258,6 +260,214 @@ TEST(IndexBuild, TheLastPageOffsetIsUsable) {
   buildTuning().firstPageOffset = kMaxPageOffset;
   u.build(numberedKeys(3, 10));
   EXPECT_EQ(u.tree->root(), kMaxPageOffset);
+}
+
+// Threads of this process, from /proc/self/task.
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Keys over a small byte alphabet (zero, 'A', 0x80, 0xFF): many equal keys and
+// keys that differ only far past the first 8 bytes.
+std::vector<Value> scrambledKeys(int n, uint32_t w, int distinct) {
+  const char alphabet[] = {'\0', 'A', '\x80', '\xFF'};
+  std::vector<std::string> pool;
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245u + 12345u, x >> 8; };
+  for (int i = 0; i < distinct; ++i) {
+    std::string k(w, 'A');
+    const uint32_t from = next() % w;  // a shared prefix of varying length
+    for (uint32_t j = from; j < w; ++j) k[j] = alphabet[next() % 4];
+    pool.push_back(k);
+  }
+  std::vector<Value> keys;
+  for (int i = 0; i < n; ++i) keys.push_back(Value::string(pool[next() % pool.size()]));
+  return keys;
+}
+
+// All of an index file's bytes, block by block.
+std::vector<uint8_t> fileBytes(MemTree& t) {
+  return readBytes(*t.data, 0, t.data->size);
+}
+
+TEST(IndexBuild, ManyRunsGiveTheSameBytesAsOneRun) {
+  TempDir tmp;
+  struct Case {
+    uint32_t w;
+    int n;
+    int distinct;
+    uint32_t p;  // forced run size
+  } cases[] = {
+      {10, 3000, 40, 7},                          // 429 runs, heavy duplicates
+      {10, 3000, 3000, 64},                       // nearly all distinct
+      {150, 5000, 300, 97},                       // M = 4: deep trees, the right edge evened out
+      {150, 20000, 1, 1000},                      // one key: every order decided by record number
+      {4, 1000, 20, 1},                           // one entry a run: run buffers outside the pool
+      {1, 500, 4, 3},        {256, 300, 50, 11},  // M = 2
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("w=" + std::to_string(c.w) + " n=" + std::to_string(c.n) +
+                 " p=" + std::to_string(c.p));
+    const std::vector<Value> keys = scrambledKeys(c.n, c.w, c.distinct);
+    MemTree one(c.w);
+    {
+      Tuned tune(c.n);
+      one.build(keys);
+    }
+    MemTree many(c.w);
+    VecSource src(keys);
+    {
+      Tuned tune(c.p);
+      KeySorter sorter(*many.tree, src);
+      sorter.build();
+      many.tree->flush();
+      EXPECT_EQ(sorter.runsWritten(), static_cast<uint32_t>((c.n + c.p - 1) / c.p));
+    }
+    EXPECT_EQ(tmp.files(), 0);
+    ASSERT_EQ(fileBytes(many), fileBytes(one));
+
+    // The order is a stable sort of (key, record number) by key.
+    std::vector<testing::Entry> want;
+    for (int i = 0; i < c.n; ++i) want.push_back({keys[i].str(), static_cast<uint32_t>(i + 1)});
+    std::stable_sort(want.begin(), want.end(),
+                     [](const testing::Entry& a, const testing::Entry& b) {
+                       return std::lexicographical_compare(
+                           a.key.begin(), a.key.end(), b.key.begin(), b.key.end(),
+                           [](char x, char y) { return uint8_t(x) < uint8_t(y); });
+                     });
+    auto scan = scanFile(*many.data);
+    ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
+    ASSERT_EQ(scan.entries, want);
+  }
+}
+
+TEST(IndexBuild, AFailingRunFileEndsTheBuildWithNoThreadOrFileLeft) {
+  testing::ThrowingHandler handler;
+  TempDir tmp;
+  Tuned tune(1000);  // 20 runs, each read back in 10 chunks
+  const std::vector<Value> keys = scrambledKeys(20000, 150, 500);
+  struct Case {
+    const char* what;
+    prim::FaultEnv::Op op;
+    uint64_t nth;
+    int gencode, subcode;
+  } cases[] = {
+      {"create", prim::FaultEnv::Op::Temp, 1, 20, 1060},
+      {"third run write", prim::FaultEnv::Op::Write, 3, 24, 1061},
+      {"last run write", prim::FaultEnv::Op::Write, 20, 24, 1061},
+      {"first read", prim::FaultEnv::Op::Read, 1, 23, 1062},
+      {"read ahead in the merge", prim::FaultEnv::Op::Read, 150, 23, 1062},
+  };
+  const int threads = threadCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prim::FaultEnv env(false);
+    prim::FaultEnv::Installed on(env);
+    env.failAt(c.op, c.nth, 5);
+    MemTree t(150);
+    VecSource src(keys);
+    try {
+      KeySorter(*t.tree, src).build();
+      FAIL() << "no error";
+    } catch (const testing::Raised& r) {
+      EXPECT_EQ(r.e.subsystem, "DBFNTX");
+      EXPECT_EQ(r.e.gencode, c.gencode);
+      EXPECT_EQ(r.e.subcode, c.subcode);
+      EXPECT_EQ(r.e.oscode, 5);
+      if (c.op != prim::FaultEnv::Op::Temp) {
+        EXPECT_EQ(r.e.filename.rfind(tmp.path + "/", 0), 0u) << r.e.filename;
+      }
+    }
+    EXPECT_EQ(env.injected(), 1u);
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(tmp.files(), 0);
+  }
+}
+
+TEST(IndexBuild, AFailingPageWriteInTheMergeRaisesOnTheIndexFile) {
+  testing::ThrowingHandler handler;
+  TempDir tmp;
+  Tuned tune(1000);
+  const int threads = threadCount();
+  for (long writesLeft : {0L, 1L}) {
+    MemTree t(150);
+    t.data->writesLeft = writesLeft;  // pages go out 2048 to a write: 5000 pages need three
+    VecSource src(scrambledKeys(20000, 150, 500));
+    try {
+      KeySorter(*t.tree, src).build();
+      FAIL() << "no error";
+    } catch (const testing::Raised& r) {
+      EXPECT_EQ(r.e.gencode, 24);
+      EXPECT_EQ(r.e.subcode, 1011);
+      EXPECT_EQ(r.e.filename, "mem.ntx");
+    }
+    EXPECT_EQ(t.data->writes, static_cast<uint64_t>(writesLeft + 1));
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(tmp.files(), 0);
+  }
+}
+
+TEST(IndexBuild, PageOffsetLimitInAMergedBuild) {
+  testing::ThrowingHandler handler;
+  TempDir tmp;
+  Tuned tune(7, kMaxPageOffset - kPageSize);
+  MemTree t(10);
+  try {
+    t.build(numberedKeys(51, 10));
+    FAIL() << "no error";
+  } catch (const testing::Raised& r) {
+    EXPECT_EQ(error::ERRORMESSAGE(r.e), "Error DBFNTX/1050  Limit exceeded: mem.ntx");
+  }
+  EXPECT_EQ(t.tree->nextPage(), kMaxPageOffset + kPageSize);
+  EXPECT_EQ(t.data->writes, 0u);
+  EXPECT_EQ(tmp.files(), 0);
+}
+
+// Sets the cancel flag when record `at` is evaluated.
+class CancellingSource final : public KeySource {
+ public:
+  CancellingSource(std::vector<Value> keys, uint32_t at) : keys_(std::move(keys)), at_(at) {}
+  uint32_t recordCount() override { return static_cast<uint32_t>(keys_.size()); }
+  uint32_t recordLength() override { return 16; }
+  uint32_t readRecords(uint32_t, uint32_t count, uint8_t*) override { return count; }
+  void makeCurrent(uint32_t recno, const uint8_t*) override { cur_ = recno; }
+  Value evaluate() override {
+    if (cur_ == at_) console::setCancelPending();
+    return keys_[cur_ - 1];
+  }
+
+ private:
+  std::vector<Value> keys_;
+  uint32_t at_;
+  uint32_t cur_ = 0;
+};
+
+TEST(IndexBuild, ACancelWhileRunsAreSortedLeavesNoThreadOrFile) {
+  TempDir tmp;
+  // A cancel ends the run for good, so it runs in a child process.
+  EXPECT_EXIT(
+      {
+        Tuned tune(5000);
+        MemTree t(150);
+        // Runs are handed off at 5001, 10001, ...: the cancel comes while the
+        // third is sorted and the second not yet written.
+        CancellingSource src(scrambledKeys(40000, 150, 300), 15001);
+        const int threads = threadCount();
+        bool ended = false;
+        try {
+          KeySorter(*t.tree, src).build();
+        } catch (const error::RunEnd&) {
+          ended = true;
+        }
+        _exit(ended && threadCount() == threads && tmp.files() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "Cancelled at");
 }
 
 }  // namespace
