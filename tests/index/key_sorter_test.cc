@@ -273,6 +273,18 @@ int threadCount() {
   return n;
 }
 
+// The thread count once threads that were joined have left /proc too (a
+// joined thread's entry can outlive the join by a moment); a thread still
+// running never leaves, so a leak still shows.
+int threadsAfterJoin(int expected) {
+  int n = threadCount();
+  for (int i = 0; i < 500 && n != expected; ++i) {
+    ::usleep(2000);
+    n = threadCount();
+  }
+  return n;
+}
+
 // Keys over a small byte alphabet (zero, 'A', 0x80, 0xFF): many equal keys and
 // keys that differ only far past the first 8 bytes.
 std::vector<Value> scrambledKeys(int n, uint32_t w, int distinct) {
@@ -385,7 +397,7 @@ TEST(IndexBuild, AFailingRunFileEndsTheBuildWithNoThreadOrFileLeft) {
       }
     }
     EXPECT_EQ(env.injected(), 1u);
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadsAfterJoin(threads), threads);
     EXPECT_EQ(tmp.files(), 0);
   }
 }
@@ -408,7 +420,7 @@ TEST(IndexBuild, AFailingPageWriteInTheMergeRaisesOnTheIndexFile) {
       EXPECT_EQ(r.e.filename, "mem.ntx");
     }
     EXPECT_EQ(t.data->writes, static_cast<uint64_t>(writesLeft + 1));
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadsAfterJoin(threads), threads);
     EXPECT_EQ(tmp.files(), 0);
   }
 }
@@ -465,7 +477,7 @@ TEST(IndexBuild, ACancelWhileRunsAreSortedLeavesNoThreadOrFile) {
         } catch (const error::RunEnd&) {
           ended = true;
         }
-        _exit(ended && threadCount() == threads && tmp.files() == 0 ? 0 : 1);
+        _exit(ended && threadsAfterJoin(threads) == threads && tmp.files() == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "Cancelled at");
 }
