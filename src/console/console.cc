@@ -49,6 +49,9 @@ constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr int kMaxResend = 4;
 // How long a lone ESC waits for the rest of a sequence.
 constexpr int kEscWaitMs = 50;
+// Input bytes read ahead of the key queue while it is full; more wait in the
+// system's buffer.
+constexpr size_t kHeldInputBytes = 4096;
 // Longest single wait for input, so that a break signal is seen soon.
 constexpr int kWaitSliceMs = 100;
 // poll() looks at the input at most this often.
@@ -619,8 +622,16 @@ void poll() {
 void pollNow() {
   State& s = st();
   if (!s.io) return;
-  readMore(s, 0);
-  while (auto e = nextEvent(s)) route(s, *e);
+  // Keys are taken only as far as the queue has room; the rest wait undecoded
+  // (a bounded amount here, the rest in the system's buffer) for the waits
+  // that consume them. A cancel key among them acts at once all the same.
+  if (s.decoder.pendingBytes() < kHeldInputBytes) readMore(s, 0);
+  while (s.queue.size() + 1 < KeyQueue::kSlots) {
+    auto e = nextEvent(s);
+    if (!e) break;
+    route(s, *e);
+  }
+  if (s.decoder.holdsBreak()) setCancelPending();
   serviceTerminal(s);
 }
 

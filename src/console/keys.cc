@@ -66,6 +66,16 @@ std::optional<InputEvent> lookup(const FinalKey (&table)[N], char final) {
 
 }  // namespace
 
+bool KeyDecoder::holdsBreak() const {
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const char b = pending_[i];
+    if (b == 0x03 || b == 0x1C) return true;
+    if (b == kEsc && i + 1 < pending_.size() && (pending_[i + 1] == 'c' || pending_[i + 1] == 'C'))
+      return true;
+  }
+  return false;
+}
+
 std::optional<InputEvent> KeyDecoder::next() {
   return step(false);
 }

@@ -71,8 +71,13 @@ class KeyDecoder {
   // Ends the wait for a sequence's continuation: its bytes are decoded as they
   // stand (a lone ESC becomes Esc).
   std::optional<InputEvent> flush();
-  // True while bytes wait for their continuation.
+  // True while bytes wait for their continuation (or, once the key queue is
+  // full, for room in it).
   bool hasPending() const { return !pending_.empty(); }
+  size_t pendingBytes() const { return pending_.size(); }
+  // True when the bytes not decoded yet hold a cancel key (Ctrl+C, Ctrl+\ or
+  // Alt+C), which must take effect even while earlier keys wait.
+  bool holdsBreak() const;
 
  private:
   // Result of decoding at the front of pending_: an event of `used` bytes, a

@@ -153,6 +153,27 @@ TEST_F(InputTest, CtrlCAndCtrlBackslashWhileWorkingAreSeenByPoll) {
   }
 }
 
+// Keys typed ahead in one burst, more than the queue holds, while the program
+// works between the two waits: none is lost, and a cancel key behind them is
+// seen all the same.
+TEST_F(InputTest, KeysTypedAheadBeyondTheQueueArriveWhole) {
+  std::string name;
+  for (int i = 0; i < 200; ++i) name += static_cast<char>('a' + i % 26);
+  for (bool terminal : {true, false}) {
+    io = ScriptedIo();
+    start({"x" + name + "\r"}, terminal);
+    EXPECT_EQ(stmt::WAIT(), "x");
+    for (int i = 0; i < 5; ++i) pollNow();
+    EXPECT_EQ(stmt::ACCEPT(kPrompt), name) << "terminal " << terminal;
+    EXPECT_FALSE(cancelPending());
+    shutdown();
+  }
+  io = ScriptedIo();
+  start({name + "\x03"});
+  pollNow();
+  EXPECT_TRUE(cancelPending());
+}
+
 TEST_F(InputTest, CtrlCAtTheFirstScreenCancelsInsteadOfBeingAnyKey) {
   start({"\x03", "x"}, /*terminalInput=*/false);
   EXPECT_EQ(stmt::WAIT(), std::string(1, '\0'));

@@ -76,6 +76,17 @@ class FaultCase(unittest.TestCase):
         self.assertEqual(len(report), 4 * 165 + 1)
         self.assertTrue(report.startswith(b"THE".ljust(150) + b"   " + b"2".rjust(10)))
 
+    def test_a_long_answer_typed_ahead_arrives_whole(self):
+        name = ("abcdefghij" * 20).encode()
+        with open(self.path(name.decode() + ".txt"), "wb") as f:
+            f.write(b"the cat\r\n")
+        proc = subprocess.run([TALLIX], cwd=self.dir, input=b"x" + name + b"\n",
+                              capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stderr, b"")
+        with open(self.path("wrdfrq.txt"), "rb") as f:
+            self.assertEqual(len(f.read()), 2 * 165 + 1)
+
 
 if __name__ == "__main__":
     TALLIX = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ["TALLIX_BIN"])
