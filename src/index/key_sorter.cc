@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -45,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/progress.h"
 #include "error/error.h"
 #include "prim/file.h"
 
@@ -55,6 +57,8 @@ namespace {
 constexpr uint32_t kBlockBytes = 65536;
 constexpr uint32_t kBatchPages = 2048;
 constexpr int kMaxLevels = 32;
+// How often the main thread looks for a cancel while the worker merges.
+constexpr auto kCancelLook = std::chrono::milliseconds(20);
 
 // The first 8 key bytes as a big-endian number, zero-filled past the key: two
 // keys compare as their heads do whenever their heads differ.
@@ -463,7 +467,10 @@ uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p
     const uint32_t want = std::min(perBlock, total - next + 1);
     if (src.readRecords(next, want, block.data()) != want) throw IndexFailure{};
     for (uint32_t i = 0; i < want; ++i, ++next) {
-      if ((next & 255) == 0) error::checkCancel();
+      if ((next & 255) == 0) {
+        error::checkCancel();
+        console::progress::advance(next, 2 * uint64_t{total});
+      }
       src.makeCurrent(next, block.data() + static_cast<size_t>(i) * recLen);
       Value v = src.evaluate();
       if (inRun == p) {
@@ -662,6 +669,7 @@ class MergePipe final : public PageSink {
         batches_{std::make_unique<uint8_t[]>((kBatchPages + 1) * kPageSize),
                  std::make_unique<uint8_t[]>((kBatchPages + 1) * kPageSize)} {
     const size_t r = runs.size();
+    for (const Run& run : runs) total_ += run.entries;
     const size_t bytes = r * chunk_ * e_;
     if (2 * p / r == 0) own_.reset(new uint8_t[bytes]);
     second_.reset(new uint8_t[bytes]);
@@ -742,7 +750,14 @@ class MergePipe final : public PageSink {
   void serve() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return !queue_.empty() || batch_.count || done_; });
+      // A cancel is looked for while the worker merges; it unwinds from here,
+      // and the caller's stop() releases the worker.
+      while (!cv_.wait_for(lock, kCancelLook,
+                           [this] { return !queue_.empty() || batch_.count || done_; })) {
+        lock.unlock();
+        error::checkCancel();
+        lock.lock();
+      }
       if (!queue_.empty()) {
         const uint32_t i = queue_.front();
         queue_.pop_front();
@@ -807,6 +822,8 @@ class MergePipe final : public PageSink {
     const uint64_t bytes = static_cast<uint64_t>(cnt) * e_;
     temp_.read(dst, bytes, s.offset);
     s.offset += bytes;
+    fetched_ += cnt;
+    console::progress::advance(total_ + fetched_, 2 * total_);
     std::lock_guard<std::mutex> lock(mu_);
     s.aheadCount = cnt;
     s.ready = true;
@@ -822,6 +839,8 @@ class MergePipe final : public PageSink {
   RunFile& temp_;
   const size_t e_;
   const uint32_t chunk_;  // entries of a run buffer
+  uint64_t total_ = 0;    // entries of all runs
+  uint64_t fetched_ = 0;  // main thread: entries read back so far
   bool inline_ = false;
   uint64_t next_;       // worker: the offset the next page takes
   uint32_t taken_ = 0;  // worker: pages taken since the last hand-over
