@@ -64,6 +64,9 @@ void put32(uint8_t* p, uint32_t v) {
   put16(p + 2, v >> 16);
 }
 
+// Serials of opened and created tables, counted up for the whole process.
+uint64_t g_lastSerial = 0;
+
 std::string upperAscii(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
@@ -75,6 +78,7 @@ std::string upperAscii(std::string s) {
 struct TableFile::Impl {
   std::unique_ptr<prim::PosFile> file;
   std::string name;
+  uint64_t serial = 0;
   bool shared = false;
   bool readOnly = false;
   uint8_t header[32] = {};
@@ -324,6 +328,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
   m.count = 0;
   m.buf.assign(recLen, ' ');
   m.headerDirty = true;
+  m.serial = ++g_lastSerial;
   if (!m.writeHeader()) {
     m.file->close();
     return nullptr;
@@ -449,12 +454,16 @@ std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared,
   uint64_t size = m.file->size();
   m.count = size > m.hdrLen ? static_cast<uint32_t>((size - m.hdrLen) / recLen) : 0;
   m.buf.assign(recLen, ' ');
+  m.serial = ++g_lastSerial;
   m.setPosition(1);
   return t;
 }
 
 const std::string& TableFile::fileName() const {
   return impl_->name;
+}
+uint64_t TableFile::serial() const {
+  return impl_->serial;
 }
 const std::vector<FieldSpec>& TableFile::fields() const {
   return impl_->fields;
@@ -588,6 +597,14 @@ std::string_view TableFile::fieldBytes(int field) {
   return std::string_view(reinterpret_cast<const char*>(m.rec) + f.offset, f.length);
 }
 
+uint8_t* TableFile::changeField(int field) {
+  Impl& m = *impl_;
+  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return nullptr;
+  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
+  if (f.type != 'C' || !m.positioned || !m.beginChange()) return nullptr;
+  return m.buf.data() + f.offset;
+}
+
 bool TableFile::deleted() {
   if (!impl_->positioned) return false;
   impl_->load();
@@ -711,6 +728,7 @@ bool TableFile::close() {
   m.aheadCount = 0;
   m.fields.clear();
   m.hooks = nullptr;
+  m.serial = 0;
   return ok;
 }
 

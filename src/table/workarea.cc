@@ -1,6 +1,7 @@
 #include "table/workarea.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "error/error.h"
 #include "table/area_internal.h"
@@ -459,21 +460,72 @@ Value FIELDGET(std::string_view name) {
   return a.table->getValue(i);
 }
 
-void FIELDPUT(std::string_view name, const Value& v) {
-  // The error object is made only when the name is no field; retries raise
-  // the same object, so that its count of tries goes on.
+namespace {
+
+// The field number of `f` in the current table for an assignment: a name
+// that is no field raises "Variable does not exist", and retries look again.
+// -1 when not retried to success. The error object is made only when the
+// name is no field; retries raise the same object, so that its count of
+// tries goes on.
+int fieldForPut(FieldRef& f) {
   std::optional<error::Error> e;
   for (;;) {
     WorkArea& a = currentArea();
-    int i = a.table ? a.table->fieldIndex(name) : -1;
-    if (i >= 0) {
-      a.table->putValue(i, v);
-      return;
-    }
+    int i = a.table ? f.in(*a.table) : -1;
+    if (i >= 0) return i;
     if (!e)
-      e = error::makeError("BASE", 14, 1003, error::kCanRetry, {}, upperAscii(trimRight(name)));
-    if (error::raise(*e) != error::Answer::Retry) return;
+      e = error::makeError("BASE", 14, 1003, error::kCanRetry, {}, upperAscii(trimRight(f.name())));
+    if (error::raise(*e) != error::Answer::Retry) return -1;
   }
+}
+
+}  // namespace
+
+void FIELDPUT(std::string_view name, const Value& v) {
+  FieldRef f(name);
+  FIELDPUT(f, v);
+}
+
+Value FIELDGET(FieldRef& f) {
+  WorkArea& a = currentArea();
+  if (!a.table) return Value();
+  int i = f.in(*a.table);
+  if (i < 0) return Value();
+  return a.table->getValue(i);
+}
+
+void FIELDPUT(FieldRef& f, const Value& v) {
+  int i = fieldForPut(f);
+  if (i >= 0) currentArea().table->putValue(i, v);
+}
+
+void FIELDPUT(FieldRef& f, std::string_view bytes) {
+  int i = fieldForPut(f);
+  if (i < 0) return;
+  TableFile& t = *currentArea().table;
+  const FieldSpec& spec = t.fields()[static_cast<size_t>(i)];
+  if (spec.type != 'C' || !t.positioned()) {
+    t.putValue(i, Value::string(bytes));
+    return;
+  }
+  if (uint8_t* dst = t.changeField(i)) {
+    size_t k = std::min<size_t>(bytes.size(), spec.length);
+    std::memcpy(dst, bytes.data(), k);
+    std::memset(dst + k, ' ', spec.length - k);
+  }
+}
+
+std::optional<std::string_view> FIELDBYTES(FieldRef& f) {
+  WorkArea& a = currentArea();
+  if (!a.table) return std::nullopt;
+  int i = f.in(*a.table);
+  if (i < 0 || a.table->fields()[static_cast<size_t>(i)].type != 'C') return std::nullopt;
+  return a.table->fieldBytes(i);
+}
+
+uint8_t* FIELDEDIT(FieldRef& f) {
+  int i = fieldForPut(f);
+  return i < 0 ? nullptr : currentArea().table->changeField(i);
 }
 
 namespace stmt {
