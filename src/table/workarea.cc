@@ -462,21 +462,27 @@ Value FIELDGET(std::string_view name) {
 
 namespace {
 
-// The field number of `f` in the current table for an assignment: a name
-// that is no field raises "Variable does not exist", and retries look again.
-// -1 when not retried to success. The error object is made only when the
-// name is no field; retries raise the same object, so that its count of
-// tries goes on.
-int fieldForPut(FieldRef& f) {
-  std::optional<error::Error> e;
+// The error path of fieldForPut, out of line so that the lookup that finds
+// its field does not set up an error object.
+[[gnu::noinline]] int fieldForPutRaising(FieldRef& f) {
+  // Retries raise the same object, so that its count of tries goes on.
+  error::Error e =
+      error::makeError("BASE", 14, 1003, error::kCanRetry, {}, upperAscii(trimRight(f.name())));
   for (;;) {
+    if (error::raise(e) != error::Answer::Retry) return -1;
     WorkArea& a = currentArea();
     int i = a.table ? f.in(*a.table) : -1;
     if (i >= 0) return i;
-    if (!e)
-      e = error::makeError("BASE", 14, 1003, error::kCanRetry, {}, upperAscii(trimRight(f.name())));
-    if (error::raise(*e) != error::Answer::Retry) return -1;
   }
+}
+
+// The field number of `f` in the current table for an assignment: a name
+// that is no field raises "Variable does not exist", and retries look again.
+// -1 when not retried to success.
+int fieldForPut(FieldRef& f) {
+  WorkArea& a = currentArea();
+  int i = a.table ? f.in(*a.table) : -1;
+  return i >= 0 ? i : fieldForPutRaising(f);
 }
 
 }  // namespace
