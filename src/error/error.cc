@@ -80,8 +80,8 @@ RunState& state() {
 
 // Outside state() so that a level and a mark cost no guard check;
 // constant-initialised.
-LevelStack g_levels;
-unsigned g_marks = 0;
+constinit LevelStack g_levels;
+constinit unsigned g_marks = 0;
 
 }  // namespace
 

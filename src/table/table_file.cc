@@ -78,7 +78,6 @@ std::string upperAscii(std::string s) {
 struct TableFile::Impl {
   std::unique_ptr<prim::PosFile> file;
   std::string name;
-  uint64_t serial = 0;
   bool shared = false;
   bool readOnly = false;
   uint8_t header[32] = {};
@@ -328,7 +327,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
   m.count = 0;
   m.buf.assign(recLen, ' ');
   m.headerDirty = true;
-  m.serial = ++g_lastSerial;
+  t->serial_ = ++g_lastSerial;
   if (!m.writeHeader()) {
     m.file->close();
     return nullptr;
@@ -454,16 +453,13 @@ std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared,
   uint64_t size = m.file->size();
   m.count = size > m.hdrLen ? static_cast<uint32_t>((size - m.hdrLen) / recLen) : 0;
   m.buf.assign(recLen, ' ');
-  m.serial = ++g_lastSerial;
+  t->serial_ = ++g_lastSerial;
   m.setPosition(1);
   return t;
 }
 
 const std::string& TableFile::fileName() const {
   return impl_->name;
-}
-uint64_t TableFile::serial() const {
-  return impl_->serial;
 }
 const std::vector<FieldSpec>& TableFile::fields() const {
   return impl_->fields;
@@ -728,7 +724,7 @@ bool TableFile::close() {
   m.aheadCount = 0;
   m.fields.clear();
   m.hooks = nullptr;
-  m.serial = 0;
+  serial_ = 0;
   return ok;
 }
 

@@ -72,7 +72,7 @@ class TableFile {
   // A number no other open of a table in this process has had (0 once
   // closed): tells a cached field position that the table is no longer the
   // one it was found in.
-  uint64_t serial() const;
+  uint64_t serial() const { return serial_; }
   const std::vector<FieldSpec>& fields() const;
   // Field number (0-based) by name, without regard to case; -1 when absent.
   int fieldIndex(std::string_view name) const;
@@ -142,6 +142,7 @@ class TableFile {
   TableFile();
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  uint64_t serial_ = 0;
 };
 
 }  // namespace tallix::table

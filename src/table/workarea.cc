@@ -21,11 +21,15 @@ constexpr size_t kGrowStep = 256;
 struct AreaTable {
   std::vector<std::unique_ptr<WorkArea>> slots;
   int current = 1;
+  // The current area once it has been reached; null after a selection.
+  WorkArea* currentArea = nullptr;
 };
 
+// Constant-initialised, so that reaching it costs no guard check.
+constinit AreaTable g_areas;
+
 AreaTable& areas() {
-  static AreaTable t;
-  return t;
+  return g_areas;
 }
 
 bool isLetter(char c) {
@@ -212,7 +216,13 @@ WorkArea& areaAt(int number) {
 }
 
 WorkArea& currentArea() {
-  return areaAt(areas().current);
+  AreaTable& t = areas();
+  if (t.currentArea) return *t.currentArea;
+  WorkArea& a = areaAt(t.current);
+  // The stand-in for numbers outside the range is not kept: it is made
+  // empty again at every reach.
+  if (t.current >= 1 && t.current <= kMaxArea) t.currentArea = &a;
+  return a;
 }
 int currentAreaNumber() {
   return areas().current;
@@ -228,7 +238,9 @@ int lowestEmptyArea() {
 }
 
 void selectArea(int number) {
-  areas().current = number;
+  AreaTable& t = areas();
+  if (number != t.current) t.currentArea = nullptr;
+  t.current = number;
 }
 
 Value withArea(int number, const std::function<Value()>& fn) {
