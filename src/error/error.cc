@@ -30,8 +30,8 @@ class Level {
       at = spill_.data();
     }
     long_ = at != fixed_;
-    std::memcpy(at, name.data(), name.size());
-    std::memcpy(at + name.size(), module.data(), module.size());
+    if (!name.empty()) std::memcpy(at, name.data(), name.size());
+    if (!module.empty()) std::memcpy(at + name.size(), module.data(), module.size());
   }
 
   std::string_view name() const { return {text(), nameLen_}; }

@@ -107,7 +107,7 @@ class TableFile {
   bool putValue(int field, const Value& v);
   // Raw bytes of one field of the current record (loads the record).
   std::string_view fieldBytes(int field);
-  // The bytes of a C field in the record buffer, to be changed in place:
+  // The bytes of a C field of the current record, to be changed in place:
   // what putValue with a string does before it copies (BeforeRecordChange,
   // the record marked changed). Null at the end-of-file position, for a
   // field that is not C, and when the record cannot be changed (raised).

@@ -528,7 +528,7 @@ void FIELDPUT(FieldRef& f, std::string_view bytes) {
   }
   if (uint8_t* dst = t.changeField(i)) {
     size_t k = std::min<size_t>(bytes.size(), spec.length);
-    std::memcpy(dst, bytes.data(), k);
+    if (k > 0) std::memcpy(dst, bytes.data(), k);
     std::memset(dst + k, ' ', spec.length - k);
   }
 }

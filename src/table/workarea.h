@@ -128,7 +128,7 @@ void FIELDPUT(FieldRef& f, std::string_view bytes);
 // the area is empty or has no such C field.
 std::optional<std::string_view> FIELDBYTES(FieldRef& f);
 // The assignment of a new string to a C field done in place: the field's
-// bytes in the record buffer after the change has begun as FIELDPUT begins it
+// bytes in the current record after the change has begun as FIELDPUT begins it
 // (the index side told, the record marked changed), for the caller to
 // rewrite whole. A name that is no field raises "Variable does not exist" as
 // FIELDPUT does. Null at the end-of-file position, for a field that is not
