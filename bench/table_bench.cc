@@ -1,5 +1,6 @@
-// Table store throughput: appending, walking and randomly reading records of
-// the words table layout, each beside the same bytes moved with large
+// Table store throughput: appending, walking, changing every record in a
+// walk (as the line passes do) and randomly reading records of the words
+// table layout, each beside the same bytes moved with large
 // sequential calls in the same run. Every figure is the best of a few rounds,
 // the baseline and the store taking turns, so that page-cache writeback of
 // one phase does not land on the other.
@@ -100,6 +101,25 @@ double walk(uint32_t n) {
   return s;
 }
 
+// Reopens the table and changes one field of every record in place in record
+// order (each record written when left), then closes and commits.
+double changeAll(uint32_t n) {
+  auto t0 = Clock::now();
+  uint32_t changed = 0;
+  auto t = TableFile::open("words", false, false);
+  for (uint32_t i = 1; i <= t->recordCount(); ++i) {
+    t->goTo(i);
+    if (uint8_t* w = t->changeField(2)) {
+      w[0] ^= 'W' ^ 'w';
+      ++changed;
+    }
+  }
+  t->close();
+  double s = seconds(t0);
+  if (changed != n) std::exit(1);
+  return s;
+}
+
 // n reads of one field of a record picked at random.
 double randomReads(uint32_t n) {
   std::mt19937 rng(42);
@@ -135,7 +155,7 @@ int main(int argc, char** argv) {
   std::vector<Value> wordValues;
   for (int i = 0; i < 5000; ++i) wordValues.push_back(Value::string("WORD" + std::to_string(i)));
 
-  double seqW = 1e9, seqR = 1e9, app = 1e9, wlk = 1e9, rnd = 1e9;
+  double seqW = 1e9, seqR = 1e9, app = 1e9, wlk = 1e9, chg = 1e9, rnd = 1e9;
   for (int r = 0; r < rounds; ++r) {
     auto [w, rd] = sequential(bytes);
     seqW = std::min(seqW, w);
@@ -144,6 +164,7 @@ int main(int argc, char** argv) {
     app = std::min(app, appendAll(n, wordValues));
     wlk = std::min(wlk, walk(n));
     rnd = std::min(rnd, randomReads(n));
+    chg = std::min(chg, changeAll(n));
   }
 
   const double b = static_cast<double>(bytes);
@@ -153,6 +174,7 @@ int main(int argc, char** argv) {
   line("append + close", app, b, n, seqW);
   line("sequential read (1 MB calls)", seqR, b, n, seqR);
   line("walk in record order", wlk, b, n, seqR);
+  line("walk changing every record", chg, b, n, seqR + seqW);
   line("random record reads", rnd, b, n, seqR);
   std::filesystem::current_path("/");
   std::filesystem::remove_all(tmpl);

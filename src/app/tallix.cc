@@ -1,5 +1,8 @@
 #include "app/tallix.h"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +38,17 @@ std::string field(std::string_view name) {
 void assign(std::string_view name, const Value& v) {
   table::FIELDPUT(name, v);
 }
+// The bytes of a C field read by a kept reference: what field() gives, without
+// building a string ("" when the area has no such field).
+std::string_view bytesOf(table::FieldRef& f) {
+  return table::FIELDBYTES(f).value_or(std::string_view());
+}
 
 void select(const char* area) {
   table::DBSELECTAREA(S(area));
+}
+void select(const Value& area) {
+  table::DBSELECTAREA(area);
 }
 void use(const char* file) {
   table::DBUSEAREA(false, Value(), S(file), Value(), Value(), false);
@@ -50,10 +61,11 @@ bool exists(const char* file) {
 }
 
 // A callable written by procedure `proc`: it runs in a level of its own,
-// named "(b)" + the procedure.
-Block block(const char* proc, std::function<Value()> fn) {
-  std::string name = std::string("(b)") + proc;
-  return [name, fn = std::move(fn)]() {
+// named "(b)" + the procedure. `fn` may keep state between calls (field
+// references).
+template <typename Fn>
+Block block(const char* proc, Fn fn) {
+  return [name = std::string("(b)") + proc, fn = std::move(fn)]() mutable {
     error::CallLevel level(name, kModule);
     return fn();
   };
@@ -101,7 +113,30 @@ void structRow(error::CallLevel& lv, int line, const char* name, const char* typ
 
 // The keys of the procedures' indexes.
 index::KeyBlock fieldKey(const char* proc, const char* name) {
-  return block(proc, [name] { return table::FIELDGET(name); });
+  return block(proc, [f = table::FieldRef(name)]() mutable { return table::FIELDGET(f); });
+}
+
+// LINE := LTRIM(TRIM(UPPER(LINE))) done over the used part of the field in
+// place: the trailing spaces found many bytes at a time, only the bytes
+// before them upper-cased, the text moved to the front over its leading
+// blanks and the bytes it leaves behind made spaces.
+void normaliseLine(table::FieldRef& line) {
+  std::optional<std::string_view> read = table::FIELDBYTES(line);
+  if (!read) {
+    // No C field of that name: the assignment of the empty string raises.
+    table::FIELDPUT(line, std::string_view());
+    return;
+  }
+  const size_t width = read->size();
+  char* p = reinterpret_cast<char*>(table::FIELDEDIT(line));
+  if (!p) return;
+  const size_t used = prim::trim(std::string_view(p, width)).size();
+  prim::upperInPlace(p, used);
+  const size_t lead = used - prim::ltrim(std::string_view(p, used)).size();
+  if (lead > 0) {
+    std::memmove(p, p + lead, used - lead);
+    std::memset(p + used - lead, ' ', lead);
+  }
 }
 
 // Every maximal run of non-space bytes of `line`, in order.
@@ -283,6 +318,7 @@ void linesAndWords(error::CallLevel& lv) {
   table::DBGOTOP();
   lv.line(162);
   int64_t teller = 0;
+  table::FieldRef lineNr("NR");
   for (;;) {
     lv.line(163);
     if (table::DBEOF()) break;
@@ -290,7 +326,7 @@ void linesAndWords(error::CallLevel& lv) {
     progress::tick();
     ++teller;
     lv.line(165);
-    assign("NR", S(prim::str(teller, 8)));
+    table::FIELDPUT(lineNr, prim::str(teller, 8));
     lv.line(166);
     table::DBSKIP(1);
   }
@@ -306,39 +342,42 @@ void linesAndWords(error::CallLevel& lv) {
   // after position 80 is kept.
   lv.line(172);
   progress::step("Removing blank lines");
-  Block blankLine =
-      block("TALLIX", [] { return Value::logical(prim::trim(field("LINE")).empty()); });
+  Block blankLine = block("TALLIX", [f = table::FieldRef("LINE")]() mutable {
+    return Value::logical(prim::trim(bytesOf(f)).empty());
+  });
   deleteWhere("TALLIX", &blankLine);
   lv.line(173);
   table::stmt::DBPACK();
   lv.line(175);
   progress::step("Normalising the lines");
-  table::DBEVAL(block("TALLIX", [] {
-    std::string line = field("LINE");
-    assign("LINE", S(prim::ltrim(prim::trim(prim::upper(line)))));
+  table::DBEVAL(block("TALLIX", [f = table::FieldRef("LINE")]() mutable {
+    normaliseLine(f);
     return Value();
   }));
 
   lv.line(177);
   progress::step("Filtering the lines", records());
   table::DBGOTOP();
+  // VWORD keeps its storage from line to line.
+  std::string vword;
+  table::FieldRef line("LINE");
   for (;;) {
     lv.line(178);
     if (table::DBEOF()) break;
     lv.line(179);
     progress::tick();
-    std::string line = field("LINE");
-    std::string vword = prim::upper(prim::trim(line));
+    vword.assign(prim::trim(bytesOf(line)));
+    prim::upperInPlace(vword.data(), vword.size());
     vword += ' ';
     lv.line(180);
-    vword = prim::strtran(vword, "\t", " ");
+    std::replace(vword.begin(), vword.end(), '\t', ' ');
     lv.line(181);
-    vword = CHARFILTER(vword);
+    vword.resize(CHARFILTER(vword.data(), vword.size()));
     lv.line(194);
-    vword = DEPLURAL(vword);
+    vword.resize(DEPLURAL(vword.data(), vword.size()));
     lv.line(197);
     vword += ' ';
-    assign("LINE", S(vword));
+    table::FIELDPUT(line, std::string_view(vword));
     lv.line(198);
     table::DBSKIP(1);
   }
@@ -348,25 +387,28 @@ void linesAndWords(error::CallLevel& lv) {
   lv.line(201);
   progress::step("Extracting the words", records());
   table::DBGOTOP();
+  const Value area1 = S("1"), area2 = S("2");
+  table::FieldRef lineNr2("NR"), word("WORD"), wordNr("NR");
+  std::string text;  // the line's text, its storage kept from line to line
   for (;;) {
     lv.line(202);
     if (table::DBEOF()) break;
     lv.line(203);
     progress::tick();
-    std::string line = field("LINE");
-    Value vnr = table::FIELDGET("NR");
-    forEachWord(line, [&](std::string_view word) {
+    text.assign(prim::trim(bytesOf(line)));
+    Value vnr = table::FIELDGET(lineNr2);
+    forEachWord(text, [&](std::string_view w) {
       lv.line(204);
       lv.line(208);
-      select("2");
+      select(area2);
       lv.line(209);
       table::DBAPPEND();
       lv.line(210);
-      assign("WORD", S(word));
+      table::FIELDPUT(word, w);
       lv.line(211);
-      assign("NR", vnr);
+      table::FIELDPUT(wordNr, vnr);
       lv.line(212);
-      select("1");
+      select(area1);
     });
     lv.line(215);
     table::DBSKIP(1);
@@ -433,16 +475,19 @@ void counting(error::CallLevel& lv) {
   lv.line(249);
   progress::step("Counting the words", records());
   table::DBGOTOP();
+  const Value area1 = S("1"), area2 = S("2");
+  table::FieldRef word("WORD"), freqWord("WORD"), freqNr("NR");
+  std::string vword;  // keeps its storage from run to run
   for (;;) {
     lv.line(250);
     if (table::DBEOF()) break;
     lv.line(251);
     int64_t t = 0;
     lv.line(252);
-    std::string vword = field("WORD");
+    vword.assign(bytesOf(word));
     for (;;) {
       lv.line(253);
-      if (prim::compareInexact(field("WORD"), vword) != 0 || table::DBEOF()) break;
+      if (prim::compareInexact(bytesOf(word), vword) != 0 || table::DBEOF()) break;
       lv.line(254);
       progress::tick();
       ++t;
@@ -450,14 +495,14 @@ void counting(error::CallLevel& lv) {
       table::DBSKIP(1);
     }
     lv.line(257);
-    select("2");
+    select(area2);
     lv.line(258);
     table::DBAPPEND();
     lv.line(259);
-    assign("WORD", S(vword));
-    assign("NR", N(t));
+    table::FIELDPUT(freqWord, std::string_view(vword));
+    table::FIELDPUT(freqNr, N(t));
     lv.line(260);
-    select("1");
+    select(area1);
   }
   lv.line(264);
   RESETALL();
@@ -477,8 +522,9 @@ void report(error::CallLevel& lv) {
   lv.line(271);
   table::stmt::DBPACK();
   lv.line(272);
-  index::DBCREATEINDEX(S("freq"), S("-nr"),
-                       block("TALLIX", [] { return negate(table::FIELDGET("NR")); }));
+  index::DBCREATEINDEX(S("freq"), S("-nr"), block("TALLIX", [f = table::FieldRef("NR")]() mutable {
+                         return negate(table::FIELDGET(f));
+                       }));
   lv.line(273);
   erase("temp.dbf");
   lv.line(274);
@@ -502,33 +548,45 @@ void report(error::CallLevel& lv) {
 
 }  // namespace
 
-std::string CHARFILTER(std::string_view vword) {
-  std::string out;
-  out.reserve(vword.size());
-  for (char ch : vword) {
-    unsigned char c = static_cast<unsigned char>(ch);
+size_t CHARFILTER(char* vword, size_t n) {
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(vword[i]);
     if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '#' || c == '&' ||
         c == '@')
-      out.push_back(ch);
+      vword[out++] = vword[i];
   }
   return out;
 }
 
-std::string DEPLURAL(std::string_view vword) {
-  std::string out;
-  out.reserve(vword.size());
-  size_t i = 0, n = vword.size();
+std::string CHARFILTER(std::string_view vword) {
+  std::string out(vword);
+  out.resize(CHARFILTER(out.data(), out.size()));
+  return out;
+}
+
+size_t DEPLURAL(char* vword, size_t n) {
+  size_t out = 0, i = 0;
   while (i < n) {
     if (vword[i] != 'S') {
-      out.push_back(vword[i++]);
+      vword[out++] = vword[i++];
       continue;
     }
     size_t run = i;
     while (run < n && vword[run] == 'S') ++run;
     // A run of S right before a space goes; any other run stays.
-    if (!(run < n && vword[run] == ' ')) out.append(vword.substr(i, run - i));
+    if (!(run < n && vword[run] == ' ')) {
+      std::memmove(vword + out, vword + i, run - i);
+      out += run - i;
+    }
     i = run;
   }
+  return out;
+}
+
+std::string DEPLURAL(std::string_view vword) {
+  std::string out(vword);
+  out.resize(DEPLURAL(out.data(), out.size()));
   return out;
 }
 

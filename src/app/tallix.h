@@ -9,6 +9,7 @@
 // error and cancel listings show.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,9 @@ void RESETALL();
 std::string CHARFILTER(std::string_view vword);
 // `vword` without every run of "S" that stands right before a space.
 std::string DEPLURAL(std::string_view vword);
+// Both in place over the first n bytes of `vword`; they return the length
+// of the result, which starts at `vword`.
+size_t CHARFILTER(char* vword, size_t n);
+size_t DEPLURAL(char* vword, size_t n);
 
 }  // namespace tallix::app

@@ -13,19 +13,23 @@ namespace tallix::error {
 
 namespace {
 
-// One open call level. Name and module are copied into fixed storage, so
-// that opening a level allocates nothing; a pair too long for it spills to
-// the heap. text() holds the name followed by the module.
+// One slot of the call-level stack. Slots are never freed: a level opened
+// at a depth reuses that depth's slot, its name and module copied into fixed
+// storage or, for a pair too long for it, into a string whose room stays for
+// the next level, so that opening and closing levels allocates nothing once
+// the stack has been that deep.
 class Level {
  public:
-  Level(std::string_view name, std::string_view module)
-      : nameLen_(static_cast<uint32_t>(name.size())),
-        moduleLen_(static_cast<uint32_t>(module.size())) {
+  void set(std::string_view name, std::string_view module) {
+    nameLen_ = static_cast<uint32_t>(name.size());
+    moduleLen_ = static_cast<uint32_t>(module.size());
+    line = 0;
     char* at = fixed_;
     if (name.size() + module.size() > sizeof fixed_) {
-      spill_ = std::make_unique<char[]>(name.size() + module.size());
-      at = spill_.get();
+      spill_.resize(name.size() + module.size());
+      at = spill_.data();
     }
+    long_ = at != fixed_;
     if (!name.empty()) std::memcpy(at, name.data(), name.size());
     if (!module.empty()) std::memcpy(at + name.size(), module.data(), module.size());
   }
@@ -36,13 +40,30 @@ class Level {
   int line = 0;
 
  private:
-  const char* text() const { return spill_ ? spill_.get() : fixed_; }
+  const char* text() const { return long_ ? spill_.data() : fixed_; }
 
-  uint32_t nameLen_;
-  uint32_t moduleLen_;
-  char fixed_[48];
-  std::unique_ptr<char[]> spill_;
+  uint32_t nameLen_ = 0;
+  uint32_t moduleLen_ = 0;
+  bool long_ = false;
+  char fixed_[40];
+  std::string spill_;
 };
+
+// The open call levels: slots[0 .. depth), the innermost last.
+struct LevelStack {
+  std::vector<Level> slots;
+  size_t depth = 0;
+
+  const Level* fromInnermost(int n) const {
+    if (n < 0 || static_cast<size_t>(n) >= depth) return nullptr;
+    return &slots[depth - 1 - static_cast<size_t>(n)];
+  }
+};
+
+// Statement marks look at the input only every so many marks (poll() itself
+// waits a few milliseconds between looks); a pending cancel flag is seen at
+// every mark.
+constexpr unsigned kMarksPerPoll = 16;
 
 struct RunState {
   Handler handler;
@@ -50,13 +71,17 @@ struct RunState {
   int errorLevel = 0;
   bool netErr = false;
   bool ending = false;
-  std::vector<Level> levels;
 };
 
 RunState& state() {
   static RunState s;
   return s;
 }
+
+// Outside state() so that a level and a mark cost no guard check;
+// constant-initialised.
+constinit LevelStack g_levels;
+constinit unsigned g_marks = 0;
 
 }  // namespace
 
@@ -322,43 +347,41 @@ void checkCancel() {
 }
 
 CallLevel::CallLevel(std::string_view name, std::string_view module) {
-  auto& lv = state().levels;
-  if (lv.capacity() == 0) lv.reserve(64);
-  lv.emplace_back(name, module);
-  depth_ = lv.size();
+  LevelStack& lv = g_levels;
+  if (lv.depth == lv.slots.size()) lv.slots.resize(lv.slots.size() < 64 ? 64 : 2 * lv.slots.size());
+  lv.slots[lv.depth++].set(name, module);
+  depth_ = lv.depth;
 }
 
 CallLevel::~CallLevel() {
-  auto& lv = state().levels;
-  if (lv.size() >= depth_) lv.erase(lv.begin() + static_cast<std::ptrdiff_t>(depth_ - 1), lv.end());
+  LevelStack& lv = g_levels;
+  if (lv.depth >= depth_) lv.depth = depth_ - 1;
 }
 
 void CallLevel::line(int n) {
-  auto& lv = state().levels;
-  if (depth_ <= lv.size()) lv[depth_ - 1].line = n;
+  LevelStack& lv = g_levels;
+  if (depth_ <= lv.depth) lv.slots[depth_ - 1].line = n;
+  if (++g_marks % kMarksPerPoll != 0 && !console::cancelPending()) return;
   checkCancel();
 }
 
 std::string PROCNAME(int n) {
-  const auto& lv = state().levels;
-  if (n < 0 || static_cast<size_t>(n) >= lv.size()) return "";
-  return std::string(lv[lv.size() - 1 - n].name());
+  const Level* l = g_levels.fromInnermost(n);
+  return l ? std::string(l->name()) : std::string();
 }
 
 int PROCLINE(int n) {
-  const auto& lv = state().levels;
-  if (n < 0 || static_cast<size_t>(n) >= lv.size()) return 0;
-  return lv[lv.size() - 1 - n].line;
+  const Level* l = g_levels.fromInnermost(n);
+  return l ? l->line : 0;
 }
 
 std::string PROCMODULE(int n) {
-  const auto& lv = state().levels;
-  if (n < 0 || static_cast<size_t>(n) >= lv.size()) return "";
-  return std::string(lv[lv.size() - 1 - n].module());
+  const Level* l = g_levels.fromInnermost(n);
+  return l ? std::string(l->module()) : std::string();
 }
 
 int procDepth() {
-  return static_cast<int>(state().levels.size());
+  return static_cast<int>(g_levels.depth);
 }
 
 }  // namespace tallix::error

@@ -4,7 +4,6 @@
 // handler's value becoming the result.
 #include "prim/strings.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,14 +14,6 @@
 namespace tallix::prim {
 
 namespace {
-
-constexpr std::array<unsigned char, 256> makeUpperTable() {
-  std::array<unsigned char, 256> t{};
-  for (int i = 0; i < 256; ++i)
-    t[i] = static_cast<unsigned char>(i >= 'a' && i <= 'z' ? i - 32 : i);
-  return t;
-}
-constexpr std::array<unsigned char, 256> kUpper = makeUpperTable();
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -92,8 +83,23 @@ std::string strtran(std::string_view s, std::string_view search, std::string_vie
 }
 
 std::string_view trim(std::string_view s) {
+  constexpr uint64_t kSpaces = 0x2020202020202020;
+  const char* p = s.data();
   size_t n = s.size();
-  while (n > 0 && s[n - 1] == ' ') --n;
+  // 32 bytes a step while they are all spaces, then 8, then single bytes.
+  while (n >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + n - 32, 32);
+    if (((w[0] ^ kSpaces) | (w[1] ^ kSpaces) | (w[2] ^ kSpaces) | (w[3] ^ kSpaces)) != 0) break;
+    n -= 32;
+  }
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
+    if (w != kSpaces) break;
+    n -= 8;
+  }
+  while (n > 0 && p[n - 1] == ' ') --n;
   return s.substr(0, n);
 }
 
@@ -117,10 +123,18 @@ std::string_view substr(std::string_view s, int64_t start, int64_t count) {
 }
 
 std::string upper(std::string_view s) {
-  std::string out(s.size(), '\0');
-  for (size_t i = 0; i < s.size(); ++i)
-    out[i] = static_cast<char>(kUpper[static_cast<unsigned char>(s[i])]);
+  std::string out(s);
+  upperInPlace(out.data(), out.size());
   return out;
+}
+
+void upperInPlace(char* p, size_t n) {
+  // The upper-case table as arithmetic, which the compiler vectorises: only
+  // "a" to "z" move, by 32.
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    p[i] = static_cast<char>(static_cast<unsigned char>(c - 'a') < 26 ? c - 32 : c);
+  }
 }
 
 int asc(std::string_view s) {

@@ -26,11 +26,15 @@ inline constexpr size_t kMaxStringSize = size_t{1} << 24;  // 16 MiB
 // Byte-wise helpers.
 std::string space(int64_t n);
 std::string strtran(std::string_view s, std::string_view search, std::string_view replace);
-std::string_view trim(std::string_view s);   // trailing spaces (32) only
+// Trailing spaces (32) only; a long run of them (a space-filled field) is
+// passed over many bytes at a time.
+std::string_view trim(std::string_view s);
 std::string_view ltrim(std::string_view s);  // leading 9, 10, 13, 32
 std::string_view substr(std::string_view s, int64_t start);
 std::string_view substr(std::string_view s, int64_t start, int64_t count);
 std::string upper(std::string_view s);
+// UPPER in place over n bytes.
+void upperInPlace(char* p, size_t n);
 int asc(std::string_view s);
 int64_t at(std::string_view needle, std::string_view s);
 // STR of a whole number: right-aligned in exactly `width` bytes (10 when

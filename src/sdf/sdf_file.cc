@@ -30,7 +30,7 @@ SdfFile::SdfFile(std::unique_ptr<prim::PosFile> file, std::string name,
     if (f.type != 'C' && f.type != 'N') wholeRecords_ = false;
   }
   width_ = off - 1;
-  buf_.assign(1 + width_ + eol_.size() + 2, ' ');
+  buf_.assign(1 + width_ + eol_.size(), ' ');
   std::memcpy(buf_.data() + 1 + width_, eol_.data(), eol_.size());
 }
 
@@ -40,12 +40,13 @@ SdfFile::~SdfFile() {
 
 std::unique_ptr<SdfFile> SdfFile::open(const std::string& name,
                                        const std::vector<table::FieldSpec>& fields,
-                                       const std::string& eol) {
+                                       const std::string& eol, size_t readBuffer) {
   for (;;) {
     prim::OpenResult r = prim::fileEnv().extOpen(name, ".txt", prim::Access::Read,
                                                  prim::Share::DenyNone, prim::CreateMode::Open);
     if (r.file) {
       std::unique_ptr<SdfFile> f(new SdfFile(std::move(r.file), r.name, fields, eol, false));
+      f->read_.resize(std::max(readBuffer, f->window()));
       f->goTop();
       return f;
     }
@@ -94,14 +95,27 @@ void SdfFile::setEnd() {
   next_ = -1;
 }
 
+size_t SdfFile::bytesAt(uint64_t at, size_t count, const uint8_t** out) {
+  const bool inside = at >= readAt_ && at - readAt_ <= readLen_;
+  if (!inside || (readLen_ - (at - readAt_) < count && !readEnd_)) {
+    size_t n = file_->readAt(read_.data(), read_.size(), at);
+    readAt_ = at;
+    readEnd_ = n < read_.size();
+    if (readEnd_ && file_->lastError() != 0) {
+      readLen_ = 0;
+      raiseReadError();
+      n = 0;
+    }
+    readLen_ = n;
+  }
+  *out = read_.data() + (at - readAt_);
+  return std::min(count, readLen_ - static_cast<size_t>(at - readAt_));
+}
+
 void SdfFile::readLine() {
   const size_t win = window();
-  uint8_t* data = buf_.data() + 1;
-  size_t n = file_->readAt(data, win, static_cast<uint64_t>(cur_));
-  if (n < win && file_->lastError() != 0) {
-    raiseReadError();
-    n = 0;
-  }
+  const uint8_t* data;
+  size_t n = bytesAt(static_cast<uint64_t>(cur_), win, &data);
   if (n < win && n > 0 && data[n - 1] == kEndMarker) --n;
   if (n == 0) {
     setEnd();
@@ -117,8 +131,10 @@ void SdfFile::readLine() {
     len = n;
     next_ = n < win ? -1 : 0;
   }
-  if (len < width_) std::memset(data + len, ' ', width_ - len);
-  std::memcpy(data + width_, eol_.data(), tl);
+  uint8_t* rec = buf_.data() + 1;
+  len = std::min<size_t>(len, width_);
+  std::memcpy(rec, data, len);
+  std::memset(rec + len, ' ', width_ - len);
   eof_ = false;
   positioned_ = true;
 }
@@ -130,15 +146,11 @@ void SdfFile::scanToNextLine() {
   const size_t win = window();
   const size_t keep = eol_.size() - 1;
   const size_t tl = eol_.size();
-  uint8_t* data = buf_.data() + 1;
   uint64_t pos = static_cast<uint64_t>(cur_) + win - keep;
   for (;;) {
-    size_t n = file_->readAt(data, win, pos);
+    const uint8_t* data;
+    size_t n = bytesAt(pos, win, &data);
     bool last = n < win;
-    if (last && file_->lastError() != 0) {
-      raiseReadError();
-      n = 0;
-    }
     if (last && n > 0 && data[n - 1] == kEndMarker) --n;
     size_t p = findEol(data, n);
     if (p < n) {

@@ -16,12 +16,18 @@
 // as the very last byte of the file. A line's first W bytes are the record, a
 // shorter line is space-filled, bytes past W are ignored.
 //
-// Record buffer: 1 + W + T + 2 bytes. Byte 0 is always a space (it stands
-// where a table record keeps its deletion flag, so a whole record can be
-// handed to a table unchanged); bytes 1..W are the current line's fields;
-// then the terminator; the last 2 bytes are spare room for the read window of
-// W + T + 2 bytes, so the whole of a line of up to W + 2 bytes and its
-// terminator arrive in one read. Nothing is read or written past the buffer.
+// Record buffer: 1 + W + T bytes. Byte 0 is always a space (it stands where
+// a table record keeps its deletion flag, so a whole record can be handed to
+// a table unchanged); bytes 1..W are the current line's fields; then the
+// terminator.
+//
+// Import reads the file through a read buffer of its own, many lines at a
+// time. A line is cut from the window of W + T + 2 bytes at its start as
+// though that window had been read by itself: the buffer is filled anew from
+// a line's start whenever the window reaches past what it holds, unless the
+// file ends there; fewer bytes in a window than its size means the file ends
+// inside it. So the whole of a line of up to W + 2 bytes and its terminator
+// are found in one window, and the text is read once.
 //
 // Failures are raised with subsystem "SDF" through error::raise and reported
 // as nullptr / false. A read that fails with an OS error raises the read error
@@ -47,13 +53,16 @@ class SdfFile final : public table::TransferSide {
  public:
   // The terminator used when none (or an empty one) is given.
   static constexpr const char* kDefaultEol = "\r\n";
+  // Bytes of the text the import reads at a time (at least one window).
+  static constexpr size_t kReadBuffer = 256 * 1024;
 
   // Import side: opens `name` (".txt" added when it has no extension)
   // read-only with all sharing allowed, and reads the first line. Raises the
   // open error (retry, default); nullptr when it is not retried to success.
   static std::unique_ptr<SdfFile> open(const std::string& name,
                                        const std::vector<table::FieldSpec>& fields,
-                                       const std::string& eol = kDefaultEol);
+                                       const std::string& eol = kDefaultEol,
+                                       size_t readBuffer = kReadBuffer);
   // Export side: creates `name` (".txt" added when it has no extension) anew,
   // read-write, exclusive. Raises the create error (retry, default).
   static std::unique_ptr<SdfFile> create(const std::string& name,
@@ -99,6 +108,11 @@ class SdfFile final : public table::TransferSide {
           const std::vector<table::FieldSpec>& fields, const std::string& eol, bool exporting);
 
   size_t window() const { return width_ + eol_.size() + 2; }
+  // The bytes a read of `count` bytes (at most a window) at `at` would give:
+  // points `out` at them in the read buffer, filling it from `at` when it
+  // does not hold them, and returns how many there are (fewer at the end of
+  // the file). A read that fails raises the read error and gives none.
+  size_t bytesAt(uint64_t at, size_t count, const uint8_t** out);
   // Reads the line at cur_ into the record buffer, or enters the end state.
   void readLine();
   void setEnd();
@@ -120,6 +134,13 @@ class SdfFile final : public table::TransferSide {
   std::string numText_;  // scratch for an N field's text, reused per line
   bool exporting_ = false;
   bool wholeRecords_ = true;
+
+  // Import: the read buffer holds readLen_ bytes of the file from readAt_;
+  // readEnd_ when the file ends there.
+  std::vector<uint8_t> read_;
+  uint64_t readAt_ = 0;
+  size_t readLen_ = 0;
+  bool readEnd_ = false;
 
   // Import: offsets of the current and of the next line. next_ is -1 when no
   // line follows and 0 when not yet known (the line is longer than the window).

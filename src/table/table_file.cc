@@ -64,6 +64,9 @@ void put32(uint8_t* p, uint32_t v) {
   put16(p + 2, v >> 16);
 }
 
+// Serials of opened and created tables, counted up for the whole process.
+uint64_t g_lastSerial = 0;
+
 std::string upperAscii(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
@@ -84,11 +87,12 @@ struct TableFile::Impl {
   std::vector<FieldSpec> fields;
   std::vector<uint8_t> buf;
   // The bytes of the current record while valid: buf, or its copy in the
-  // read-ahead block while it is unchanged (a change first copies it to buf).
-  const uint8_t* rec = nullptr;
+  // read-ahead block. Changes are made where they are, so a changed record
+  // of the block is written from the block, which then equals the file again.
+  uint8_t* rec = nullptr;
   uint32_t recNo = 1;
   bool valid = false;       // rec holds the current record
-  bool changed = false;     // buf differs from the file (rec is buf then)
+  bool changed = false;     // rec differs from the file
   bool appended = false;    // the current record was added and not yet written
   bool positioned = false;  // recNo names an existing record
   bool deleted = false;     // copy of the deletion flag
@@ -184,9 +188,11 @@ struct TableFile::Impl {
     return true;
   }
 
+  bool inAhead(uint32_t n) const { return n >= aheadFirst && n - aheadFirst < aheadCount; }
+
   bool leave() {
     if (!changed || !positioned) return true;
-    size_t put = file->writeAt(buf.data(), recLen, recordOffset(recNo));
+    size_t put = file->writeAt(rec, recLen, recordOffset(recNo));
     bool wasAppended = appended;
     changed = appended = false;
     if (put != recLen) {
@@ -200,7 +206,7 @@ struct TableFile::Impl {
       writeError();
       return false;
     }
-    if (recNo >= aheadFirst && recNo - aheadFirst < aheadCount)
+    if (rec == buf.data() && inAhead(recNo))
       std::memcpy(ahead.data() + static_cast<size_t>(recNo - aheadFirst) * recLen, buf.data(),
                   recLen);
     if (wasAppended) headerDirty = true;
@@ -217,10 +223,6 @@ struct TableFile::Impl {
     }
     if (!positioned) return false;
     if (!load()) return false;
-    if (rec != buf.data()) {
-      std::memcpy(buf.data(), rec, recLen);
-      rec = buf.data();
-    }
     if (!changed) {
       if (shared) {
         fail(38, 1022, 0, {}, {}, 0);
@@ -324,6 +326,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
   m.count = 0;
   m.buf.assign(recLen, ' ');
   m.headerDirty = true;
+  t->serial_ = ++g_lastSerial;
   if (!m.writeHeader()) {
     m.file->close();
     return nullptr;
@@ -449,6 +452,7 @@ std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared,
   uint64_t size = m.file->size();
   m.count = size > m.hdrLen ? static_cast<uint32_t>((size - m.hdrLen) / recLen) : 0;
   m.buf.assign(recLen, ' ');
+  t->serial_ = ++g_lastSerial;
   m.setPosition(1);
   return t;
 }
@@ -555,7 +559,7 @@ bool TableFile::putValue(int field, const Value& v) {
   if (!m.positioned) return true;
   if (!m.beginChange()) return false;
   const FieldSpec& f = m.fields[static_cast<size_t>(field)];
-  uint8_t* dst = m.buf.data() + f.offset;
+  uint8_t* dst = m.rec + f.offset;
   bool numeric = f.type == 'N' || f.type == 'F';
   bool kindOk = numeric ? v.isNumber() : (f.type == 'L' ? v.isLogical() : v.isString());
   if (!kindOk) {
@@ -588,6 +592,14 @@ std::string_view TableFile::fieldBytes(int field) {
   return std::string_view(reinterpret_cast<const char*>(m.rec) + f.offset, f.length);
 }
 
+uint8_t* TableFile::changeField(int field) {
+  Impl& m = *impl_;
+  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return nullptr;
+  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
+  if (f.type != 'C' || !m.positioned || !m.beginChange()) return nullptr;
+  return m.rec + f.offset;
+}
+
 bool TableFile::deleted() {
   if (!impl_->positioned) return false;
   impl_->load();
@@ -598,7 +610,7 @@ bool TableFile::markDeleted() {
   Impl& m = *impl_;
   if (!m.positioned) return true;
   if (!m.beginChange()) return false;
-  m.buf[0] = '*';
+  m.rec[0] = '*';
   m.deleted = true;
   return true;
 }
@@ -629,8 +641,8 @@ bool TableFile::putRawRecord(const uint8_t* rec) {
   Impl& m = *impl_;
   if (!m.positioned) return true;
   if (!m.beginChange()) return false;
-  std::memcpy(m.buf.data(), rec, m.recLen);
-  m.deleted = m.buf[0] == '*';
+  std::memcpy(m.rec, rec, m.recLen);
+  m.deleted = m.rec[0] == '*';
   return true;
 }
 
@@ -711,6 +723,7 @@ bool TableFile::close() {
   m.aheadCount = 0;
   m.fields.clear();
   m.hooks = nullptr;
+  serial_ = 0;
   return ok;
 }
 

@@ -69,6 +69,10 @@ class TableFile {
   TableFile& operator=(const TableFile&) = delete;
 
   const std::string& fileName() const;  // as opened, extension included
+  // A number no other open of a table in this process has had (0 once
+  // closed): tells a cached field position that the table is no longer the
+  // one it was found in.
+  uint64_t serial() const { return serial_; }
   const std::vector<FieldSpec>& fields() const;
   // Field number (0-based) by name, without regard to case; -1 when absent.
   int fieldIndex(std::string_view name) const;
@@ -103,6 +107,11 @@ class TableFile {
   bool putValue(int field, const Value& v);
   // Raw bytes of one field of the current record (loads the record).
   std::string_view fieldBytes(int field);
+  // The bytes of a C field of the current record, to be changed in place:
+  // what putValue with a string does before it copies (BeforeRecordChange,
+  // the record marked changed). Null at the end-of-file position, for a
+  // field that is not C, and when the record cannot be changed (raised).
+  uint8_t* changeField(int field);
 
   bool deleted();
   bool markDeleted();
@@ -133,6 +142,7 @@ class TableFile {
   TableFile();
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  uint64_t serial_ = 0;
 };
 
 }  // namespace tallix::table

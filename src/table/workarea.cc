@@ -1,6 +1,7 @@
 #include "table/workarea.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "error/error.h"
 #include "table/area_internal.h"
@@ -20,11 +21,15 @@ constexpr size_t kGrowStep = 256;
 struct AreaTable {
   std::vector<std::unique_ptr<WorkArea>> slots;
   int current = 1;
+  // The current area once it has been reached; null after a selection.
+  WorkArea* currentArea = nullptr;
 };
 
+// Constant-initialised, so that reaching it costs no guard check.
+constinit AreaTable g_areas;
+
 AreaTable& areas() {
-  static AreaTable t;
-  return t;
+  return g_areas;
 }
 
 bool isLetter(char c) {
@@ -211,7 +216,13 @@ WorkArea& areaAt(int number) {
 }
 
 WorkArea& currentArea() {
-  return areaAt(areas().current);
+  AreaTable& t = areas();
+  if (t.currentArea) return *t.currentArea;
+  WorkArea& a = areaAt(t.current);
+  // The stand-in for numbers outside the range is not kept: it is made
+  // empty again at every reach.
+  if (t.current >= 1 && t.current <= kMaxArea) t.currentArea = &a;
+  return a;
 }
 int currentAreaNumber() {
   return areas().current;
@@ -227,7 +238,9 @@ int lowestEmptyArea() {
 }
 
 void selectArea(int number) {
-  areas().current = number;
+  AreaTable& t = areas();
+  if (number != t.current) t.currentArea = nullptr;
+  t.current = number;
 }
 
 Value withArea(int number, const std::function<Value()>& fn) {
@@ -459,21 +472,78 @@ Value FIELDGET(std::string_view name) {
   return a.table->getValue(i);
 }
 
-void FIELDPUT(std::string_view name, const Value& v) {
-  // The error object is made only when the name is no field; retries raise
-  // the same object, so that its count of tries goes on.
-  std::optional<error::Error> e;
+namespace {
+
+// The error path of fieldForPut, out of line so that the lookup that finds
+// its field does not set up an error object.
+[[gnu::noinline]] int fieldForPutRaising(FieldRef& f) {
+  // Retries raise the same object, so that its count of tries goes on.
+  error::Error e =
+      error::makeError("BASE", 14, 1003, error::kCanRetry, {}, upperAscii(trimRight(f.name())));
   for (;;) {
+    if (error::raise(e) != error::Answer::Retry) return -1;
     WorkArea& a = currentArea();
-    int i = a.table ? a.table->fieldIndex(name) : -1;
-    if (i >= 0) {
-      a.table->putValue(i, v);
-      return;
-    }
-    if (!e)
-      e = error::makeError("BASE", 14, 1003, error::kCanRetry, {}, upperAscii(trimRight(name)));
-    if (error::raise(*e) != error::Answer::Retry) return;
+    int i = a.table ? f.in(*a.table) : -1;
+    if (i >= 0) return i;
   }
+}
+
+// The field number of `f` in the current table for an assignment: a name
+// that is no field raises "Variable does not exist", and retries look again.
+// -1 when not retried to success.
+int fieldForPut(FieldRef& f) {
+  WorkArea& a = currentArea();
+  int i = a.table ? f.in(*a.table) : -1;
+  return i >= 0 ? i : fieldForPutRaising(f);
+}
+
+}  // namespace
+
+void FIELDPUT(std::string_view name, const Value& v) {
+  FieldRef f(name);
+  FIELDPUT(f, v);
+}
+
+Value FIELDGET(FieldRef& f) {
+  WorkArea& a = currentArea();
+  if (!a.table) return Value();
+  int i = f.in(*a.table);
+  if (i < 0) return Value();
+  return a.table->getValue(i);
+}
+
+void FIELDPUT(FieldRef& f, const Value& v) {
+  int i = fieldForPut(f);
+  if (i >= 0) currentArea().table->putValue(i, v);
+}
+
+void FIELDPUT(FieldRef& f, std::string_view bytes) {
+  int i = fieldForPut(f);
+  if (i < 0) return;
+  TableFile& t = *currentArea().table;
+  const FieldSpec& spec = t.fields()[static_cast<size_t>(i)];
+  if (spec.type != 'C' || !t.positioned()) {
+    t.putValue(i, Value::string(bytes));
+    return;
+  }
+  if (uint8_t* dst = t.changeField(i)) {
+    size_t k = std::min<size_t>(bytes.size(), spec.length);
+    if (k > 0) std::memcpy(dst, bytes.data(), k);
+    std::memset(dst + k, ' ', spec.length - k);
+  }
+}
+
+std::optional<std::string_view> FIELDBYTES(FieldRef& f) {
+  WorkArea& a = currentArea();
+  if (!a.table) return std::nullopt;
+  int i = f.in(*a.table);
+  if (i < 0 || a.table->fields()[static_cast<size_t>(i)].type != 'C') return std::nullopt;
+  return a.table->fieldBytes(i);
+}
+
+uint8_t* FIELDEDIT(FieldRef& f) {
+  int i = fieldForPut(f);
+  return i < 0 ? nullptr : currentArea().table->changeField(i);
 }
 
 namespace stmt {

@@ -93,6 +93,48 @@ Value FIELDGET(std::string_view name);
 // no field of the current table. No effect at the end-of-file position.
 void FIELDPUT(std::string_view name, const Value& v);
 
+// A field name found once and then reached by position: the field number is
+// kept with the serial of the table it was looked up in and looked up again
+// whenever the current area holds another table (another area's, a reopened
+// one, none). The name is not copied: it must outlive the reference.
+class FieldRef {
+ public:
+  explicit FieldRef(std::string_view name) : name_(name) {}
+  std::string_view name() const { return name_; }
+  // The field number in `t`; -1 when `t` has no such field.
+  int in(const TableFile& t) {
+    if (serial_ == 0 || t.serial() != serial_) {
+      index_ = t.fieldIndex(name_);
+      serial_ = t.serial();
+    }
+    return index_;
+  }
+
+ private:
+  std::string_view name_;
+  uint64_t serial_ = 0;  // 0: not looked up yet (no open table has serial 0)
+  int index_ = -1;
+};
+
+// FIELDGET and FIELDPUT by a kept field reference, with the same results and
+// errors as by name.
+Value FIELDGET(FieldRef& f);
+void FIELDPUT(FieldRef& f, const Value& v);
+// Assignment of a string with these bytes, without building a value for a C
+// field.
+void FIELDPUT(FieldRef& f, std::string_view bytes);
+// The bytes of a C field in the current record, as the record holds them
+// (valid until the area's table moves or changes the record); nullopt when
+// the area is empty or has no such C field.
+std::optional<std::string_view> FIELDBYTES(FieldRef& f);
+// The assignment of a new string to a C field done in place: the field's
+// bytes in the current record after the change has begun as FIELDPUT begins it
+// (the index side told, the record marked changed), for the caller to
+// rewrite whole. A name that is no field raises "Variable does not exist" as
+// FIELDPUT does. Null at the end-of-file position, for a field that is not
+// C, and when the record cannot be changed.
+uint8_t* FIELDEDIT(FieldRef& f);
+
 bool DBCREATE(const Value& file, const Structure& structure, const Value& driver,
               std::optional<bool> keepOpen, const Value& alias);
 Structure DBSTRUCT();

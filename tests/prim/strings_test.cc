@@ -75,6 +75,42 @@ TEST(Strings, Substr) {
   }
 }
 
+// A space-filled field: TRIM passes long runs of spaces many bytes at a
+// time, so the text's end must be found wherever it falls against those
+// steps, and a byte that is no space must stop it anywhere in a run.
+TEST(Strings, TrimOfSpaceFilledFields) {
+  for (size_t text = 0; text <= 40; ++text) {
+    for (size_t pad : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{31},
+                       size_t{32}, size_t{33}, size_t{64}, size_t{1360}}) {
+      std::string s(text, 'x');
+      if (text > 0) s[0] = ' ';  // leading spaces stay
+      s += std::string(pad, ' ');
+      EXPECT_EQ(trim(s).size(), text == 1 ? 0 : text) << text << "+" << pad;
+      // A tab, a NUL or 0xA0 deep in the run ends it there.
+      for (char stop : {'\t', '\0', '\xa0'}) {
+        if (pad < 2) continue;
+        std::string t = s;
+        t[text + pad / 2] = stop;
+        EXPECT_EQ(trim(t).size(), text + pad / 2 + 1) << text << "+" << pad;
+      }
+    }
+  }
+}
+
+// UPPER in place changes the bytes it is given and no others.
+TEST(Strings, UpperInPlaceOverAPart) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  std::string s = all + "abc";
+  upperInPlace(s.data(), 256);
+  EXPECT_EQ(s.substr(0, 256), upper(all));
+  EXPECT_EQ(s.substr(256), "abc");
+  for (int c = 0; c < 256; ++c) {
+    const bool lower = c >= 'a' && c <= 'z';
+    EXPECT_EQ(static_cast<unsigned char>(s[c]), lower ? c - 32 : c) << c;
+  }
+}
+
 TEST(Strings, UpperAscAt) {
   EXPECT_EQ(upper("abc#xyz"), "ABC#XYZ");
   EXPECT_EQ(upper("\xe9\xff`{@["), "\xe9\xff`{@[");  // neighbours of the letters stay

@@ -81,10 +81,12 @@ class FaultEnv : public prim::FileEnv {
 
 class SdfFileTest : public TempDirTest {
  protected:
-  // Every record of `bytes` read as "t.txt" into the records layout.
-  std::vector<std::string> importAll(const std::string& bytes) {
+  // Every record of `bytes` read as "t.txt" into the records layout, through
+  // a read buffer of `buffer` bytes.
+  std::vector<std::string> importAll(const std::string& bytes,
+                                     size_t buffer = SdfFile::kReadBuffer) {
     writeFile("t.txt", bytes);
-    auto f = SdfFile::open("t", kRecords);
+    auto f = SdfFile::open("t", kRecords, SdfFile::kDefaultEol, buffer);
     EXPECT_NE(f, nullptr);
     std::vector<std::string> out;
     if (!f) return out;
@@ -152,26 +154,94 @@ TEST_F(SdfFileTest, ImportCutsLinesAsSpecifiedByTheBytes) {
       {"long last line, terminator, marker", digits + "\r\n\x1A", {digits}},
       {"long line ending in lone CR", digits + "\r", {digits}},
   };
+  // The read buffer must not show: the smallest one (a window), one a little
+  // larger, a few windows, and the default.
+  for (size_t buffer :
+       {size_t{1374}, size_t{1375}, size_t{1500}, size_t{4000}, SdfFile::kReadBuffer}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(buffer));
+      std::vector<std::string> want;
+      for (const auto& l : c.lines) want.push_back(rec(l));
+      EXPECT_EQ(importAll(c.input, buffer), want);
+    }
+  }
+}
+
+// Texts laid out against a read buffer of 1500 bytes (a window is 1374), so
+// that lines, terminators and the end marker fall on its ends.
+TEST_F(SdfFileTest, ImportAcrossReadBufferEnds) {
+  const size_t B = 1500;
+  // Lines of 98 bytes and CR LF: line k (from 0) starts at 100 k.
+  auto shortLines = [](int count) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < count; ++k)
+      lines.push_back(std::string(98, static_cast<char>('a' + k % 26)));
+    return lines;
+  };
+  auto join = [](const std::vector<std::string>& lines, const std::string& tail) {
+    std::string t;
+    for (const auto& l : lines) t += l + "\r\n";
+    return t + tail;
+  };
+  const std::vector<std::string> fifteen = shortLines(15);  // exactly B bytes with their ends
+  std::vector<std::string> fourteenAndPart = shortLines(14);
+  const std::string part(99, 'z');  // B bytes in all, the last line without end
+  std::string digits;
+  for (int i = 0; i < 5000; ++i) digits += static_cast<char>('0' + i % 7);
+  // CR the last byte of the buffer filled at the line's start, LF after it.
+  const std::string crAtEnd = digits.substr(0, B - 1);
+  const std::vector<ImportCase> cases = {
+      {"lines straddle the buffer's end", join(shortLines(40), ""), shortLines(40)},
+      {"text exactly one buffer, terminated", join(fifteen, ""), fifteen},
+      {"text exactly one buffer, last line unterminated", join(fourteenAndPart, part),
+       [&] {
+         auto l = fourteenAndPart;
+         l.push_back(part);
+         return l;
+       }()},
+      {"end marker first byte past the buffer", join(fifteen, "\x1A"), fifteen},
+      {"end marker and more past the buffer", join(fifteen, "\x1A\x1A"),
+       [&] {
+         auto l = fifteen;
+         l.push_back("\x1A");
+         return l;
+       }()},
+      {"end marker last byte of the buffer, text goes on",
+       join(shortLines(14), std::string(97, 'q') + "\x1A\r\nX"),
+       [&] {
+         auto l = shortLines(14);
+         l.push_back(std::string(97, 'q') + "\x1A");
+         l.push_back("X");
+         return l;
+       }()},
+      {"CR LF split by a refill", crAtEnd + "\r\nX", {crAtEnd, "X"}},
+      {"line longer than the buffer", digits + "\r\nX\r\n", {digits, "X"}},
+      {"line longer than the buffer, no end", "A\r\n" + digits, {"A", digits}},
+      {"line longer than the buffer, then end marker", digits + "\r\n\x1A", {digits}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> want;
     for (const auto& l : c.lines) want.push_back(rec(l));
-    EXPECT_EQ(importAll(c.input), want);
+    EXPECT_EQ(importAll(c.input, B), want);
   }
 }
 
-TEST_F(SdfFileTest, ImportReadsEachShortLineInOneRead) {
+TEST_F(SdfFileTest, ImportReadsTheTextOnceThroughItsBuffer) {
   FaultEnv env;
   prim::setFileEnv(&env);
-  writeFile("t.txt", "A\r\nBB\r\nCCC\r\n");
+  // 1 MB of 100-byte lines: four buffers and a little.
+  std::string text;
+  for (int i = 0; i < 10486; ++i) text += std::string(98, 'a' + i % 26) + "\r\n";
+  writeFile("t.txt", text);
   auto f = SdfFile::open("t.txt", kRecords);
   ASSERT_NE(f, nullptr);
   int n = 0;
   for (; !f->eof(); f->skip1()) ++n;
   f->close();
   prim::setFileEnv(nullptr);
-  EXPECT_EQ(n, 3);
-  EXPECT_EQ(env.reads, 3);
+  EXPECT_EQ(n, 10486);
+  EXPECT_EQ(env.reads, 5);
 }
 
 TEST_F(SdfFileTest, ImportFieldValuesByType) {
@@ -363,8 +433,9 @@ TEST_F(SdfExportTest, ShortWriteRaisesTheWriteError) {
 TEST_F(SdfFileTest, FailedReadRaisesTheReadError) {
   FaultEnv env;
   prim::setFileEnv(&env);
-  writeFile("t.txt", "A\r\nB\r\nC\r\n");
-  auto f = SdfFile::open("t", kRecords);
+  // The second line reaches past the buffer first filled.
+  writeFile("t.txt", "A\r\n" + std::string(1400, 'B') + "\r\nC\r\n");
+  auto f = SdfFile::open("t", kRecords, SdfFile::kDefaultEol, 1374);
   ASSERT_NE(f, nullptr);
   env.readsLeft = 0;
   try {

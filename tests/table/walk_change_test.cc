@@ -56,5 +56,44 @@ TEST_F(TableDirTest, ChangesDuringAWalkInRecordOrderStartFromTheRecord) {
   EXPECT_EQ(rec(20), "*a20 new ");
 }
 
+// A record changed where the walk's block holds it: when its write fails,
+// the block no longer stands for the file, so the record and its neighbours
+// are read from the file again.
+TEST_F(TableDirTest, FailedWriteOfARecordChangedInTheBlockDropsTheBlock) {
+  {
+    auto t = TableFile::create("pairs", kPair);
+    ASSERT_TRUE(t);
+    for (int i = 1; i <= 8; ++i) {
+      ASSERT_TRUE(t->append());
+      t->putValue(0, Value::string("a" + std::to_string(i)));
+      t->putValue(1, Value::string("b" + std::to_string(i)));
+    }
+    ASSERT_TRUE(t->close());
+  }
+  testing::FailingWriteEnv env;
+  env.failAt = 1;
+  env.persistent = false;
+  prim::setFileEnv(&env);
+  auto t = TableFile::open("pairs", false, false);
+  ASSERT_TRUE(t);
+  for (uint32_t i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(t->goTo(i));
+    ASSERT_EQ(t->fieldBytes(0), "a" + std::to_string(i) + "  ");
+  }
+  ASSERT_TRUE(t->putValue(1, Value::string("new")));
+  EXPECT_THROW(t->goTo(6), error::RunEnd);  // the write error allows no answer
+  ASSERT_EQ(rec_.errors.size(), 1u);
+  EXPECT_EQ(rec_.errors[0].gencode, 24);
+  // Half the record reached the file: " a5 " of " a5 new ", the old bytes.
+  ASSERT_TRUE(t->goTo(5));
+  EXPECT_EQ(t->fieldBytes(1), "b5  ");
+  ASSERT_TRUE(t->goTo(6));
+  EXPECT_EQ(t->fieldBytes(1), "b6  ");
+  ASSERT_TRUE(t->goTo(4));
+  EXPECT_EQ(t->fieldBytes(1), "b4  ");
+  ASSERT_TRUE(t->close());
+  prim::setFileEnv(nullptr);
+}
+
 }  // namespace
 }  // namespace tallix::table
