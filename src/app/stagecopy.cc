@@ -158,10 +158,10 @@ bool closeTarget(Handles& h, const std::string& vout) {
 // Default after a failed read, write or close: both handles are closed and
 // the target is created again empty, so that the next phase reads no text, as
 // for a missing source, rather than a part of one. (When even that create
-// fails, the partial target stays.)
+// fails, the partial target stays; a run that is ending leaves it as it is.)
 void giveUp(Handles& h, const std::string& vout) {
   h.close();
-  prim::FCLOSE(prim::FCREATE(vout));
+  if (!error::terminating()) prim::FCLOSE(prim::FCREATE(vout));
 }
 
 }  // namespace

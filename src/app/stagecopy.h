@@ -14,9 +14,11 @@
 // A failed create of the target, a failed read in the middle of the source
 // and a failed write or close of the target raise the file error (BASE, 20
 // Create error / 1004, 23 Read error / 1010, 24 Write error / 1011) with the
-// file's name and the file layer's OS code, allowing Retry and Default:
-// Retry re-does the failed step, Default gives up the copy (see stagecopy.cc
-// for what that leaves), Quit ends the run with both handles closed.
+// file's name and the file layer's OS code, allowing Retry and Default.
+// Retry re-does the failed step (the create, the rest of the chunk's read or
+// write). Default gives up the copy and leaves the target empty, as for a
+// missing source; a target that could not be created is left as it was. Quit
+// ends the run with both handles closed and the target as far as it got.
 #pragma once
 
 #include <string>
