@@ -1,8 +1,9 @@
 // STAGECOPY: the chunked copy with line-end conversion, followed by the
-// breaking of over-long target lines (see stagecopy.h).
+// breaking of over-long target lines, and the file errors it raises (see
+// stagecopy.h).
 #include "app/stagecopy.h"
 
-#include <exception>
+#include <optional>
 #include <string_view>
 
 #include "prim/fileio.h"
@@ -67,35 +68,120 @@ class LineBreaker {
   bool pendingCR_ = false;
 };
 
-// Closes both handles when a cancel unwinds the copy.
-struct HandleGuard {
-  Value& in;
-  Value& out;
-  ~HandleGuard() {
-    if (std::uncaught_exceptions() > 0) {
-      prim::FCLOSE(in);
-      prim::FCLOSE(out);
-    }
+// The copy's two handles, -1 when not open; closed on every way out, a Quit
+// or cancel unwinding the copy included.
+struct Handles {
+  int in = -1;
+  int out = -1;
+  ~Handles() { close(); }
+  void close() {
+    if (in >= 0) prim::FCLOSE(in);
+    if (out >= 0) prim::FCLOSE(out);
+    in = out = -1;
   }
 };
+
+// The file errors of the copy carry the general codes and subcodes the table
+// store and the SDF driver raise for theirs.
+error::Error fileError(int gencode, int subcode, const std::string& file,
+                       unsigned flags = error::kCanRetry | error::kCanDefault) {
+  return error::makeError("BASE", gencode, subcode, flags, file);
+}
+
+// Raises `e` with the OS code of the file layer's last call; true when the
+// handler asks for the failed step again. One step raises the same object on
+// every retry, so that its TRIES counts them.
+bool retryAfter(error::Error& e) {
+  e.oscode = prim::FERROR();
+  return error::raise(e) == error::Answer::Retry;
+}
+
+// FCREATE of the target, again on Retry; false when the copy is given up.
+bool createTarget(Handles& h, const std::string& vout) {
+  std::optional<error::Error> e;
+  while ((h.out = prim::FCREATE(vout)) < 0) {
+    if (!e) e = fileError(20, 1004, vout);
+    if (!retryAfter(*e)) return false;
+  }
+  return true;
+}
+
+// FREAD of one chunk into the first bytes of `buffer`: the count read, or -1
+// when the copy is given up. A read that fails before the end of the source
+// is raised; Retry reads the rest of the chunk from where the failed read
+// left the handle, so the chunk comes out whole. The -1 handle of a missing
+// source reads nothing and raises nothing.
+int64_t readChunk(int in, std::string& buffer, const std::string& vinp) {
+  int64_t got = prim::FREAD(in, &buffer, kChunk);
+  std::optional<error::Error> e;
+  while (in >= 0 && got < kChunk && prim::FERROR() != 0) {
+    if (!e) e = fileError(23, 1010, vinp);
+    if (!retryAfter(*e)) return -1;
+    std::string rest(size_t(kChunk - got), ' ');
+    const int64_t n = prim::FREAD(in, &rest, kChunk - got);
+    buffer.replace(size_t(got), size_t(n), rest, 0, size_t(n));
+    got += n;
+  }
+  return got;
+}
+
+// FWRITE of `data` to the target; an empty `data` cuts the target at its
+// position instead, which first hands the bytes the file layer still holds
+// to the system. A short or failed write is raised; Retry writes the rest of
+// `data` where the handle stands. False when the copy is given up.
+bool writeAll(int out, std::string_view data, const std::string& vout) {
+  std::optional<error::Error> e;
+  for (;;) {
+    const int64_t written = prim::FWRITE(out, data);
+    if (size_t(written) == data.size() && prim::FERROR() == 0) return true;
+    data.remove_prefix(size_t(written));
+    if (!e) e = fileError(24, 1011, vout);
+    if (!retryAfter(*e)) return false;
+  }
+}
+
+// Makes every byte of the target go out (an empty write at its end, which
+// changes nothing, so that a failure can still be retried), then FCLOSE. A
+// failed FCLOSE has lost what it could not write and allows only Default.
+// False when the copy is given up.
+bool closeTarget(Handles& h, const std::string& vout) {
+  if (!writeAll(h.out, {}, vout)) return false;
+  const bool closed = prim::FCLOSE(h.out);
+  h.out = -1;
+  if (closed) return true;
+  error::Error e = fileError(24, 1011, vout, error::kCanDefault);
+  e.oscode = prim::FERROR();
+  error::raise(e);
+  return false;
+}
+
+// Default after a failed read, write or close: both handles are closed and
+// the target is created again empty, so that the next phase reads no text, as
+// for a missing source, rather than a part of one. (When even that create
+// fails, the partial target stays; a run that is ending leaves it as it is.)
+void giveUp(Handles& h, const std::string& vout) {
+  h.close();
+  if (!error::terminating()) prim::FCLOSE(prim::FCREATE(vout));
+}
 
 }  // namespace
 
 void STAGECOPY(const std::string& vinp, const std::string& vout, error::CallLevel& level,
-               int firstLine) {
-  const Value VINP = Value::string(vinp), VOUT = Value::string(vout);
+               int firstLine, LongLines longLines) {
   const Value LF = Value::string("\n"), CR = Value::string("\r");
   const Value CRLF = Value::string("\r\n"), CRCR = Value::string("\r\r");
   const Value CHUNK = Value::integer(kChunk);
+  const bool breakLines = longLines == LongLines::Break;
 
-  Value INFILE = Value::integer(-1), OUTFILE = Value::integer(-1);
-  HandleGuard guard{INFILE, OUTFILE};
+  Handles h;
   level.line(firstLine);
-  INFILE = Value::integer(prim::FOPEN(VINP));
+  h.in = prim::FOPEN(vinp);
   level.line(firstLine + 1);
-  prim::FERASE(VOUT);
+  prim::FERASE(vout);
   level.line(firstLine + 2);
-  OUTFILE = Value::integer(prim::FCREATE(VOUT));
+  // Default here leaves whatever file of that name is there (a read-only one,
+  // one another program holds), and the next phase reads it.
+  if (!createTarget(h, vout)) return;
 
   LineBreaker breaker;
   std::string out;
@@ -105,32 +191,51 @@ void STAGECOPY(const std::string& vinp, const std::string& vout, error::CallLeve
     level.line(firstLine + 5);
     Value BUFFER = prim::SPACE(CHUNK);
     level.line(firstLine + 6);
-    const Value V1FC = Value::integer(prim::FREAD(INFILE, BUFFER, true, CHUNK));
+    const int64_t V1FC = readChunk(h.in, BUFFER.str(), vinp);
+    if (V1FC < 0) {
+      giveUp(h, vout);
+      return;
+    }
     level.line(firstLine + 7);
     BUFFER = prim::STRTRAN(BUFFER, LF, CRLF);
     level.line(firstLine + 8);
     BUFFER = prim::STRTRAN(BUFFER, CRCR, CR);
     level.line(firstLine + 9);
+    std::string_view chunk = BUFFER.str();
     out.clear();
-    if (V1FC.asInt() < kChunk) {
+    if (V1FC < kChunk) {
       level.line(firstLine + 10);
       const Value V2FC = prim::LEN(prim::TRIM(BUFFER));
       level.line(firstLine + 11);
-      breaker.feed(std::string_view(BUFFER.str()).substr(0, size_t(V2FC.asInt())), out);
-      breaker.finish(out);
+      chunk = chunk.substr(0, size_t(V2FC.asInt()));
+      if (breakLines) {
+        breaker.feed(chunk, out);
+        breaker.finish(out);
+        chunk = out;
+      }
       // An empty write cuts the target at its end, which changes nothing.
-      prim::FWRITE(OUTFILE, Value::string(out), prim::LEN(Value::string(out)));
+      if (!writeAll(h.out, chunk, vout)) {
+        giveUp(h, vout);
+        return;
+      }
       level.line(firstLine + 12);
       break;
     }
     level.line(firstLine + 14);
-    breaker.feed(BUFFER.str(), out);
-    if (!out.empty()) prim::FWRITE(OUTFILE, Value::string(out));
+    if (breakLines) {
+      breaker.feed(chunk, out);
+      chunk = out;
+    }
+    if (!chunk.empty() && !writeAll(h.out, chunk, vout)) {
+      giveUp(h, vout);
+      return;
+    }
   }
   level.line(firstLine + 16);
-  prim::FCLOSE(INFILE);
+  prim::FCLOSE(h.in);
+  h.in = -1;
   level.line(firstLine + 17);
-  prim::FCLOSE(OUTFILE);
+  if (!closeTarget(h, vout)) giveUp(h, vout);
 }
 
 }  // namespace tallix::app

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/stagecopy.h"
+#include "app/workfiles.h"
 #include "console/console.h"
 #include "console/progress.h"
 #include "error/error.h"
@@ -238,6 +239,7 @@ void dialogue(error::CallLevel& lv, std::string& var1) {
     lv.line(54);
     var1 = "TEXT";
   }
+  refuseWrittenInput(var1);
 
   lv.line(56);
   clearScreen();
@@ -653,7 +655,7 @@ void STOPWORD() {
     std::string vinp = "stopword.txt";
     lv.line(300);
     std::string vout = "stopw.txt";
-    STAGECOPY(vinp, vout, lv, 303);
+    STAGECOPY(vinp, vout, lv, 303, LongLines::Keep);
     lv.line(324);
     deleteWhere("STOPWORD", nullptr);
     lv.line(325);

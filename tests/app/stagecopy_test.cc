@@ -1,16 +1,21 @@
 #include "app/stagecopy.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "error/error.h"
+#include "prim/fault_env.h"
+#include "prim/fileio.h"
 #include "support/scratch_dir.h"
 
 namespace tallix::app {
@@ -230,6 +235,229 @@ TEST_F(StageCopyTest, EqualsTheUnmendedCopyBrokenAfterwards) {
     src.resize(size);
     ASSERT_EQ(stage(src), breakLines(unmendedCopy(src))) << "round " << round;
   }
+}
+
+TEST_F(StageCopyTest, OnlyTheTextHasItsLongLinesBroken) {
+  // A stop-word line of 1360 "a" and then "dog": broken, its tail would be a
+  // stop word of its own.
+  const std::string src = "cat\n" + std::string(1360, 'a') + "dog\n" + std::string(1400, 'b');
+  put("stopword.txt", src);
+  error::CallLevel level("STOPWORD");
+  STAGECOPY("stopword.txt", "stopw.txt", level, 303, LongLines::Keep);
+  EXPECT_EQ(get("stopw.txt"), unmendedCopy(src));
+  EXPECT_EQ(longestLine(get("stopw.txt")), 1400u);
+  EXPECT_EQ(stage(src), breakLines(unmendedCopy(src)));
+}
+
+// A text of about `size` bytes in LF lines, so that the copy differs from it.
+std::string sampleText(size_t size) {
+  std::string text;
+  for (int n = 0; text.size() < size; ++n) text += "line " + std::to_string(n) + " of the text\n";
+  return text;
+}
+
+// The staging copy over the fault-injecting file environment, with a handler
+// that records every error and answers from a script: true Retry, false
+// Default; once the script is used up it quits as the default handler does
+// (error level 1, the run unwinds).
+class StageCopyFaultTest : public StageCopyTest {
+ protected:
+  struct Raised {
+    error::Error e;
+    int line;  // the statement the copy was at
+  };
+
+  void SetUp() override {
+    StageCopyTest::SetUp();
+    freshRun();
+  }
+  void TearDown() override {
+    error::resetRun();
+    StageCopyTest::TearDown();
+  }
+
+  // A new run (a Quit ended the last one) with the scripted handler.
+  void freshRun() {
+    error::resetRun();
+    raised.clear();
+    error::ERRORBLOCK([this](error::Error& e) -> Value {
+      raised.push_back({e, error::PROCLINE(0)});
+      if (onRaise) onRaise();
+      if (answers.empty()) {
+        error::ERRORLEVEL(1);
+        error::QUIT();
+      }
+      bool answer = answers.front();
+      answers.pop_front();
+      return Value::logical(answer);
+    });
+  }
+
+  // Stages "in.txt" to "t.txt" over `env`; the exit code when the run ended,
+  // -1 when the copy returned.
+  int stageOver(prim::FaultEnv& env) {
+    prim::FaultEnv::Installed on(env);
+    try {
+      error::CallLevel level("TALLIX");
+      STAGECOPY("in.txt", "t.txt", level, 139);
+    } catch (const error::RunEnd& end) {
+      return end.code;
+    }
+    return -1;
+  }
+
+  // Both handles of the copy are closed: the next one opened is the first.
+  static void expectHandlesClosed() {
+    int h = prim::FOPEN("in.txt");
+    EXPECT_EQ(h, 3);
+    prim::FCLOSE(h);
+  }
+
+  std::vector<Raised> raised;
+  std::deque<bool> answers;
+  std::function<void()> onRaise;
+};
+
+struct FaultCase {
+  const char* what;
+  size_t sourceSize;
+  // Sets the fault up; `transient` asks for one that a single retry gets past.
+  std::function<void(prim::FaultEnv&, bool transient)> inject;
+  int gencode, subcode;
+  const char* file;
+  int oscode;
+  int line;
+};
+
+const std::vector<FaultCase>& faultCases() {
+  using Op = prim::FaultEnv::Op;
+  static const std::vector<FaultCase> cases = {
+      {"the create of the target fails", 600,
+       [](prim::FaultEnv& env, bool t) { env.failAt(Op::Create, 1, 5, !t); }, 20, 1004, "t.txt", 5,
+       141},
+      // The second read below the cache is the read-ahead at 64 KB.
+      {"a read in the middle fails", 200000,
+       [](prim::FaultEnv& env, bool t) { env.failAt(Op::Read, 2, 30, !t); }, 23, 1010, "in.txt", 30,
+       145},
+      // Three write-back runs of 1 MB: the third fails in the middle of the copy.
+      {"every write from the third on fails", 3500000,
+       [](prim::FaultEnv& env, bool t) { env.failAt(Op::Write, 3, 112, !t); }, 24, 1011, "t.txt",
+       112, 153},
+      {"the disk fills up part way", 3500000,
+       [](prim::FaultEnv& env, bool) { env.diskFullAfter(1500000, 112); }, 24, 1011, "t.txt", 112,
+       153},
+      // A small copy goes out only when the target is closed.
+      {"the write-back at the close fails", 3000,
+       [](prim::FaultEnv& env, bool t) { env.failAt(Op::Write, 1, 29, !t); }, 24, 1011, "t.txt", 29,
+       156},
+  };
+  return cases;
+}
+
+TEST_F(StageCopyFaultTest, EachFailureIsRaisedAndQuitEndsWithStatusOne) {
+  for (const FaultCase& c : faultCases()) {
+    SCOPED_TRACE(c.what);
+    freshRun();
+    put("in.txt", sampleText(c.sourceSize));
+    prim::FaultEnv env;
+    c.inject(env, false);
+    EXPECT_EQ(stageOver(env), 1);
+    ASSERT_EQ(raised.size(), 1u);
+    const error::Error& e = raised[0].e;
+    EXPECT_EQ(error::ERRORMESSAGE(e), "Error BASE/" + std::to_string(c.subcode) + "  " +
+                                          error::describe(c.gencode) + ": " + c.file);
+    EXPECT_EQ(e.gencode, c.gencode);
+    EXPECT_EQ(e.oscode, c.oscode);
+    EXPECT_EQ(e.flags, unsigned(error::kCanRetry | error::kCanDefault));
+    EXPECT_EQ(raised[0].line, c.line);
+    expectHandlesClosed();
+  }
+}
+
+TEST_F(StageCopyFaultTest, RetryAfterATransientFaultGivesTheWholeCopy) {
+  for (const FaultCase& c : faultCases()) {
+    SCOPED_TRACE(c.what);
+    raised.clear();
+    const std::string src = sampleText(c.sourceSize);
+    put("in.txt", src);
+    prim::FaultEnv env;
+    c.inject(env, true);
+    onRaise = [&env] { env.clearFaults(); };
+    answers = {true};
+    EXPECT_EQ(stageOver(env), -1);
+    EXPECT_EQ(raised.size(), 1u);
+    EXPECT_EQ(get("t.txt"), breakLines(unmendedCopy(src)));
+    expectHandlesClosed();
+  }
+}
+
+TEST_F(StageCopyFaultTest, RetriesRaiseTheSameErrorAgain) {
+  put("in.txt", sampleText(3000));
+  prim::FaultEnv env;
+  env.failAt(prim::FaultEnv::Op::Write, 1, 112, true);
+  answers = {true, true};
+  EXPECT_EQ(stageOver(env), 1);
+  ASSERT_EQ(raised.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(raised[size_t(i)].e.tries, i + 1);
+}
+
+TEST_F(StageCopyFaultTest, DefaultGivesUpTheCopyWithoutAPartialTarget) {
+  for (const FaultCase& c : faultCases()) {
+    SCOPED_TRACE(c.what);
+    raised.clear();
+    put("in.txt", sampleText(c.sourceSize));
+    prim::FaultEnv env;
+    c.inject(env, false);
+    answers = {false};
+    EXPECT_EQ(stageOver(env), -1);
+    EXPECT_EQ(raised.size(), 1u);
+    // A target that could not be created is not there; one that could is
+    // left empty, as for a missing source.
+    if (c.gencode == 20) {
+      EXPECT_FALSE(exists("t.txt"));
+    } else {
+      EXPECT_TRUE(exists("t.txt"));
+      EXPECT_EQ(get("t.txt"), "");
+    }
+    expectHandlesClosed();
+    ::unlink("t.txt");
+  }
+}
+
+TEST_F(StageCopyFaultTest, AStaleReadOnlyTargetIsACreateError) {
+  put("in.txt", "new text\n");
+  put("t.txt", "stale text\r\n");
+  ::chmod("t.txt", 0444);
+  prim::FaultEnv env;
+  answers = {false};
+  EXPECT_EQ(stageOver(env), -1);
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(error::ERRORMESSAGE(raised[0].e), "Error BASE/1004  Create error: t.txt");
+  EXPECT_EQ(raised[0].e.oscode, 5);
+  // Default leaves the file as it is; the next phase reads it.
+  EXPECT_EQ(get("t.txt"), "stale text\r\n");
+  // The same for the stop-word list's target.
+  put("stopword.txt", "the\n");
+  put("stopw.txt", "old\r\n");
+  ::chmod("stopw.txt", 0444);
+  raised.clear();
+  try {
+    error::CallLevel level("STOPWORD");
+    STAGECOPY("stopword.txt", "stopw.txt", level, 303, LongLines::Keep);
+    ADD_FAILURE() << "the copy returned";
+  } catch (const error::RunEnd& end) {
+    EXPECT_EQ(end.code, 1);
+  }
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(error::ERRORMESSAGE(raised[0].e), "Error BASE/1004  Create error: stopw.txt");
+  EXPECT_EQ(raised[0].line, 305);
+}
+
+TEST_F(StageCopyFaultTest, AMissingSourceRaisesNothing) {
+  prim::FaultEnv env;
+  EXPECT_EQ(stageOver(env), -1);
+  EXPECT_TRUE(raised.empty());
+  EXPECT_EQ(get("t.txt"), "");
 }
 
 }  // namespace

@@ -197,6 +197,13 @@ class StopWordTest(TallixCase):
         self.assertNotIn("stopword.dbf", run.files())
         self.assertNotIn("stopw.txt", run.files())
 
+    def test_long_stop_word_line_is_one_entry(self):
+        # Broken at 1360 bytes, the line's tail would be the stop word DOG.
+        stop = b"the\r\n" + b"a" * 1360 + b"dog\r\n"
+        run = self.assert_report(b"the dog and the cat\r\n", [(b"AND", 1), (b"CAT", 1), (b"DOG", 1)],
+                                 stopwords=stop)
+        self.assertEqual(run.read("stopw.txt"), stop)
+
     def test_stop_word_file_appearing_late_is_an_open_error(self):
         # The stop-word file appears once the staging copy "t.txt" exists, that
         # is after the work tables were made without a stop-word table; the
@@ -209,6 +216,62 @@ class StopWordTest(TallixCase):
                               b"\r\nCalled from DBUSEAREA(0)  \r\nCalled from STOPWORD(294)  "
                               b"\r\nCalled from TALLIX(266)  ")
         self.assertIn(b"Error DBFNTX/1001  Open error: stopword.dbf", out)
+
+
+class StagingFaultTest(TallixCase):
+    TEXT = b"my own words\r\nmore words\n"
+
+    def test_answer_naming_a_written_file_leaves_the_text(self):
+        # The report, the staged stop list and the staging copy would each
+        # replace the text; "t" only seemed safe.
+        cases = [
+            (b"wrdfrq", {"wrdfrq.txt": self.TEXT}),
+            (b"stopw", {"stopw.txt": self.TEXT, "stopword.txt": b"the\r\n"}),
+            (b"T", {"t.txt": self.TEXT}),
+        ]
+        for answer, files in cases:
+            with self.subTest(answer=answer):
+                self.fresh()
+                for name, data in files.items():
+                    self.put(name, data)
+                run = self.run_tallix(keys=b"x" + answer + b"\n")
+                self.assertEqual(run.code, 1, run.stderr)
+                self.assertEqual(run.stderr, b"\r\nThe answer names " + answer +
+                                 b".txt, which the run writes; the text is left as it is.")
+                self.assertEqual(run.files(), sorted(files))
+                for name, data in files.items():
+                    self.assertEqual(run.read(name), data)
+
+    def test_stop_word_file_as_the_text_is_only_read(self):
+        stop = b"the cat\r\nsat\r\n"
+        self.put("stopword.txt", stop)
+        run = self.run_tallix(keys=b"xstopword\n")
+        self.assertEqual(run.code, 0, run.stderr)
+        self.assertEqual(run.read("wrdfrq.txt"), report([(b"CAT", 1), (b"THE", 1)]))
+        self.assertEqual(run.read("stopword.txt"), stop)
+
+    def test_read_only_stale_staging_copy_is_a_create_error(self):
+        cases = [
+            ("t.txt", None, b"Called from TALLIX(141)  "),
+            ("stopw.txt", b"the\r\n", b"Called from STOPWORD(305)  \r\nCalled from TALLIX(266)  "),
+        ]
+        for stale, stopwords, callers in cases:
+            with self.subTest(stale=stale):
+                self.fresh()
+                self.put("TEXT.txt", b"new words\r\n")
+                if stopwords is not None:
+                    self.put("stopword.txt", stopwords)
+                self.put(stale, b"stale words\r\n")
+                os.chmod(os.path.join(self.dir, stale), 0o444)
+                run = self.run_tallix()
+                message = b"Error BASE/1004  Create error: " + stale.encode()
+                self.assertEqual(run.code, 1, run.stderr)
+                self.assertEqual(run.stderr, b"\r\n" + message + b" (DOS Error 5)\r\n" + callers)
+                # The box, with Quit chosen when the input ends.
+                self.assertIn(message + b"\r\n(DOS Error 5)", run.stdout)
+                self.assertRegex(run.stdout, rb"Quit +Retry +Default")
+                self.assertEqual(run.read(stale), b"stale words\r\n")
+                self.assertNotIn("wrdfrq.txt", run.files())
 
 
 class CancelTest(TallixCase):
