@@ -1,0 +1,206 @@
+// Countdown faults over whole runs: for every file read, write, commit and
+// truncation of a small run, fail that call once, and fail it and every later
+// one, with an I/O error and with a full disk. Each run must end exactly as
+// the clean run did (the same report) or with an error and exit status 1, and
+// no sort-run file may stay. After a fault of one call, no table left may
+// claim a record that is not on disk or lose one written before the fault.
+//
+// Every run is a forked child of its own, so that each starts from a clean
+// process; the keys come from a script that ends after the file name, so a
+// message box that waits is answered with Quit.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/tallix.h"
+#include "console/console.h"
+#include "console/io.h"
+#include "error/error.h"
+#include "prim/fault_env.h"
+#include "sdf/sdf.h"
+#include "table/workarea.h"
+
+namespace tallix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using prim::FaultEnv;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Fault {
+  FaultEnv::Op op;
+  uint64_t nth = 0;  // 0: no fault
+  int oscode = 0;
+  bool persistent = false;
+};
+
+struct Outcome {
+  int status = -1;
+  FaultEnv::Counts counts;
+};
+
+const char kText[] =
+    "The cat and the dog.\r\nCats & dogs, 1990 and 2nd; e-mail @home #1\n"
+    "\r\n   leading spaces and\ttabs\r\nthe end of the text, the END\r\n";
+const char kStopWords[] = "the\r\n  and\r\ncats\r\n";
+
+class CountdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tallix-countdown-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A fresh directory holding the text (and the stop words), and its TMPDIR.
+  fs::path prepare(const std::string& name, bool stopWords) {
+    fs::path d = root_ / name;
+    fs::create_directories(d / "tmp");
+    std::ofstream(d / "TEXT.txt", std::ios::binary) << kText;
+    if (stopWords) std::ofstream(d / "stopword.txt", std::ios::binary) << kStopWords;
+    return d;
+  }
+
+  // One whole run in a child, in `dir`, with `fault` injected.
+  static Outcome run(const fs::path& dir, const Fault& fault) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      if (::chdir(dir.c_str()) != 0) ::_exit(98);
+      ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+      console::ScriptedIo io;
+      io.input = {"x", "\r"};
+      console::startup(io);
+      error::ERRORSYS();
+      sdf::registerDriver();
+      FaultEnv env;
+      FaultEnv::Installed on(env);
+      if (fault.nth) env.failAt(fault.op, fault.nth, fault.oscode, fault.persistent);
+      int code = 0;
+      try {
+        TALLIX();
+        code = error::ERRORLEVEL();
+      } catch (const error::RunEnd& end) {
+        code = end.code;
+      }
+      try {
+        table::closeAllAtExit();
+      } catch (const error::RunEnd& end) {
+        code = end.code;
+      }
+      FaultEnv::Counts c = env.counts();
+      if (::write(pipefd[1], &c, sizeof c) != sizeof c) ::_exit(97);
+      ::_exit(code);
+    }
+    ::close(pipefd[1]);
+    Outcome o;
+    if (::read(pipefd[0], &o.counts, sizeof o.counts) != sizeof o.counts) o.counts = {};
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return o;
+  }
+
+  // What is wrong with the tables of `dir`: a header that claims records
+  // the file does not hold, or complete records beyond the count.
+  static std::vector<std::string> unsoundTables(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() != ".dbf") continue;
+      std::string b = slurp(e.path());
+      const std::string name = e.path().filename().string();
+      if (b.size() < 32) {
+        out.push_back(name + ": " + std::to_string(b.size()) + " bytes, no header");
+        continue;
+      }
+      auto u8 = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(b[i])); };
+      const uint64_t count = u8(4) | u8(5) << 8 | u8(6) << 16 | u8(7) << 24;
+      const uint64_t header = u8(8) | u8(9) << 8;
+      const uint64_t reclen = u8(10) | u8(11) << 8;
+      if (reclen == 0 || b.size() < header) {
+        out.push_back(name + ": header longer than the file");
+        continue;
+      }
+      const uint64_t onDisk = (b.size() - header) / reclen;
+      if (header + count * reclen > b.size())
+        out.push_back(name + ": claims " + std::to_string(count) + " records, holds " +
+                      std::to_string(onDisk));
+      else if (onDisk > count)
+        out.push_back(name + ": " + std::to_string(onDisk - count) +
+                      " complete records beyond the count of " + std::to_string(count));
+    }
+    return out;
+  }
+
+  void countdown(bool stopWords) {
+    fs::path clean = prepare("clean", stopWords);
+    Outcome base = run(clean, Fault{});
+    ASSERT_EQ(base.status, 0);
+    const std::string report = slurp(clean / "wrdfrq.txt");
+    ASSERT_FALSE(report.empty());
+    struct Kind {
+      FaultEnv::Op op;
+      uint64_t calls;
+      const char* name;
+    };
+    const Kind kinds[] = {{FaultEnv::Op::Read, base.counts.reads, "read"},
+                          {FaultEnv::Op::Write, base.counts.writes, "write"},
+                          {FaultEnv::Op::Commit, base.counts.commits, "commit"},
+                          {FaultEnv::Op::Truncate, base.counts.truncates, "truncate"}};
+    int runs = 0;
+    for (const Kind& k : kinds) {
+      ASSERT_GT(k.calls, 0u) << k.name;
+      for (uint64_t n = 1; n <= k.calls; ++n) {
+        for (int code : {k.op == FaultEnv::Op::Read ? 30 : 29, 112}) {
+          for (bool persistent : {false, true}) {
+            const std::string what = std::string(k.name) + " " + std::to_string(n) + " code " +
+                                     std::to_string(code) +
+                                     (persistent ? " from then on" : " once");
+            fs::path d = prepare("run" + std::to_string(runs++), stopWords);
+            Outcome o = run(d, Fault{k.op, n, code, persistent});
+            if (o.status == 0)
+              EXPECT_EQ(slurp(d / "wrdfrq.txt"), report) << what << ": status 0, other report";
+            else
+              EXPECT_EQ(o.status, 1) << what;
+            // A fault that lasts leaves no way to bring a header up to date;
+            // the tables are held to that after a fault of one call.
+            if (!persistent)
+              for (const std::string& fault : unsoundTables(d))
+                ADD_FAILURE() << what << ": " << fault;
+            EXPECT_TRUE(fs::is_empty(d / "tmp")) << what << ": a sort-run file stayed";
+            fs::remove_all(d);
+          }
+        }
+      }
+    }
+  }
+
+  fs::path root_;
+};
+
+TEST_F(CountdownTest, EveryFaultOfAPlainRunEndsCleanOrWithAnError) {
+  countdown(false);
+}
+
+TEST_F(CountdownTest, EveryFaultOfAStopWordRunEndsCleanOrWithAnError) {
+  countdown(true);
+}
+
+}  // namespace
+}  // namespace tallix::app
