@@ -250,19 +250,25 @@ struct TableFile::Impl {
     if (shared) {
       uint64_t size = file->size();
       count = size > hdrLen ? static_cast<uint32_t>((size - hdrLen) / recLen) : 0;
-    } else {
-      uint64_t end = hdrLen + static_cast<uint64_t>(recLen) * count;
-      // The file is cut after the marker unless it already ends there.
-      if (file->writeAt(&kEofMark, 1, end) != 1 ||
-          (file->size() != end + 1 && !file->truncAt(end + 1))) {
-        writeError();
-        return false;
-      }
     }
-    put32(header + 4, count);
-    put16(header + 8, hdrLen);
-    put16(header + 10, recLen);
-    if (file->writeAt(header, 32, 0) != 32) {
+    const uint64_t end = hdrLen + static_cast<uint64_t>(recLen) * count;
+    // The header never claims records the file does not hold: when the table
+    // grew, the records and the end mark are in place before the header says
+    // so; when it shrank, the header says so before the file is cut.
+    const bool shrinks = !shared && file->size() > end + 1;
+    auto markEnd = [&] {
+      if (shared) return true;
+      // The file is cut after the marker unless it already ends there.
+      return file->writeAt(&kEofMark, 1, end) == 1 &&
+             (file->size() == end + 1 || file->truncAt(end + 1));
+    };
+    auto writeCount = [&] {
+      put32(header + 4, count);
+      put16(header + 8, hdrLen);
+      put16(header + 10, recLen);
+      return file->writeAt(header, 32, 0) == 32 && (!shrinks || file->flush());
+    };
+    if (shrinks ? !(writeCount() && markEnd()) : !(markEnd() && writeCount())) {
       writeError();
       return false;
     }
@@ -711,7 +717,12 @@ bool TableFile::close() {
   if (!m.file) return false;
   bool ok = m.leave();
   if (m.headerDirty) ok = m.writeHeader() && ok;
-  if (!m.readOnly && !m.file->commit()) ok = false;
+  // Bytes still buffered, and their way to disk, fail as writes: the table
+  // must not close as if they were written.
+  if (!m.readOnly && !(m.file->flush() && m.file->commit())) {
+    m.writeError();
+    ok = false;
+  }
   m.file->close();
   m.file.reset();
   m.buf.clear();

@@ -2,8 +2,8 @@
 // truncation of a small run, fail that call once, and fail it and every later
 // one, with an I/O error and with a full disk. Each run must end exactly as
 // the clean run did (the same report) or with an error and exit status 1, and
-// no sort-run file may stay. After a fault of one call, no table left may
-// claim a record that is not on disk or lose one written before the fault.
+// no sort-run file may stay. No table left may claim a record that is not on
+// disk; after a fault of one call, none may lose a record written before it.
 //
 // Every run is a forked child of its own, so that each starts from a clean
 // process; the keys come from a script that ends after the file name, so a
@@ -59,7 +59,10 @@ const char kStopWords[] = "the\r\n  and\r\ncats\r\n";
 class CountdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tallix-countdown-XXXXXX").string();
+    // Hundreds of runs, each committing its tables: in memory where it can.
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "tallix-countdown-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
   }
@@ -118,15 +121,17 @@ class CountdownTest : public ::testing::Test {
   }
 
   // What is wrong with the tables of `dir`: a header that claims records
-  // the file does not hold, or complete records beyond the count.
-  static std::vector<std::string> unsoundTables(const fs::path& dir) {
+  // the file does not hold, or (`counted`) complete records beyond the count.
+  static std::vector<std::string> unsoundTables(const fs::path& dir, bool counted) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().extension() != ".dbf") continue;
       std::string b = slurp(e.path());
       const std::string name = e.path().filename().string();
+      // A file left without a whole header claims nothing; after a fault of
+      // one call it should not be left so.
       if (b.size() < 32) {
-        out.push_back(name + ": " + std::to_string(b.size()) + " bytes, no header");
+        if (counted) out.push_back(name + ": " + std::to_string(b.size()) + " bytes, no header");
         continue;
       }
       auto u8 = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(b[i])); };
@@ -134,14 +139,14 @@ class CountdownTest : public ::testing::Test {
       const uint64_t header = u8(8) | u8(9) << 8;
       const uint64_t reclen = u8(10) | u8(11) << 8;
       if (reclen == 0 || b.size() < header) {
-        out.push_back(name + ": header longer than the file");
+        if (counted) out.push_back(name + ": header longer than the file");
         continue;
       }
       const uint64_t onDisk = (b.size() - header) / reclen;
       if (header + count * reclen > b.size())
         out.push_back(name + ": claims " + std::to_string(count) + " records, holds " +
                       std::to_string(onDisk));
-      else if (onDisk > count)
+      else if (counted && onDisk > count)
         out.push_back(name + ": " + std::to_string(onDisk - count) +
                       " complete records beyond the count of " + std::to_string(count));
     }
@@ -178,11 +183,11 @@ class CountdownTest : public ::testing::Test {
               EXPECT_EQ(slurp(d / "wrdfrq.txt"), report) << what << ": status 0, other report";
             else
               EXPECT_EQ(o.status, 1) << what;
-            // A fault that lasts leaves no way to bring a header up to date;
-            // the tables are held to that after a fault of one call.
-            if (!persistent)
-              for (const std::string& fault : unsoundTables(d))
-                ADD_FAILURE() << what << ": " << fault;
+            // A fault that lasts leaves no way to bring a header up to date,
+            // so records written before it may go uncounted; no header may
+            // ever claim more than the file holds.
+            for (const std::string& fault : unsoundTables(d, !persistent))
+              ADD_FAILURE() << what << ": " << fault;
             EXPECT_TRUE(fs::is_empty(d / "tmp")) << what << ": a sort-run file stayed";
             fs::remove_all(d);
           }
