@@ -215,18 +215,16 @@ void sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order, Sor
   for (uint32_t i = 0; i < count; ++i) std::memcpy(out + i * e, in + sorted[i].at * e, e);
 }
 
-// The temporary file of the sort runs; closed and removed when it goes.
+// The temporary file of the sort runs, nameless from its create (see
+// FileEnv::createTemp); closed when it goes.
 class RunFile {
  public:
   RunFile() = default;
   RunFile(const RunFile&) = delete;
   RunFile& operator=(const RunFile&) = delete;
+  // The file has no name from its create on: closing it is all it takes.
   ~RunFile() {
-    if (file_) {
-      file_->close();
-      int os = 0;
-      prim::fileEnv().remove(name_, &os);
-    }
+    if (file_) file_->close();
   }
 
   void create() {

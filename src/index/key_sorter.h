@@ -5,7 +5,8 @@
 // pages, the right edge evened out at the end.
 //
 // An entry is W key bytes followed by the record number (4 bytes LE).
-// The temporary file, when one was needed, is removed in every case. Run sorts,
+// The temporary file, when one was needed, has no name from its create on, so
+// nothing of it stays whatever ends the build or the process. Run sorts,
 // the merge and the page assembly run on worker threads that live only inside
 // build(); file access, errors and cancel checks stay on the calling thread.
 #pragma once
