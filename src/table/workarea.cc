@@ -528,18 +528,15 @@ Value FIELDGET(FieldRef& f) {
   return a.table->getValue(i);
 }
 
-void FIELDPUT(FieldRef& f, const Value& v) {
-  int i = fieldForPut(f);
-  if (i >= 0) currentArea().table->putValue(i, v);
-}
+namespace {
 
-void FIELDPUT(FieldRef& f, std::string_view bytes) {
-  int i = fieldForPut(f);
-  if (i < 0) return;
-  TableFile& t = *currentArea().table;
+// Field i of the current record takes the string `bytes`: copied straight
+// into the record for a positioned C field, else through putValue with the
+// value itself (`v`, or one built from the bytes).
+void putString(TableFile& t, int i, std::string_view bytes, const Value* v) {
   const FieldSpec& spec = t.fields()[static_cast<size_t>(i)];
   if (spec.type != 'C' || !t.positioned()) {
-    t.putValue(i, Value::string(bytes));
+    t.putValue(i, v ? *v : Value::string(bytes));
     return;
   }
   if (uint8_t* dst = t.changeField(i)) {
@@ -547,6 +544,23 @@ void FIELDPUT(FieldRef& f, std::string_view bytes) {
     if (k > 0) std::memcpy(dst, bytes.data(), k);
     std::memset(dst + k, ' ', spec.length - k);
   }
+}
+
+}  // namespace
+
+void FIELDPUT(FieldRef& f, const Value& v) {
+  int i = fieldForPut(f);
+  if (i < 0) return;
+  TableFile& t = *currentArea().table;
+  if (v.isString())
+    putString(t, i, v.str(), &v);
+  else
+    t.putValue(i, v);
+}
+
+void FIELDPUT(FieldRef& f, std::string_view bytes) {
+  int i = fieldForPut(f);
+  if (i >= 0) putString(*currentArea().table, i, bytes, nullptr);
 }
 
 std::optional<std::string_view> FIELDBYTES(FieldRef& f) {
