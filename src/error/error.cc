@@ -17,34 +17,50 @@ namespace {
 // at a depth reuses that depth's slot, its name and module copied into fixed
 // storage or, for a pair too long for it, into a string whose room stays for
 // the next level, so that opening and closing levels allocates nothing once
-// the stack has been that deep.
+// the stack has been that deep. A literal name without module is not copied
+// at all. The level's line is read from its CallLevel, which outlives its
+// time in the slot.
 class Level {
  public:
-  void set(std::string_view name, std::string_view module) {
+  void set(std::string_view name, std::string_view module, const int* line) {
+    line_ = line;
     nameLen_ = static_cast<uint32_t>(name.size());
     moduleLen_ = static_cast<uint32_t>(module.size());
-    line = 0;
     char* at = fixed_;
     if (name.size() + module.size() > sizeof fixed_) {
       spill_.resize(name.size() + module.size());
       at = spill_.data();
     }
-    long_ = at != fixed_;
+    where_ = at == fixed_ ? Where::Fixed : Where::Spill;
     if (!name.empty()) std::memcpy(at, name.data(), name.size());
     if (!module.empty()) std::memcpy(at + name.size(), module.data(), module.size());
+  }
+  // `name` has static storage.
+  void setLiteral(const char* name, size_t size, const int* line) {
+    line_ = line;
+    literal_ = name;
+    where_ = Where::Literal;
+    nameLen_ = static_cast<uint32_t>(size);
+    moduleLen_ = 0;
   }
 
   std::string_view name() const { return {text(), nameLen_}; }
   std::string_view module() const { return {text() + nameLen_, moduleLen_}; }
-
-  int line = 0;
+  int line() const { return *line_; }
 
  private:
-  const char* text() const { return long_ ? spill_.data() : fixed_; }
+  // Where the name and module are; not a pointer into the slot itself, which
+  // moves when the stack grows.
+  enum class Where : uint8_t { Fixed, Spill, Literal };
+  const char* text() const {
+    return where_ == Where::Fixed ? fixed_ : where_ == Where::Spill ? spill_.data() : literal_;
+  }
 
+  const int* line_ = nullptr;
+  const char* literal_ = nullptr;
+  Where where_ = Where::Fixed;
   uint32_t nameLen_ = 0;
   uint32_t moduleLen_ = 0;
-  bool long_ = false;
   char fixed_[40];
   std::string spill_;
 };
@@ -60,11 +76,6 @@ struct LevelStack {
   }
 };
 
-// Statement marks look at the input only every so many marks (poll() itself
-// waits a few milliseconds between looks); a pending cancel flag is seen at
-// every mark.
-constexpr unsigned kMarksPerPoll = 16;
-
 struct RunState {
   Handler handler;
   int depth = 0;
@@ -78,12 +89,22 @@ RunState& state() {
   return s;
 }
 
-// Outside state() so that a level and a mark cost no guard check;
-// constant-initialised.
+// Outside state() so that a level costs no guard check; constant-initialised.
 constinit LevelStack g_levels;
-constinit unsigned g_marks = 0;
+
+// The slot for a level opened now.
+Level& pushLevel() {
+  LevelStack& lv = g_levels;
+  if (lv.depth == lv.slots.size()) lv.slots.resize(lv.slots.size() < 64 ? 64 : 2 * lv.slots.size());
+  return lv.slots[lv.depth++];
+}
 
 }  // namespace
+
+// Statement marks look at the input only every so many marks (poll() itself
+// waits a few milliseconds between looks); a pending cancel flag is seen at
+// every mark. Constant-initialised, so that a mark costs no guard check.
+constinit unsigned detail::g_marks = 0;
 
 const char* describe(int gencode) {
   switch (gencode) {
@@ -347,10 +368,13 @@ void checkCancel() {
 }
 
 CallLevel::CallLevel(std::string_view name, std::string_view module) {
-  LevelStack& lv = g_levels;
-  if (lv.depth == lv.slots.size()) lv.slots.resize(lv.slots.size() < 64 ? 64 : 2 * lv.slots.size());
-  lv.slots[lv.depth++].set(name, module);
-  depth_ = lv.depth;
+  pushLevel().set(name, module, &line_);
+  depth_ = g_levels.depth;
+}
+
+CallLevel::CallLevel(Literal name) {
+  pushLevel().setLiteral(name.text, name.size, &line_);
+  depth_ = g_levels.depth;
 }
 
 CallLevel::~CallLevel() {
@@ -358,11 +382,8 @@ CallLevel::~CallLevel() {
   if (lv.depth >= depth_) lv.depth = depth_ - 1;
 }
 
-void CallLevel::line(int n) {
-  LevelStack& lv = g_levels;
-  if (depth_ <= lv.depth) lv.slots[depth_ - 1].line = n;
-  if (++g_marks % kMarksPerPoll != 0 && !console::cancelPending()) return;
-  checkCancel();
+bool CallLevel::cancelFlagged() {
+  return console::cancelPending();
 }
 
 std::string PROCNAME(int n) {
@@ -372,7 +393,7 @@ std::string PROCNAME(int n) {
 
 int PROCLINE(int n) {
   const Level* l = g_levels.fromInnermost(n);
-  return l ? l->line : 0;
+  return l ? l->line() : 0;
 }
 
 std::string PROCMODULE(int n) {

@@ -92,19 +92,41 @@ void resetRun();
 // and ends the run. Called at every statement mark and from long loops.
 void checkCancel();
 
+namespace detail {
+// Statement marks made so far; every kMarksPerPoll-th one looks at the input.
+extern unsigned g_marks;
+inline constexpr unsigned kMarksPerPoll = 16;
+}  // namespace detail
+
 // One call level: a procedure, an operation or a callable ("(b)TALLIX").
 // Opened as an RAII object; `line` marks the statement being carried out and
-// checks for a pending cancel.
+// checks for a pending cancel. The level's line lives in the object itself,
+// where the level stack reads it while the level is open.
 class CallLevel {
  public:
   explicit CallLevel(std::string_view name, std::string_view module = {});
+  // A name that is a string literal is kept by reference instead of copied.
+  template <size_t N>
+  explicit CallLevel(const char (&name)[N]) : CallLevel(Literal{name, N - 1}) {}
   ~CallLevel();
   CallLevel(const CallLevel&) = delete;
   CallLevel& operator=(const CallLevel&) = delete;
-  void line(int n);
+  void line(int n) {
+    line_ = n;
+    if (++detail::g_marks % detail::kMarksPerPoll != 0 && !cancelFlagged()) return;
+    checkCancel();
+  }
 
  private:
+  struct Literal {
+    const char* text;
+    size_t size;
+  };
+  explicit CallLevel(Literal name);
+  static bool cancelFlagged();
+
   size_t depth_;
+  int line_ = 0;
 };
 
 // Name and current line of the n-th calling level (0 = the innermost);

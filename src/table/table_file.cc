@@ -222,7 +222,7 @@ struct TableFile::Impl {
       return false;
     }
     if (!positioned) return false;
-    if (!load()) return false;
+    if (!valid && !load()) return false;
     if (!changed) {
       if (shared) {
         fail(38, 1022, 0, {}, {}, 0);

@@ -21,7 +21,8 @@ constexpr size_t kGrowStep = 256;
 struct AreaTable {
   std::vector<std::unique_ptr<WorkArea>> slots;
   int current = 1;
-  // The current area once it has been reached; null after a selection.
+  // The current area once it exists (reached or selected as an existing
+  // area); null until then.
   WorkArea* currentArea = nullptr;
 };
 
@@ -239,7 +240,10 @@ int lowestEmptyArea() {
 
 void selectArea(int number) {
   AreaTable& t = areas();
-  if (number != t.current) t.currentArea = nullptr;
+  if (number != t.current) {
+    const size_t n = static_cast<size_t>(number);
+    t.currentArea = number >= 1 && n < t.slots.size() ? t.slots[n].get() : nullptr;
+  }
   t.current = number;
 }
 
@@ -252,8 +256,31 @@ Value withArea(int number, const std::function<Value()>& fn) {
   return fn();
 }
 
-void DBSELECTAREA(const Value& area) {
+namespace {
+
+// DBSELECTAREA of an alias (upper-cased, trailing blanks removed): the area
+// that holds a table under it, else "Alias does not exist", retried while the
+// handler asks. The only path of the selection that can raise, so the only
+// one that opens the operation's level.
+[[gnu::noinline]] void selectAlias(std::string_view s) {
   error::CallLevel level("DBSELECTAREA");
+  std::string alias = upperAscii(trimRight(s));
+  error::Error e = error::makeError("BASE", 15, 1002, error::kCanRetry, {}, alias);
+  for (;;) {
+    const AreaTable& t = areas();
+    for (const auto& a : t.slots) {
+      if (a && a->table && !alias.empty() && a->alias == alias) {
+        selectArea(a->number);
+        return;
+      }
+    }
+    if (error::raise(e) != error::Answer::Retry) return;
+  }
+}
+
+}  // namespace
+
+void DBSELECTAREA(const Value& area) {
   auto selectNumber = [](int64_t n) {
     selectArea(n >= 1 && n <= kMaxArea ? static_cast<int>(n) : lowestEmptyArea());
   };
@@ -282,18 +309,7 @@ void DBSELECTAREA(const Value& area) {
       return;
     }
   }
-  std::string alias = upperAscii(trimRight(s));
-  error::Error e = error::makeError("BASE", 15, 1002, error::kCanRetry, {}, alias);
-  for (;;) {
-    const AreaTable& t = areas();
-    for (const auto& a : t.slots) {
-      if (a && a->table && !alias.empty() && a->alias == alias) {
-        selectArea(a->number);
-        return;
-      }
-    }
-    if (error::raise(e) != error::Answer::Retry) return;
-  }
+  selectAlias(s);
 }
 
 bool DBUSEAREA(bool newArea, const Value& driver, const Value& file, const Value& alias,
@@ -512,18 +528,15 @@ Value FIELDGET(FieldRef& f) {
   return a.table->getValue(i);
 }
 
-void FIELDPUT(FieldRef& f, const Value& v) {
-  int i = fieldForPut(f);
-  if (i >= 0) currentArea().table->putValue(i, v);
-}
+namespace {
 
-void FIELDPUT(FieldRef& f, std::string_view bytes) {
-  int i = fieldForPut(f);
-  if (i < 0) return;
-  TableFile& t = *currentArea().table;
+// Field i of the current record takes the string `bytes`: copied straight
+// into the record for a positioned C field, else through putValue with the
+// value itself (`v`, or one built from the bytes).
+void putString(TableFile& t, int i, std::string_view bytes, const Value* v) {
   const FieldSpec& spec = t.fields()[static_cast<size_t>(i)];
   if (spec.type != 'C' || !t.positioned()) {
-    t.putValue(i, Value::string(bytes));
+    t.putValue(i, v ? *v : Value::string(bytes));
     return;
   }
   if (uint8_t* dst = t.changeField(i)) {
@@ -531,6 +544,23 @@ void FIELDPUT(FieldRef& f, std::string_view bytes) {
     if (k > 0) std::memcpy(dst, bytes.data(), k);
     std::memset(dst + k, ' ', spec.length - k);
   }
+}
+
+}  // namespace
+
+void FIELDPUT(FieldRef& f, const Value& v) {
+  int i = fieldForPut(f);
+  if (i < 0) return;
+  TableFile& t = *currentArea().table;
+  if (v.isString())
+    putString(t, i, v.str(), &v);
+  else
+    t.putValue(i, v);
+}
+
+void FIELDPUT(FieldRef& f, std::string_view bytes) {
+  int i = fieldForPut(f);
+  if (i >= 0) putString(*currentArea().table, i, bytes, nullptr);
 }
 
 std::optional<std::string_view> FIELDBYTES(FieldRef& f) {

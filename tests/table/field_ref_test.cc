@@ -115,6 +115,55 @@ TEST_F(FieldRefTest, AssignmentsRaiseAsByName) {
   EXPECT_EQ(FIELDEDIT(nr), nullptr);
 }
 
+// A string value and the same bytes assign alike: padded or cut to the
+// field. A number into a C field is a data type error; at the end-of-file
+// position nothing is assigned.
+TEST_F(FieldRefTest, StringValueAssignsAsItsBytes) {
+  makeTable("t", kOther, {"A", "B"});
+  ASSERT_TRUE(use("t"));
+  FieldRef word("WORD"), nr("NR");
+  struct Case {
+    FieldRef* field;
+    std::string text;
+    std::string stored;  // the field's bytes afterwards
+    int gencode;         // of the error raised, 0 for none
+  };
+  const Case cases[] = {
+      {&word, "XY", "XY   ", 0}, {&word, "EXACT", "EXACT", 0}, {&word, "TOOLONG", "TOOLO", 0},
+      {&word, "", "     ", 0},   {&nr, "123456", "1234", 0},
+  };
+  for (bool asValue : {true, false}) {
+    for (const Case& c : cases) {
+      DBGOTOP();
+      rec_.errors.clear();
+      if (asValue)
+        FIELDPUT(*c.field, S(c.text));
+      else
+        FIELDPUT(*c.field, std::string_view(c.text));
+      EXPECT_EQ(FIELDBYTES(*c.field), c.stored) << asValue << " " << c.text;
+      EXPECT_TRUE(rec_.errors.empty());
+    }
+  }
+  rec_.answer = false;
+  FIELDPUT(word, Value::integer(7));
+  ASSERT_EQ(rec_.errors.size(), 1u);
+  EXPECT_EQ(rec_.errors[0].gencode, 33);
+  EXPECT_EQ(FIELDBYTES(word), "     ");
+  // At the end of the file nothing is assigned and nothing raised.
+  DBSKIP(5);
+  ASSERT_TRUE(DBEOF());
+  FIELDPUT(word, S("GONE"));
+  EXPECT_EQ(rec_.errors.size(), 1u);
+  DBCLOSEAREA();
+  auto t = TableFile::open("t", false, false);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->recordCount(), 2u);
+  EXPECT_EQ(t->getValue(0).str(), "     ");
+  EXPECT_EQ(t->getValue(1).str(), "1234");
+  ASSERT_TRUE(t->goTo(2));
+  EXPECT_EQ(t->getValue(0).str(), "B    ");
+}
+
 TEST_F(FieldRefTest, InPlaceEditIsAnAssignment) {
   makeTable("t", kWords, {"ONE", "TWO"});
   ASSERT_TRUE(use("t"));

@@ -71,6 +71,7 @@ TEST_F(WorkAreaTest, SelectAreaReferences) {
     DBSELECTAREA(S("9"));
     DBSELECTAREA(c.ref);
     EXPECT_EQ(currentAreaNumber(), c.area) << c.ref.str() << c.ref.asInt();
+    EXPECT_EQ(currentArea().number, c.area) << c.ref.str() << c.ref.asInt();
   }
   EXPECT_TRUE(rec_.errors.empty());
 }
@@ -79,11 +80,15 @@ TEST_F(WorkAreaTest, UnknownAliasRaisesAndRetryLooksAgain) {
   makeTable("t", 1);
   DBSELECTAREA(S("4"));
   rec_.answer = true;
-  rec_.onError = [](error::Error& e) {
+  std::vector<std::string> raisedIn;
+  rec_.onError = [&](error::Error& e) {
+    raisedIn.push_back(error::PROCNAME(0));
     if (e.tries == 2) withArea(7, [] { return Value::logical(use("t", S("LATE"))); });
   };
   DBSELECTAREA(S("late"));
   EXPECT_EQ(currentAreaNumber(), 7);
+  EXPECT_EQ(currentArea().number, 7);
+  EXPECT_EQ(raisedIn, (std::vector<std::string>{"DBSELECTAREA", "DBSELECTAREA"}));
   ASSERT_EQ(rec_.errors.size(), 2u);
   EXPECT_EQ(rec_.errors[0].subsystem, "BASE");
   EXPECT_EQ(rec_.errors[0].gencode, 15);
