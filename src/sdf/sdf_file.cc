@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "console/progress.h"
 #include "error/error.h"
 #include "table/field_codec.h"
 
@@ -47,6 +48,7 @@ std::unique_ptr<SdfFile> SdfFile::open(const std::string& name,
     if (r.file) {
       std::unique_ptr<SdfFile> f(new SdfFile(std::move(r.file), r.name, fields, eol, false));
       f->read_.resize(std::max(readBuffer, f->window()));
+      console::progress::advance(0, f->file_->size());
       f->goTop();
       return f;
     }
@@ -113,6 +115,7 @@ size_t SdfFile::bytesAt(uint64_t at, size_t count, const uint8_t** out) {
 }
 
 void SdfFile::readLine() {
+  console::progress::advance(static_cast<uint64_t>(cur_));
   const size_t win = window();
   const uint8_t* data;
   size_t n = bytesAt(static_cast<uint64_t>(cur_), win, &data);

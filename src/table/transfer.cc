@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "console/progress.h"
 #include "error/error.h"
 #include "prim/strings.h"
 
@@ -123,6 +124,7 @@ bool walk(TransferSide& src, const Scope& sc, int area, Each each, GoTo goTo) {
     }
     if (sc.record) break;
     if (sc.next && --left <= 0) break;
+    console::progress::tick();
     src.skip1();
   }
   return true;

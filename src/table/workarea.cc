@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "console/progress.h"
 #include "error/error.h"
 #include "table/area_internal.h"
 
@@ -461,6 +462,7 @@ void DBEVAL(const Block& action, const Block* forCond, const Block* whileCond,
   for (;;) {
     error::checkCancel();
     if (!a.table || a.eof) return;
+    console::progress::advance(a.table->recNo(), a.table->recordCount());
     if (whileCond) {
       bool go = truth(withArea(number, *whileCond));
       if (stopped() || !go) return;
