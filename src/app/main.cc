@@ -18,6 +18,7 @@ int main() {
   } catch (const console::StartupError& e) {
     error::internalError(10001, e.what());
   }
+  error::noteLevelsWhenOutOfMemory();
   error::ERRORSYS();
   sdf::registerDriver();
 
@@ -30,7 +31,8 @@ int main() {
       code = end.code;
       return false;
     } catch (const std::bad_alloc&) {
-      error::internalError(9009, "Out of memory");
+      // The levels are gone by now: list those the new-handler took down.
+      error::internalError(9009, "Out of memory", error::levelsAtOutOfMemory());
     }
     return true;
   };

@@ -1,8 +1,11 @@
 #include "error/error.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -403,6 +406,50 @@ std::string PROCMODULE(int n) {
 
 int procDepth() {
   return static_cast<int>(g_levels.depth);
+}
+
+namespace {
+// The levels open when memory ran out, as "Called from" lines (LF-ended),
+// kept in fixed storage: taking them allocates nothing.
+char g_oomLevels[4096];
+size_t g_oomSize = 0;
+
+void noteOutOfMemory() {
+  size_t at = 0;
+  auto put = [&](std::string_view s) {
+    size_t n = std::min(s.size(), sizeof g_oomLevels - at);
+    std::memcpy(g_oomLevels + at, s.data(), n);
+    at += n;
+  };
+  for (int n = 0; n < procDepth(); ++n) {
+    const Level* l = g_levels.fromInnermost(n);
+    char digits[16];
+    auto r = std::to_chars(digits, digits + sizeof digits, l->line());
+    put("Called from ");
+    put(l->name());
+    put("(");
+    put(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+    put(")");
+    if (!l->module().empty()) {
+      put(" in ");
+      put(l->module());
+    }
+    put("\n");
+  }
+  g_oomSize = at;
+}
+
+}  // namespace
+
+void noteLevelsWhenOutOfMemory() {
+  std::set_new_handler([] {
+    noteOutOfMemory();
+    throw std::bad_alloc();
+  });
+}
+
+std::string_view levelsAtOutOfMemory() {
+  return {g_oomLevels, g_oomSize};
 }
 
 }  // namespace tallix::error

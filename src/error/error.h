@@ -139,6 +139,16 @@ int procDepth();
 
 // A fault that cannot be handed to a handler: writes the log "qv_out.log" and
 // the error stream, shuts the console down and exits with status 1 at once.
-[[noreturn]] void internalError(int code, std::string_view message);
+// `levels`: the "Called from" lines (LF-ended) to list instead of the levels
+// open now, for a fault found only after the levels were left.
+[[noreturn]] void internalError(int code, std::string_view message,
+                                std::optional<std::string_view> levels = std::nullopt);
+
+// Installs a new-handler that takes down the levels open when an allocation
+// fails, before the failure unwinds them, without allocating; the nothrow
+// forms of new still return null after it. levelsAtOutOfMemory() is the last
+// such listing, for internal error 9009.
+void noteLevelsWhenOutOfMemory();
+std::string_view levelsAtOutOfMemory();
 
 }  // namespace tallix::error

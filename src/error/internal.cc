@@ -21,13 +21,17 @@ std::string programPath() {
 
 }  // namespace
 
-void internalError(int code, std::string_view message) {
+void internalError(int code, std::string_view message, std::optional<std::string_view> given) {
   std::string text = "Unrecoverable error " + std::to_string(code) + ": " + std::string(message);
   // One line per calling level, innermost first; the log ends lines with LF,
   // the error stream with CR LF like every other listing there.
   std::string levels;
   std::string streamLevels;
-  for (int n = 0; n < procDepth(); ++n) {
+  if (given) {
+    levels = *given;
+    for (char c : levels) streamLevels += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  }
+  for (int n = 0; !given && n < procDepth(); ++n) {
     std::string line = "Called from " + PROCNAME(n) + "(" + std::to_string(PROCLINE(n)) + ")";
     std::string module = PROCMODULE(n);
     if (!module.empty()) line += " in " + module;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,6 +165,35 @@ TEST_F(InternalError, LinkAtTheLogNameSkipsTheEntry) {
   EXPECT_EQ(r.err.rfind("\r\nUnrecoverable error 10001: Can't allocate console\r\n", 0), 0u);
   EXPECT_EQ(slurp(target), "keep");
   EXPECT_TRUE(std::filesystem::is_symlink(dir + "/qv_out.log"));
+}
+
+// Out of memory is found only after the failed allocation has unwound the
+// levels; the listing is that of the levels open when it failed, and a
+// nothrow allocation still just returns null.
+TEST_F(InternalError, OutOfMemoryListsTheLevelsWhereItFailed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reports a failed allocation instead of failing it";
+#endif
+  ChildRun r = run([] {
+    noteLevelsWhenOutOfMemory();
+    const size_t huge = size_t{1} << 62;
+    EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
+    try {
+      CallLevel inner("__DBPACK");
+      inner.line(3);
+      void* p = ::operator new(huge);
+      ::operator delete(p);
+    } catch (const std::bad_alloc&) {
+      internalError(9009, "Out of memory", levelsAtOutOfMemory());
+    }
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.err,
+            "\r\nUnrecoverable error 9009: Out of memory\r\nCalled from __DBPACK(3)\r\n"
+            "Called from DBUSEAREA(0)\r\nCalled from TALLIX(10) in tallix\r\n");
+  EXPECT_NE(r.log.find("9009: Out of memory\nCalled from __DBPACK(3)\nCalled from DBUSEAREA(0)\n"),
+            std::string::npos);
 }
 
 }  // namespace
