@@ -49,7 +49,7 @@ class IndexFile {
   // The field whose bytes equal the key of every entry of this index, seen
   // so on every record the build read and every record written since; -1
   // when there is none (then never again for this index).
-  int keyField() const { return sameAsKey_.empty() ? -1 : sameAsKey_.front(); }
+  int keyField() const { return sameAsKey_.empty() ? -1 : sameAsKey_.front().field; }
   // Keeps of the candidate fields those whose bytes on the current record
   // equal `key` (W bytes).
   void narrowKeyFields(const uint8_t* key);
@@ -67,9 +67,13 @@ class IndexFile {
   uint32_t oldRec_ = 0;
   bool haveOld_ = false;
   std::vector<uint8_t> scratch_;
+  struct KeyFieldCandidate {
+    int field;
+    uint32_t offset;  // of the field inside the record
+  };
   // Character fields of the key's width whose bytes equalled the key on
   // every record looked at; only ever shrinks.
-  std::vector<int> sameAsKey_;
+  std::vector<KeyFieldCandidate> sameAsKey_;
 };
 
 class NtxOrders final : public table::OrderSide {

@@ -48,7 +48,11 @@ class TableSource final : public KeySource {
   void makeCurrent(uint32_t recno, const uint8_t* rec) override {
     table().setCurrentFrom(recno, rec);
   }
-  Value evaluate() override { return table::withArea(area_, key_); }
+  // The key runs with the index's area current; a build started there (as
+  // every build of the procedures is) needs no switch per record.
+  Value evaluate() override {
+    return table::currentAreaNumber() == area_ ? key_() : table::withArea(area_, key_);
+  }
   void keyEncoded(const uint8_t* key) override { index_.narrowKeyFields(key); }
 
  private:
@@ -95,16 +99,15 @@ IndexFile::IndexFile(int area, std::string fileName, std::string orderName, std:
   const auto& fields = a.table->fields();
   for (size_t i = 0; i < fields.size(); ++i)
     if (fields[i].type == 'C' && fields[i].length == tree_->keyWidth())
-      sameAsKey_.push_back(static_cast<int>(i));
+      sameAsKey_.push_back({static_cast<int>(i), fields[i].offset});
 }
 
 void IndexFile::narrowKeyFields(const uint8_t* key) {
   if (sameAsKey_.empty()) return;
-  table::TableFile& t = *table::areaAt(area_).table;
+  const uint8_t* rec = table::areaAt(area_).table->rawRecord();
   const uint32_t w = tree_->keyWidth();
-  std::erase_if(sameAsKey_, [&](int f) {
-    std::string_view b = t.fieldBytes(f);
-    return b.size() != w || std::memcmp(b.data(), key, w) != 0;
+  std::erase_if(sameAsKey_, [&](const KeyFieldCandidate& c) {
+    return std::memcmp(rec + c.offset, key, w) != 0;
   });
 }
 
