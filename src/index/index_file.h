@@ -53,6 +53,8 @@ class IndexFile {
   // Keeps of the candidate fields those whose bytes on the current record
   // equal `key` (W bytes).
   void narrowKeyFields(const uint8_t* key);
+  // The same with the current record's bytes (deletion flag first) at hand.
+  void narrowKeyFields(const uint8_t* rec, const uint8_t* key);
   // Closes without writing anything more (after a failed build).
   void abandon();
 

@@ -39,7 +39,7 @@ std::string orderNameOf(const std::string& file) {
 class TableSource final : public KeySource {
  public:
   TableSource(int area, const KeyBlock& key, IndexFile& index)
-      : area_(area), key_(key), index_(index) {}
+      : area_(area), key_(key), index_(index), table_(table::areaAt(area).table.get()) {}
   uint32_t recordCount() override { return table().recordCount(); }
   uint32_t recordLength() override { return table().recordLength(); }
   uint32_t readRecords(uint32_t first, uint32_t count, uint8_t* dst) override {
@@ -53,13 +53,16 @@ class TableSource final : public KeySource {
   Value evaluate() override {
     return table::currentAreaNumber() == area_ ? key_() : table::withArea(area_, key_);
   }
-  void keyEncoded(const uint8_t* key) override { index_.narrowKeyFields(key); }
+  void keyEncoded(const uint8_t* key) override {
+    if (index_.keyField() >= 0) index_.narrowKeyFields(table_->rawRecord(), key);
+  }
 
  private:
-  table::TableFile& table() { return *table::areaAt(area_).table; }
+  table::TableFile& table() { return *table_; }
   int area_;
   const KeyBlock& key_;
   IndexFile& index_;
+  table::TableFile* table_;  // the area's table, open for the whole build
 };
 
 // Runs an index operation; a raised failure ends it, and what it had changed
@@ -103,9 +106,16 @@ IndexFile::IndexFile(int area, std::string fileName, std::string orderName, std:
 }
 
 void IndexFile::narrowKeyFields(const uint8_t* key) {
+  if (!sameAsKey_.empty()) narrowKeyFields(table::areaAt(area_).table->rawRecord(), key);
+}
+
+void IndexFile::narrowKeyFields(const uint8_t* rec, const uint8_t* key) {
   if (sameAsKey_.empty()) return;
-  const uint8_t* rec = table::areaAt(area_).table->rawRecord();
   const uint32_t w = tree_->keyWidth();
+  if (sameAsKey_.size() == 1) {
+    if (std::memcmp(rec + sameAsKey_.front().offset, key, w) != 0) sameAsKey_.clear();
+    return;
+  }
   std::erase_if(sameAsKey_, [&](const KeyFieldCandidate& c) {
     return std::memcmp(rec + c.offset, key, w) != 0;
   });
