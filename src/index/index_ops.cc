@@ -48,10 +48,18 @@ class TableSource final : public KeySource {
   void makeCurrent(uint32_t recno, const uint8_t* rec) override {
     table().setCurrentFrom(recno, rec);
   }
-  // The key runs with the index's area current; a build started there (as
-  // every build of the procedures is) needs no switch per record.
+  // The key runs with the index's area current and that area is current
+  // afterwards, as withArea leaves it; a build started there (as every build
+  // of the procedures is) switches areas only when the key did.
   Value evaluate() override {
-    return table::currentAreaNumber() == area_ ? key_() : table::withArea(area_, key_);
+    if (table::currentAreaNumber() != area_) return table::withArea(area_, key_);
+    struct Reselect {
+      int area;
+      ~Reselect() {
+        if (table::currentAreaNumber() != area) table::selectArea(area);
+      }
+    } reselect{area_};
+    return key_();
   }
   void keyEncoded(const uint8_t* key) override {
     if (index_.keyField() >= 0) index_.narrowKeyFields(table_->rawRecord(), key);
