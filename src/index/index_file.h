@@ -109,6 +109,7 @@ class NtxOrders final : public table::OrderSide {
   table::WorkArea& area() const { return table::areaAt(area_); }
   void toEof();
   void toRecord(uint32_t rec);
+  void toRecord(table::WorkArea& a, uint32_t rec);
 
   int area_;
   std::vector<std::unique_ptr<IndexFile>> files_;

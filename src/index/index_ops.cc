@@ -201,7 +201,10 @@ void NtxOrders::toEof() {
 }
 
 void NtxOrders::toRecord(uint32_t rec) {
-  table::WorkArea& a = area();
+  toRecord(area(), rec);
+}
+
+void NtxOrders::toRecord(table::WorkArea& a, uint32_t rec) {
   // An order whose keys are a field's bytes hands the table that field of
   // the entry it stands on, so a walk reading only it reads no records.
   const int field = controlling_ ? controlling_->keyField() : -1;
@@ -264,7 +267,7 @@ void NtxOrders::skip(long n) {
           return;
         }
       }
-      toRecord(t.currentRec());
+      toRecord(a, t.currentRec());
       a.bof = false;
       return;
     }
