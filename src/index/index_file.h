@@ -49,10 +49,12 @@ class IndexFile {
   // The field whose bytes equal the key of every entry of this index, seen
   // so on every record the build read and every record written since; -1
   // when there is none (then never again for this index).
-  int keyField() const { return sameAsKey_.empty() ? -1 : sameAsKey_.front(); }
+  int keyField() const { return sameAsKey_.empty() ? -1 : sameAsKey_.front().field; }
   // Keeps of the candidate fields those whose bytes on the current record
   // equal `key` (W bytes).
   void narrowKeyFields(const uint8_t* key);
+  // The same with the current record's bytes (deletion flag first) at hand.
+  void narrowKeyFields(const uint8_t* rec, const uint8_t* key);
   // Closes without writing anything more (after a failed build).
   void abandon();
 
@@ -67,9 +69,13 @@ class IndexFile {
   uint32_t oldRec_ = 0;
   bool haveOld_ = false;
   std::vector<uint8_t> scratch_;
+  struct KeyFieldCandidate {
+    int field;
+    uint32_t offset;  // of the field inside the record
+  };
   // Character fields of the key's width whose bytes equalled the key on
   // every record looked at; only ever shrinks.
-  std::vector<int> sameAsKey_;
+  std::vector<KeyFieldCandidate> sameAsKey_;
 };
 
 class NtxOrders final : public table::OrderSide {
@@ -103,6 +109,7 @@ class NtxOrders final : public table::OrderSide {
   table::WorkArea& area() const { return table::areaAt(area_); }
   void toEof();
   void toRecord(uint32_t rec);
+  void toRecord(table::WorkArea& a, uint32_t rec);
 
   int area_;
   std::vector<std::unique_ptr<IndexFile>> files_;

@@ -39,7 +39,7 @@ std::string orderNameOf(const std::string& file) {
 class TableSource final : public KeySource {
  public:
   TableSource(int area, const KeyBlock& key, IndexFile& index)
-      : area_(area), key_(key), index_(index) {}
+      : area_(area), key_(key), index_(index), table_(table::areaAt(area).table.get()) {}
   uint32_t recordCount() override { return table().recordCount(); }
   uint32_t recordLength() override { return table().recordLength(); }
   uint32_t readRecords(uint32_t first, uint32_t count, uint8_t* dst) override {
@@ -48,14 +48,29 @@ class TableSource final : public KeySource {
   void makeCurrent(uint32_t recno, const uint8_t* rec) override {
     table().setCurrentFrom(recno, rec);
   }
-  Value evaluate() override { return table::withArea(area_, key_); }
-  void keyEncoded(const uint8_t* key) override { index_.narrowKeyFields(key); }
+  // The key runs with the index's area current and that area is current
+  // afterwards, as withArea leaves it; a build started there (as every build
+  // of the procedures is) switches areas only when the key did.
+  Value evaluate() override {
+    if (table::currentAreaNumber() != area_) return table::withArea(area_, key_);
+    struct Reselect {
+      int area;
+      ~Reselect() {
+        if (table::currentAreaNumber() != area) table::selectArea(area);
+      }
+    } reselect{area_};
+    return key_();
+  }
+  void keyEncoded(const uint8_t* key) override {
+    if (index_.keyField() >= 0) index_.narrowKeyFields(table_->rawRecord(), key);
+  }
 
  private:
-  table::TableFile& table() { return *table::areaAt(area_).table; }
+  table::TableFile& table() { return *table_; }
   int area_;
   const KeyBlock& key_;
   IndexFile& index_;
+  table::TableFile* table_;  // the area's table, open for the whole build
 };
 
 // Runs an index operation; a raised failure ends it, and what it had changed
@@ -95,16 +110,22 @@ IndexFile::IndexFile(int area, std::string fileName, std::string orderName, std:
   const auto& fields = a.table->fields();
   for (size_t i = 0; i < fields.size(); ++i)
     if (fields[i].type == 'C' && fields[i].length == tree_->keyWidth())
-      sameAsKey_.push_back(static_cast<int>(i));
+      sameAsKey_.push_back({static_cast<int>(i), fields[i].offset});
 }
 
 void IndexFile::narrowKeyFields(const uint8_t* key) {
+  if (!sameAsKey_.empty()) narrowKeyFields(table::areaAt(area_).table->rawRecord(), key);
+}
+
+void IndexFile::narrowKeyFields(const uint8_t* rec, const uint8_t* key) {
   if (sameAsKey_.empty()) return;
-  table::TableFile& t = *table::areaAt(area_).table;
   const uint32_t w = tree_->keyWidth();
-  std::erase_if(sameAsKey_, [&](int f) {
-    std::string_view b = t.fieldBytes(f);
-    return b.size() != w || std::memcmp(b.data(), key, w) != 0;
+  if (sameAsKey_.size() == 1) {
+    if (std::memcmp(rec + sameAsKey_.front().offset, key, w) != 0) sameAsKey_.clear();
+    return;
+  }
+  std::erase_if(sameAsKey_, [&](const KeyFieldCandidate& c) {
+    return std::memcmp(rec + c.offset, key, w) != 0;
   });
 }
 
@@ -180,7 +201,10 @@ void NtxOrders::toEof() {
 }
 
 void NtxOrders::toRecord(uint32_t rec) {
-  table::WorkArea& a = area();
+  toRecord(area(), rec);
+}
+
+void NtxOrders::toRecord(table::WorkArea& a, uint32_t rec) {
   // An order whose keys are a field's bytes hands the table that field of
   // the entry it stands on, so a walk reading only it reads no records.
   const int field = controlling_ ? controlling_->keyField() : -1;
@@ -243,7 +267,7 @@ void NtxOrders::skip(long n) {
           return;
         }
       }
-      toRecord(t.currentRec());
+      toRecord(a, t.currentRec());
       a.bof = false;
       return;
     }

@@ -54,7 +54,11 @@ namespace tallix::index {
 
 namespace {
 
-constexpr uint32_t kBlockBytes = 65536;
+// The table is read in blocks of this many bytes (whole records): several
+// times the file layer's read-ahead window, so that a block is read straight
+// into place rather than through the window.
+constexpr uint32_t kBlockBytes = 256 * 1024;
+static_assert(kBlockBytes >= 4 * prim::kReadAhead);
 constexpr uint32_t kBatchPages = 2048;
 constexpr int kMaxLevels = 32;
 // How often the main thread looks for a cancel while the worker merges.
@@ -451,7 +455,7 @@ class Merger {
 };
 
 // Collecting: one entry per record in record order, the table read in blocks
-// of 64 KB; a full run is handed off before the next entry goes in. Returns
+// of kBlockBytes; a full run is handed off before the next entry goes in. Returns
 // the number of entries of the last run, which the spiller has sorted.
 uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p, Spiller& spill) {
   const uint32_t w = tree.keyWidth();

@@ -129,6 +129,36 @@ KeyTree::KeyTree(std::unique_ptr<prim::PosFile> file, std::string fileName, cons
 
 KeyTree::~KeyTree() = default;
 
+void ReleasedPages::pushBack(IndexPage* p) {
+  p->relPrev = tail_;
+  p->relNext = nullptr;
+  (tail_ ? tail_->relNext : head_) = p;
+  tail_ = p;
+}
+
+void ReleasedPages::erase(IndexPage* p) {
+  (p->relPrev ? p->relPrev->relNext : head_) = p->relNext;
+  (p->relNext ? p->relNext->relPrev : tail_) = p->relPrev;
+  p->relPrev = p->relNext = nullptr;
+}
+
+void KeyTree::unrelease(IndexPage* p) {
+  released_.erase(p);
+  p->released = false;
+}
+
+void KeyTree::mapPage(uint32_t offset, IndexPage* b) {
+  if (spareNode_.empty()) {
+    byOffset_[offset] = b;
+    return;
+  }
+  spareNode_.key() = offset;
+  spareNode_.mapped() = b;
+  auto r = byOffset_.insert(std::move(spareNode_));
+  if (!r.inserted) r.position->second = b;
+  spareNode_ = std::move(r.node);
+}
+
 IndexPage* KeyTree::takeBuffer() {
   if (!unused_.empty()) {
     IndexPage* p = unused_.back();
@@ -137,10 +167,9 @@ IndexPage* KeyTree::takeBuffer() {
   }
   if (!released_.empty()) {
     IndexPage* p = released_.front();
-    released_.pop_front();
-    p->released = false;
+    unrelease(p);
     if (p->useCount != 0 || p->changed) cacheFault();
-    byOffset_.erase(p->offset);
+    spareNode_ = byOffset_.extract(p->offset);
     return p;
   }
   for (int i = 0; i < kCacheGrowth; ++i) {
@@ -155,18 +184,14 @@ IndexPage* KeyTree::takeBuffer() {
 void KeyTree::releasePage(IndexPage* p) {
   if (p->useCount <= 0) cacheFault();
   if (--p->useCount == 0 && !p->changed) {
-    released_.push_back(p);
-    p->relPos = std::prev(released_.end());
+    released_.pushBack(p);
     p->released = true;
   }
 }
 
 void KeyTree::markChanged(IndexPage* p) {
   if (p->changed) return;
-  if (p->released) {
-    released_.erase(p->relPos);
-    p->released = false;
-  }
+  if (p->released) unrelease(p);
   p->changed = true;
   changed_.push_back(p);
 }
@@ -176,10 +201,7 @@ PageRef KeyTree::load(uint32_t offset) {
   auto it = byOffset_.find(offset);
   if (it != byOffset_.end()) {
     IndexPage* p = it->second;
-    if (p->released) {
-      released_.erase(p->relPos);
-      p->released = false;
-    }
+    if (p->released) unrelease(p);
     ++p->useCount;
     return PageRef(this, p);
   }
@@ -193,7 +215,7 @@ PageRef KeyTree::load(uint32_t offset) {
     b->offset = offset;
     b->changed = false;
     b->useCount = 1;
-    byOffset_[offset] = b;
+    mapPage(offset, b);
     markChanged(b);
     return PageRef(this, b);
   }
@@ -209,7 +231,7 @@ PageRef KeyTree::load(uint32_t offset) {
   b->offset = offset;
   b->changed = false;
   b->useCount = 1;
-  byOffset_[offset] = b;
+  mapPage(offset, b);
   return PageRef(this, b);
 }
 
@@ -236,7 +258,7 @@ PageRef KeyTree::newPage() {
   b->offset = off;
   b->changed = false;
   b->useCount = 1;
-  byOffset_[off] = b;
+  mapPage(off, b);
   viewOf(b).initEmpty();
   markChanged(b);
   headerDue_ = true;
@@ -409,8 +431,7 @@ void KeyTree::writeChangedPages() {
       putPages(p->offset, p->data, 1);
       p->changed = false;
       if (p->useCount == 0) {
-        released_.push_back(p);
-        p->relPos = std::prev(released_.end());
+        released_.pushBack(p);
         p->released = true;
       }
     }
@@ -606,7 +627,10 @@ bool KeyTree::goNext() {
         PageRef p = load(off);
         path_.levels.push_back({off, 0});
         uint32_t cc = p.view().child(0);
-        if (cc == 0) break;
+        if (cc == 0) {
+          here_ = std::move(p);
+          break;
+        }
         off = cc;
       }
       return settle();

@@ -25,7 +25,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -72,8 +71,26 @@ struct IndexPage {
   bool changed = false;
   int useCount = 0;
   bool released = false;  // in the list of released, unchanged pages
-  std::list<IndexPage*>::iterator relPos;
+  // Neighbours in that list (oldest first), while released.
+  IndexPage* relPrev = nullptr;
+  IndexPage* relNext = nullptr;
   uint8_t data[kPageSize];
+};
+
+// The released, unchanged pages in the order of their release: the oldest is
+// reused first. Linked through the pages themselves, so that releasing and
+// taking back a page allocates nothing.
+class ReleasedPages {
+ public:
+  bool empty() const { return !head_; }
+  IndexPage* front() const { return head_; }
+  void pushBack(IndexPage* p);
+  void erase(IndexPage* p);
+  void clear() { head_ = tail_ = nullptr; }
+
+ private:
+  IndexPage* head_ = nullptr;
+  IndexPage* tail_ = nullptr;
 };
 
 class KeyTree;
@@ -206,7 +223,10 @@ class KeyTree {
   friend class PageRef;
   enum class Kind { FirstNotLess, AfterEquals };
   void releasePage(IndexPage* p);
+  void unrelease(IndexPage* p);
   IndexPage* takeBuffer();
+  // Enters `b`, now holding the page at `offset`, in the map.
+  void mapPage(uint32_t offset, IndexPage* b);
   // The page of the last path level, held in here_.
   PageView herePage();
   // Writes the changed pages in offset order; those written are unchanged
@@ -270,8 +290,11 @@ class KeyTree {
 
   std::vector<std::unique_ptr<IndexPage>> buffers_;
   std::vector<IndexPage*> unused_;
-  std::unordered_map<uint32_t, IndexPage*> byOffset_;
-  std::list<IndexPage*> released_;
+  using PageMap = std::unordered_map<uint32_t, IndexPage*>;
+  PageMap byOffset_;
+  // The map node of the page last reused, kept for the next page cached.
+  PageMap::node_type spareNode_;
+  ReleasedPages released_;
   std::vector<IndexPage*> changed_;
   // Holds the page of the current entry while the path is valid, so a step
   // within it needs no lookup. Declared after the buffers: released first.

@@ -26,7 +26,12 @@ class Value {
     v.s_ = std::move(s);
     return v;
   }
-  static Value string(std::string_view s) { return string(std::string(s)); }
+  static Value string(std::string_view s) {
+    Value v;
+    v.kind_ = Kind::String;
+    v.s_.assign(s.data(), s.size());
+    return v;
+  }
   static Value string(const char* s) { return string(std::string(s)); }
   // A whole number; width 10 unless told otherwise.
   static Value integer(int64_t n, int width = 10) {

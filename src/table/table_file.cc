@@ -530,7 +530,8 @@ bool TableFile::goToKnowing(uint32_t n, int field, const uint8_t* bytes) {
   m.setPosition(n);
   if (m.positioned && !m.shared && field >= 0 && static_cast<size_t>(field) < m.fields.size()) {
     const uint32_t len = m.fields[static_cast<size_t>(field)].length;
-    m.known.assign(bytes, bytes + len);
+    if (m.known.size() != len) m.known.resize(len);
+    std::memcpy(m.known.data(), bytes, len);
     m.knownField = field;
   }
   return true;

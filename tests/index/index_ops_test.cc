@@ -38,8 +38,8 @@ class IndexOpsTest : public tallix::testing::ScratchAreaTest {
     ASSERT_TRUE(table::DBCREATE(S(name), s, Value(), false, Value()));
   }
   // A words table with one record per word.
-  void wordsTable(const std::vector<std::string>& words) {
-    makeTable("words", {{"WORD", "C", 10, 0}, {"N", "C", 4, 0}});
+  void wordsTable(const std::vector<std::string>& words, const std::string& name = "words") {
+    makeTable(name, {{"WORD", "C", 10, 0}, {"N", "C", 4, 0}});
     for (size_t i = 0; i < words.size(); ++i) {
       ASSERT_TRUE(table::DBAPPEND());
       table::FIELDPUT("WORD", S(words[i]));
@@ -336,6 +336,53 @@ TEST_F(IndexOpsTest, KeysFollowRecordWrites) {
   std::vector<uint32_t> recs;
   for (auto& en : scan.entries) recs.push_back(en.rec);
   EXPECT_EQ(recs, (std::vector<uint32_t>{1, 3, 2, 4, 5}));
+  EXPECT_TRUE(handler_.errors.empty());
+}
+
+TEST_F(IndexOpsTest, KeysAreEvaluatedInTheIndexsAreaWhateverIsCurrent) {
+  // Area 2 holds other words under the same field name: a key evaluated
+  // there would order area 1 by them.
+  table::selectArea(2);
+  wordsTable({"Q", "Q", "Q", "Q"}, "other");
+  table::selectArea(1);
+  wordsTable({"M", "C", "Z", "A"});
+  const std::vector<uint32_t> byWord = {4, 2, 1, 3};
+  // A key that leaves another area current after each evaluation.
+  KeyBlock wandering = [] {
+    Value v = table::FIELDGET("WORD");
+    table::selectArea(2);
+    return v;
+  };
+  DBCREATEINDEX(S("word"), S("word"), wandering);
+  EXPECT_EQ(table::currentAreaNumber(), 1);
+  EXPECT_EQ(table::RECNO(), 4u);
+  EXPECT_EQ(walk(), byWord);
+  const std::vector<uint8_t> built = [] {
+    table::DBCLOSEALL();
+    return bytesOf("word.ntx");
+  }();
+
+  // The same build started from another current area, which stays current.
+  struct Case {
+    const char* what;
+    KeyBlock key;
+  } cases[] = {{"plain key", fieldKey("WORD")}, {"wandering key", wandering}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    table::DBCLOSEALL();
+    table::selectArea(2);
+    wordsTable({"Q", "Q", "Q", "Q"}, "other");
+    table::selectArea(1);
+    ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+    DBCREATEINDEX(S("word"), S("word"), c.key);
+    table::selectArea(2);
+    ordersOf(table::areaAt(1))->controlling()->rebuild();
+    EXPECT_EQ(table::currentAreaNumber(), 2);
+    table::selectArea(1);
+    EXPECT_EQ(walk(), byWord);
+    table::DBCLOSEALL();
+    EXPECT_EQ(bytesOf("word.ntx"), built);
+  }
   EXPECT_TRUE(handler_.errors.empty());
 }
 

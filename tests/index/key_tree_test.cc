@@ -285,6 +285,31 @@ TEST(KeyTree, InsertRefusesPagesBeyondThe32BitLimitBeforeChangingAnything) {
   EXPECT_EQ(walk(*t.tree).size(), 5u);
 }
 
+TEST(KeyTree, ReleasedPagesAreReusedOldestFirstWhereverOneIsTakenBack) {
+  // Pages 0..3 released in order, then the named one taken back.
+  struct Case {
+    int takenBack;
+    std::vector<int> reuseOrder;
+  } cases[] = {{-1, {0, 1, 2, 3}}, {0, {1, 2, 3}}, {2, {0, 1, 3}}, {3, {0, 1, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.takenBack);
+    std::vector<IndexPage> pages(4);
+    ReleasedPages list;
+    for (IndexPage& p : pages) list.pushBack(&p);
+    if (c.takenBack >= 0) list.erase(&pages[static_cast<size_t>(c.takenBack)]);
+    std::vector<int> order;
+    while (!list.empty()) {
+      IndexPage* p = list.front();
+      list.erase(p);
+      order.push_back(static_cast<int>(p - pages.data()));
+    }
+    EXPECT_EQ(order, c.reuseOrder);
+    // Emptied, the list links anew.
+    list.pushBack(&pages[3]);
+    EXPECT_EQ(list.front(), &pages[3]);
+  }
+}
+
 TEST(KeyTree, CacheGrowsOnlyWhileEveryBufferIsHeld) {
   MemTree t(150);
   t.build(numberedKeys(300, 150));
