@@ -95,9 +95,9 @@ constexpr uint64_t kWriteBackStart = 8 * 1024 * 1024;
 class RawFile final : public PosFile {
  public:
   // `writeBack`: start writing to disk early what is written (files that are
-  // committed at close; not the sort runs, which are removed unread by disk).
+  // committed at close; not the sort runs, which are never committed).
   RawFile(int fd, std::string name, bool writeBack = false, uint64_t size = 0)
-      : fd_(fd), name_(std::move(name)), writeBack_(writeBack), written_(size) {}
+      : fd_(fd), name_(std::move(name)), writeBack_(writeBack), written_(size), started_(size) {}
   ~RawFile() override { close(); }
 
   const std::string& name() const override { return name_; }
@@ -151,6 +151,7 @@ class RawFile final : public PosFile {
     if (fd_ < 0) return fail(kBadHandle), false;
     if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) return fail(errno), false;
     written_ = std::min(written_, offset);
+    started_ = std::min(started_, offset);
     return true;
   }
 
@@ -170,25 +171,17 @@ class RawFile final : public PosFile {
   int lastError() const override { return err_; }
 
  private:
-  // Gathers the bytes that extend the file since write-back was last started
-  // and starts it (asynchronously) once kWriteBackStart bytes have come
-  // together. Rewrites of bytes written before are left to the commit: a
-  // table rewritten pass after pass would otherwise go to disk once a pass.
+  // Starts writing to disk (asynchronously) the bytes that extended the file
+  // since the last start, once kWriteBackStart of them have come together.
+  // Rewrites of bytes written before are left to the commit: a table
+  // rewritten pass after pass would otherwise go to disk once a pass.
   void noteWritten(uint64_t offset, size_t count) {
     if (offset < written_) return;
     written_ = offset + count;
-    if (pending_ == 0) {
-      lo_ = offset;
-      hi_ = offset + count;
-    } else {
-      lo_ = std::min(lo_, offset);
-      hi_ = std::max(hi_, offset + count);
-    }
-    pending_ += count;
-    if (pending_ < kWriteBackStart) return;
-    ::sync_file_range(fd_, static_cast<off_t>(lo_), static_cast<off_t>(hi_ - lo_),
+    if (written_ - started_ < kWriteBackStart) return;
+    ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
                       SYNC_FILE_RANGE_WRITE);
-    pending_ = 0;
+    started_ = written_;
   }
 
   void fail(int err, Dir dir = Dir::Write) {
@@ -200,9 +193,8 @@ class RawFile final : public PosFile {
   std::string name_;
   int err_ = 0;
   bool writeBack_;
-  uint64_t written_;          // end of the file as written so far
-  uint64_t lo_ = 0, hi_ = 0;  // range written since write-back last started
-  uint64_t pending_ = 0;      // bytes written in it
+  uint64_t written_;  // end of the file as written so far
+  uint64_t started_;  // write-back has been started for the bytes before this
 };
 
 class RawEnv final : public FileEnv {

@@ -252,15 +252,15 @@ struct TableFile::Impl {
       count = size > hdrLen ? static_cast<uint32_t>((size - hdrLen) / recLen) : 0;
     }
     const uint64_t end = hdrLen + static_cast<uint64_t>(recLen) * count;
+    const uint64_t size = shared ? 0 : file->size();
     // The header never claims records the file does not hold: when the table
     // grew, the records and the end mark are in place before the header says
     // so; when it shrank, the header says so before the file is cut.
-    const bool shrinks = !shared && file->size() > end + 1;
+    const bool shrinks = size > end + 1;
     auto markEnd = [&] {
       if (shared) return true;
       // The file is cut after the marker unless it already ends there.
-      return file->writeAt(&kEofMark, 1, end) == 1 &&
-             (file->size() == end + 1 || file->truncAt(end + 1));
+      return file->writeAt(&kEofMark, 1, end) == 1 && (size <= end + 1 || file->truncAt(end + 1));
     };
     auto writeCount = [&] {
       put32(header + 4, count);
@@ -721,7 +721,7 @@ bool TableFile::close() {
   // Bytes still buffered, and their way to disk, fail as writes: the table
   // must not close as if they were written.
   if (!m.readOnly && !(m.file->flush() && m.file->commit())) {
-    m.writeError();
+    if (ok) m.writeError();  // a failure already raised above is not told twice
     ok = false;
   }
   m.file->close();
