@@ -111,87 +111,87 @@ constinit unsigned detail::g_marks = 0;
 
 const char* describe(int gencode) {
   switch (gencode) {
-    case 0:
+    case kGenUnknown:
       return "Unknown error";
-    case 1:
+    case kGenArgument:
       return "Argument error";
-    case 2:
+    case kGenBound:
       return "Bound error";
-    case 3:
+    case kGenStringOverflow:
       return "String overflow";
-    case 4:
+    case kGenNumericOverflow:
       return "Numeric overflow";
-    case 5:
+    case kGenZeroDivisor:
       return "Zero divisor";
-    case 6:
+    case kGenNumeric:
       return "Numeric error";
-    case 7:
+    case kGenSyntax:
       return "Syntax error";
-    case 8:
+    case kGenTooComplex:
       return "Operation too complex";
-    case 11:
+    case kGenMemoryLow:
       return "Memory low";
-    case 12:
+    case kGenNoFunction:
       return "Undefined function";
-    case 13:
+    case kGenNoMethod:
       return "No exported method";
-    case 14:
+    case kGenNoVariable:
       return "Variable does not exist";
-    case 15:
+    case kGenNoAlias:
       return "Alias does not exist";
-    case 16:
+    case kGenNoExportedVariable:
       return "No exported variable";
-    case 17:
+    case kGenAliasCharacters:
       return "Illegal characters in alias";
-    case 18:
+    case kGenAliasInUse:
       return "Alias already in use";
-    case 20:
+    case kGenCreate:
       return "Create error";
-    case 21:
+    case kGenOpen:
       return "Open error";
-    case 22:
+    case kGenClose:
       return "Close error";
-    case 23:
+    case kGenRead:
       return "Read error";
-    case 24:
+    case kGenWrite:
       return "Write error";
-    case 25:
+    case kGenPrint:
       return "Print error";
-    case 30:
+    case kGenUnsupported:
       return "Operation not supported";
-    case 31:
+    case kGenLimit:
       return "Limit exceeded";
-    case 32:
+    case kGenCorruption:
       return "Corruption detected";
-    case 33:
+    case kGenDataType:
       return "Data type error";
-    case 34:
+    case kGenDataWidth:
       return "Data width error";
-    case 35:
+    case kGenNoTable:
       return "Workarea not in use";
-    case 36:
+    case kGenNotIndexed:
       return "Workarea not indexed";
-    case 37:
+    case kGenExclusive:
       return "Exclusive required";
-    case 38:
+    case kGenLockRequired:
       return "Lock required";
-    case 39:
+    case kGenReadOnly:
       return "Write not allowed";
-    case 40:
+    case kGenAppendLock:
       return "Append lock failed";
-    case 41:
+    case kGenLockFailure:
       return "Lock failure";
-    case 45:
+    case kGenDestructor:
       return "Object destructor failure";
-    case 46:
+    case kGenArrayAccess:
       return "array access";
-    case 47:
+    case kGenArrayAssign:
       return "array assign";
-    case 48:
+    case kGenArrayDimension:
       return "array dimension";
-    case 49:
+    case kGenNotArray:
       return "not an array";
-    case 50:
+    case kGenConditional:
       return "conditional";
     default:
       return "";

@@ -43,6 +43,52 @@ struct Error {
   bool canDefault() const { return flags & kCanDefault; }
 };
 
+// General codes: the kind of a failure, each with its standard description
+// (describe()).
+enum Gen : int {
+  kGenUnknown = 0,
+  kGenArgument = 1,
+  kGenBound = 2,
+  kGenStringOverflow = 3,
+  kGenNumericOverflow = 4,
+  kGenZeroDivisor = 5,
+  kGenNumeric = 6,
+  kGenSyntax = 7,
+  kGenTooComplex = 8,
+  kGenMemoryLow = 11,
+  kGenNoFunction = 12,
+  kGenNoMethod = 13,
+  kGenNoVariable = 14,
+  kGenNoAlias = 15,
+  kGenNoExportedVariable = 16,
+  kGenAliasCharacters = 17,
+  kGenAliasInUse = 18,
+  kGenCreate = 20,
+  kGenOpen = 21,
+  kGenClose = 22,
+  kGenRead = 23,
+  kGenWrite = 24,
+  kGenPrint = 25,
+  kGenUnsupported = 30,
+  kGenLimit = 31,
+  kGenCorruption = 32,
+  kGenDataType = 33,
+  kGenDataWidth = 34,
+  kGenNoTable = 35,
+  kGenNotIndexed = 36,
+  kGenExclusive = 37,
+  kGenLockRequired = 38,
+  kGenReadOnly = 39,
+  kGenAppendLock = 40,
+  kGenLockFailure = 41,
+  kGenDestructor = 45,
+  kGenArrayAccess = 46,
+  kGenArrayAssign = 47,
+  kGenArrayDimension = 48,
+  kGenNotArray = 49,
+  kGenConditional = 50,
+};
+
 // The standard description of a general code ("" for a code without one).
 const char* describe(int gencode);
 

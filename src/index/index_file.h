@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "index/build_memo.h"
 #include "index/index_ops.h"
 #include "index/key_tree.h"
 #include "table/workarea.h"
@@ -42,9 +43,11 @@ class IndexFile {
   void recordWritten(bool appended);
   // Builds the tree anew from the table over the file's present bytes,
   // writing only what differs; the file ends at its new size (version 1).
+  // A file this process built from the same keys and left unchanged since is
+  // taken as it stands (see build_memo.h).
   void rebuild();
   // Writes what is still unwritten (a failure raises Write error), commits,
-  // closes.
+  // closes; an index unchanged since its build is recorded in the build memo.
   void close();
   // The field whose bytes equal the key of every entry of this index, seen
   // so on every record the build read and every record written since; -1
@@ -69,6 +72,9 @@ class IndexFile {
   uint32_t oldRec_ = 0;
   bool haveOld_ = false;
   std::vector<uint8_t> scratch_;
+  // The tree is what the last rebuild made of inputs_ (no record written since).
+  bool asBuilt_ = false;
+  KeyFingerprint inputs_;
   struct KeyFieldCandidate {
     int field;
     uint32_t offset;  // of the field inside the record

@@ -1,8 +1,10 @@
 #include "index/index_ops.h"
 
 #include <cstring>
+#include <optional>
 
 #include "error/error.h"
+#include "index/build_memo.h"
 #include "index/index_file.h"
 #include "index/key_sorter.h"
 #include "prim/file.h"
@@ -146,6 +148,7 @@ void IndexFile::recordWritten(bool appended) {
   const uint32_t rec = t.recNo();
   const bool hadOld = haveOld_ && oldRec_ == rec;
   haveOld_ = false;
+  asBuilt_ = false;
   keyOfCurrent(scratch_.data());
   narrowKeyFields(scratch_.data());
   const uint32_t w = tree_->keyWidth();
@@ -159,23 +162,52 @@ void IndexFile::recordWritten(bool appended) {
 }
 
 void IndexFile::rebuild() {
-  tree_->reset();
+  asBuilt_ = false;
   TableSource src(area_, key_, *this);
-  KeySorter(*tree_, src).build();
+  prim::FileIdentity id;
+  if (tree_->file()->identity(&id)) {
+    // A file this process built and left as it was needs no build when the
+    // keys are those it was built from.
+    if (std::optional<BuiltIndex> known = buildMemo().find(id)) {
+      KeyFingerprint inputs = fingerprintKeys(*tree_, src);
+      if (inputs == known->inputs && tree_->adoptWritten(known->tree)) {
+        inputs_ = inputs;
+        asBuilt_ = true;
+        return;
+      }
+    }
+    buildMemo().forget(id);
+  }
+  tree_->reset();
+  KeySorter sorter(*tree_, src);
+  sorter.build();
   tree_->flush();
+  inputs_ = sorter.inputs();
+  asBuilt_ = true;
 }
 
 void IndexFile::abandon() {
-  if (prim::PosFile* f = tree_->file()) f->close();
+  prim::PosFile* f = tree_->file();
+  if (!f) return;
+  prim::FileIdentity id;
+  if (f->identity(&id)) buildMemo().forget(id);
+  f->close();
 }
 
 void IndexFile::close() {
   prim::PosFile* f = tree_->file();
   if (!f) return;
-  guarded(tree_.get(), [&] {
+  const bool written = guarded(tree_.get(), [&] {
     if (tree_->hasUnwritten()) tree_->flush();
   });
-  f->commit();
+  const bool committed = f->commit();
+  prim::FileIdentity id;
+  if (f->identity(&id)) {
+    if (written && committed && asBuilt_ && !tree_->hasUnwritten())
+      buildMemo().record(BuiltIndex{id, inputs_, tree_->state()});
+    else
+      buildMemo().forget(id);
+  }
   f->close();
 }
 

@@ -454,17 +454,15 @@ class Merger {
   std::vector<uint8_t> last_;        // the entry passed on last, once its chunk is gone
 };
 
-// Collecting: one entry per record in record order, the table read in blocks
-// of kBlockBytes; a full run is handed off before the next entry goes in. Returns
-// the number of entries of the last run, which the spiller has sorted.
-uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p, Spiller& spill) {
-  const uint32_t w = tree.keyWidth();
+// Encodes the key of every record, in record order and read in blocks, at
+// the place slot() gives; taken(entry, recno) follows each. Checks for a
+// cancel every 256 records and moves the progress line over the first half.
+template <typename Slot, typename Taken>
+void forEachKey(KeySource& src, const KeyTree& tree, uint32_t total, Slot&& slot, Taken&& taken) {
   const KeyShape& shape = tree.shape();
-  const size_t e = w + 4;
   const uint32_t recLen = std::max<uint32_t>(1, src.recordLength());
   std::vector<uint8_t> block(std::max<size_t>(kBlockBytes, recLen));
   const uint32_t perBlock = std::max<uint32_t>(1, kBlockBytes / recLen);
-  uint32_t inRun = 0;
   for (uint32_t next = 1; next <= total;) {
     const uint32_t want = std::min(perBlock, total - next + 1);
     if (src.readRecords(next, want, block.data()) != want) throw IndexFailure{};
@@ -475,18 +473,45 @@ uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p
       }
       src.makeCurrent(next, block.data() + static_cast<size_t>(i) * recLen);
       Value v = src.evaluate();
-      if (inRun == p) {
-        spill.handOff(inRun);
-        inRun = 0;
-      }
-      uint8_t* ent = spill.fill() + inRun * e;
+      uint8_t* ent = slot();
       if (!encodeKey(v, shape, ent)) failNtx(33, kSubKeyType, tree.fileName());
       src.keyEncoded(ent);
-      put32(ent + w, next);
-      ++inRun;
+      taken(ent, next);
     }
   }
   error::checkCancel();
+}
+
+// The fingerprint's parameters of a build into `tree`.
+KeyFingerprint startFingerprint(const KeyTree& tree) {
+  KeyFingerprint fp;
+  const uint64_t first = buildTuning().firstPageOffset;
+  fp.addParameters(tree.keyText(), tree.shape(), tree.unique(), first ? first : kPageSize);
+  return fp;
+}
+
+// Collecting: one entry per record in record order; a full run is handed off
+// before the next entry goes in, and every key is added to `fp`. Returns the
+// number of entries of the last run, which the spiller has sorted.
+uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p, Spiller& spill,
+                 KeyFingerprint& fp) {
+  const uint32_t w = tree.keyWidth();
+  const size_t e = w + 4;
+  uint32_t inRun = 0;
+  forEachKey(
+      src, tree, total,
+      [&] {
+        if (inRun == p) {
+          spill.handOff(inRun);
+          inRun = 0;
+        }
+        return spill.fill() + inRun * e;
+      },
+      [&](uint8_t* ent, uint32_t recno) {
+        fp.addKey(ent, w);
+        put32(ent + w, recno);
+        ++inRun;
+      });
   spill.finish(inRun);
   return inRun;
 }
@@ -878,6 +903,16 @@ uint32_t runSizeFor(uint32_t n, uint32_t w) {
 
 KeySorter::KeySorter(KeyTree& tree, KeySource& source) : tree_(tree), src_(source) {}
 
+KeyFingerprint fingerprintKeys(const KeyTree& tree, KeySource& source) {
+  KeyFingerprint fp = startFingerprint(tree);
+  const uint32_t w = tree.keyWidth();
+  std::vector<uint8_t> key(w);
+  forEachKey(
+      source, tree, source.recordCount(), [&] { return key.data(); },
+      [&](const uint8_t* ent, uint32_t) { fp.addKey(ent, w); });
+  return fp;
+}
+
 void KeySorter::build() {
   const uint32_t w = tree_.keyWidth();
   const uint32_t e = w + 4;
@@ -888,7 +923,8 @@ void KeySorter::build() {
 
   uint8_t* const half2 = pool.mem.get() + static_cast<size_t>(p) * e;
   Spiller spill(w, p, pool.mem.get(), half2);
-  const uint32_t last = collect(src_, tree_, total, p, spill);
+  inputs_ = startFingerprint(tree_);
+  const uint32_t last = collect(src_, tree_, total, p, spill, inputs_);
 
   const bool unique = tree_.unique();
   std::vector<uint8_t> lastKey(w);

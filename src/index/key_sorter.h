@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "index/build_memo.h"
 #include "index/key_tree.h"
 #include "prim/value.h"
 
@@ -56,6 +57,8 @@ class KeySorter {
   void build();
 
   uint32_t runSize() const { return p_; }
+  // The fingerprint of what the build read (see build_memo.h).
+  const KeyFingerprint& inputs() const { return inputs_; }
   uint32_t runsWritten() const { return runsWritten_; }
 
  private:
@@ -63,6 +66,12 @@ class KeySorter {
   KeySource& src_;
   uint32_t p_ = 0;
   uint32_t runsWritten_ = 0;
+  KeyFingerprint inputs_;
 };
+
+// The fingerprint a build into `tree` from `source` would take, from one read
+// of the table with every key evaluated as the build evaluates it (errors,
+// cancel checks and the progress line included); no page is touched.
+KeyFingerprint fingerprintKeys(const KeyTree& tree, KeySource& source);
 
 }  // namespace tallix::index

@@ -314,6 +314,31 @@ void KeyTree::reset() {
   oldDisowned_ = oldSize_ < kPageSize;
 }
 
+bool KeyTree::adoptWritten(const State& s) {
+  NtxHeader h = headerState();
+  h.version = s.version;
+  h.root = s.root;
+  h.nextFree = s.nextFree;
+  uint8_t img[kPageSize];
+  writeHeaderImage(h, img);
+  uint8_t disk[kPageSize];
+  if (file_->size() != s.nextPage || file_->readAt(disk, kPageSize, 0) != kPageSize ||
+      std::memcmp(disk, img, kPageSize) != 0)
+    return false;
+  clearCache();
+  pathValid_ = false;
+  atEnd_ = atTop_ = true;
+  curRec_ = 0;
+  root_ = s.root;
+  nextFree_ = s.nextFree;
+  nextPage_ = s.nextPage;
+  version_ = s.version;
+  headerDue_ = headerUnwritten_ = rebuilding_ = false;
+  held_.clear();
+  writeDirect_ = false;
+  return true;
+}
+
 void KeyTree::setRoot(uint32_t root) {
   root_ = root;
   headerDue_ = true;

@@ -139,12 +139,27 @@ class KeyTree {
   uint32_t keyWidth() const { return w_; }
   uint32_t maxKeys() const { return m_; }
   const KeyShape& shape() const { return shape_; }
+  const std::string& keyText() const { return keyText_; }
   bool unique() const { return unique_; }
   uint32_t root() const { return root_; }
   uint32_t nextFree() const { return nextFree_; }
   uint64_t nextPage() const { return nextPage_; }
   uint16_t version() const { return version_; }
 
+  // What the header of a written tree says of it.
+  struct State {
+    uint32_t root = 0;
+    uint32_t nextFree = 0;
+    uint64_t nextPage = 0;
+    uint16_t version = 0;
+  };
+  // The tree as flush() left it (nothing unwritten).
+  State state() const { return State{root_, nextFree_, nextPage_, version_}; }
+  // Takes up the tree of that state which the file holds already, byte for
+  // byte, as a rebuild that finds every page and the header in place leaves
+  // it: an empty cache, no current entry, nothing to write. False, with
+  // nothing changed, when the file's header page is not that state's.
+  bool adoptWritten(const State& s);
   // Forgets the tree for a rebuild over the file's present bytes: version 0,
   // no free pages, new pages from 1024 on, an empty cache (changed pages are
   // dropped: the rebuild covers every page up to its end). Nothing is written

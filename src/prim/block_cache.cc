@@ -147,6 +147,8 @@ class CachedFile final : public PosFile {
     return true;
   }
 
+  bool identity(FileIdentity* out) override { return !closed_ && flush() && f_->identity(out); }
+
   void close() override {
     if (closed_) return;
     flush();

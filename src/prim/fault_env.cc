@@ -48,6 +48,7 @@ class FaultFile final : public PosFile {
     return true;
   }
 
+  bool identity(FileIdentity* out) override { return f_->identity(out); }
   void close() override { f_->close(); }
   int lastError() const override { return err_; }
 

@@ -35,6 +35,18 @@ enum class Access { Read, Write, ReadWrite };
 enum class Share { Exclusive, DenyWrite, DenyRead, DenyNone };
 enum class CreateMode { Open, Truncate };
 
+// What tells one state of a file on disk from any other: the file itself
+// (device, inode) and its size and last data and status change times. Any
+// write, cut or attribute change by anyone moves the status change time.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class PosFile {
  public:
   virtual ~PosFile() = default;
@@ -52,6 +64,10 @@ class PosFile {
   // Hands buffered writes to the operating system (not to disk); false, with
   // lastError(), when that fails.
   virtual bool flush() { return true; }
+  // The file's identity as it stands on disk, after handing buffered writes
+  // to the operating system; false when it cannot be told (then nothing may
+  // be taken for unchanged).
+  virtual bool identity(FileIdentity* /*out*/) { return false; }
   // Releases the handle and its lock; further calls fail. Idempotent.
   virtual void close() = 0;
   // OS code of the last failed call, 0 when none failed.

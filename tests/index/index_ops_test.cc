@@ -12,6 +12,7 @@
 
 #include "index/index_file.h"
 #include "index/index_test_util.h"
+#include "index/key_sorter.h"
 #include "prim/fault_env.h"
 #include "support/scratch_dir.h"
 #include "table/workarea.h"
@@ -543,6 +544,10 @@ TEST_F(IndexOpsTest, CreateOverAnExistingFileWritesOnlyWhatDiffers) {
     bool writesNothing;
   } cases[] = {
       {"the same order", [] {}, true},
+      // The same bytes written again by someone else: the file is not the one
+      // this process left, so the build runs in full and still writes nothing.
+      {"the same bytes written again",
+       [&fresh] { put("word.ntx", std::string(fresh.begin(), fresh.end())); }, true},
       {"another order",
        [] {
          DBCREATEINDEX(S("word"), S("n"), fieldKey("N"));
@@ -570,6 +575,139 @@ TEST_F(IndexOpsTest, CreateOverAnExistingFileWritesOnlyWhatDiffers) {
     EXPECT_EQ(env.counts().creates, 0u);
     prim::setFileEnv(nullptr);
     EXPECT_EQ(bytesOf("word.ntx"), fresh);
+  }
+}
+
+// A rebuild of a file this process built and left unchanged, from the same
+// keys, takes the file as it stands: no sort run, no page written. Anything
+// else that may have changed the result builds in full, and the file is then
+// byte for byte that of a build into a new file.
+TEST_F(IndexOpsTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) words.push_back("W" + std::to_string((i * 7919) % 1000));
+  wordsTable(words);
+  buildTuning().forcedRunSize = 256;  // several runs: a full build makes a sort-run file
+  struct ResetTuning {
+    ~ResetTuning() { buildTuning() = BuildTuning{}; }
+  } resetTuning;
+  auto use = [] {
+    ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+  };
+  auto putWord = [](uint32_t rec, const std::string& w) {
+    table::DBGOTOP();
+    while (!table::DBEOF() && table::RECNO() != rec) table::DBSKIP(1);
+    ASSERT_FALSE(table::DBEOF());
+    table::FIELDPUT("WORD", S(w));
+  };
+  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+  table::DBCLOSEALL();
+  const std::vector<uint8_t> first = bytesOf("word.ntx");
+  const KeyBlock paddedNumber = [] { return S(table::FIELDGET("N").str() + "      "); };
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // after the close, before the rebuild
+    const KeyBlock* key;            // null: WORD
+    bool takenAsItStands;
+  } cases[] = {
+      {"nothing changed", [] {}, nullptr, true},
+      {"another key of the same text", [] {}, &paddedNumber, false},
+      {"a record changed",
+       [&] {
+         use();
+         putWord(17, "AAA");
+         table::DBCLOSEALL();
+       },
+       nullptr, false},
+      {"the index changed after its build, the table changed back",
+       [&] {
+         use();
+         DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+         putWord(18, "W000");
+         putWord(18, words[17]);
+         table::DBCLOSEALL();
+       },
+       nullptr, false},
+      {"the file written again by someone else",
+       [&] {
+         const std::vector<uint8_t> b = bytesOf("word.ntx");
+         put("word.ntx", std::string(b.begin(), b.end()));
+       },
+       nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.between();
+    use();
+    prim::FaultEnv env;
+    {
+      prim::FaultEnv::Installed on(env);
+      DBCREATEINDEX(S("word"), S("word"), c.key ? *c.key : fieldKey("WORD"));
+      EXPECT_EQ(walk().size(), words.size());
+      table::DBCLOSEALL();
+    }
+    EXPECT_TRUE(handler_.errors.empty());
+    if (c.takenAsItStands) {
+      EXPECT_EQ(env.counts().temps, 0u);
+      EXPECT_EQ(env.counts().writes, 0u);
+      EXPECT_EQ(bytesOf("word.ntx"), first);
+    } else {
+      EXPECT_GT(env.counts().temps, 0u);
+    }
+    if (!c.key) {
+      std::filesystem::remove("fresh.ntx");
+      use();
+      DBCREATEINDEX(S("fresh"), S("word"), fieldKey("WORD"));
+      table::DBCLOSEALL();
+      EXPECT_EQ(bytesOf("word.ntx"), bytesOf("fresh.ntx"));
+    }
+    // The index of WORD again, for the next case to start from a file this
+    // process left.
+    use();
+    DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+    table::DBCLOSEALL();
+  }
+}
+
+// Fingerprints tell key sequences apart by every key, its place and the
+// build's parameters; trailing spaces are part of the fixed-width key.
+TEST(KeyFingerprint, DiffersWithTheKeysTheirOrderAndTheParameters) {
+  auto fp = [](const std::vector<std::string>& keys, const std::string& text = "word",
+               bool unique = false, uint64_t first = 1024, uint32_t w = 300) {
+    KeyFingerprint f;
+    f.addParameters(text, KeyShape{KeyType::Character, w, 0}, unique, first);
+    for (std::string k : keys) {
+      k.resize(w, ' ');
+      f.addKey(reinterpret_cast<const uint8_t*>(k.data()), w);
+    }
+    return f;
+  };
+  const std::string nul("SAT\0", 4);
+  const std::string longKey(280, 'L');
+  const KeyFingerprint base = fp({"THE", "CAT", "SAT"});
+  EXPECT_EQ(base, fp({"THE", "CAT", "SAT"}));
+  EXPECT_EQ(base, fp({"THE ", "CAT", "SAT  "}));  // the same fixed-width keys
+  EXPECT_EQ(fp({longKey, "CAT"}), fp({longKey + " ", "CAT"}));
+  const KeyFingerprint others[] = {
+      fp({"CAT", "THE", "SAT"}),
+      fp({"THE", "CAT"}),
+      fp({"THE", "CAT", "SAT", ""}),
+      fp({"", "THE", "CAT", "SAT"}),
+      fp({"THECAT", "SAT"}),
+      fp({"THE", "CAT", "SAX"}),
+      fp({"THE", "CAT", nul}),
+      fp({"THE", "CAT", "SAT"}, "nr"),
+      fp({"THE", "CAT", "SAT"}, "word", true),
+      fp({"THE", "CAT", "SAT"}, "word", false, 2048),
+      fp({"THE", "CAT", "SAT"}, "word", false, 1024, 301),
+      fp({"THEWORDISLONGER", "CAT"}),
+      fp({"THEWORDISLONG", "ERCAT"}),
+      fp({longKey, "CAT"}),
+      fp({longKey + "C", "AT"}),
+  };
+  for (size_t i = 0; i < std::size(others); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(others[i] == base);
+    for (size_t j = 0; j < i; ++j) EXPECT_FALSE(others[i] == others[j]) << j;
   }
 }
 

@@ -1,0 +1,74 @@
+// BuildMemo: what this process knows of the index files it built and left
+// untouched since, so that rebuilding one over the same keys takes the file
+// as it stands instead of sorting the keys and comparing every page again.
+//
+// A build's output, the file's bytes, depends only on its inputs: the key
+// text, the key's shape, uniqueness, the offset of the first page, and the
+// encoded key of every record in record order. A KeyFingerprint sums those
+// inputs up in two polynomial hashes modulo 2^61 - 1 whose bases are drawn at
+// random once per process; two different inputs of at most L 56-bit words
+// give the same fingerprint with a probability below (L / 2^61)^2, whatever
+// the keys are.
+//
+// When an index closes unchanged since its build, and its pages and commit
+// went out without a failure, the memo records the build's fingerprint, the
+// tree's state and the file's identity after the commit (device, inode, size,
+// data and status change times: any write, cut or attribute change by anyone
+// moves the last). A rebuild of a file whose identity is still the recorded
+// one fingerprints the keys first (one read of the table); when the
+// fingerprints agree, the file holds every byte the build would write, and the
+// tree takes the recorded state without writing anything.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "index/key_tree.h"
+#include "prim/file.h"
+
+namespace tallix::index {
+
+class KeyFingerprint {
+ public:
+  KeyFingerprint();
+  // The build's parameters; added before the keys.
+  void addParameters(std::string_view keyText, const KeyShape& shape, bool unique,
+                     uint64_t firstPage);
+  // One record's encoded key of `w` bytes (its trailing spaces are summed up
+  // by their count).
+  void addKey(const uint8_t* key, uint32_t w);
+  bool operator==(const KeyFingerprint&) const = default;
+
+ private:
+  void add(uint64_t word);
+  void addBytes(const uint8_t* p, size_t n);
+  uint64_t a_ = 0;
+  uint64_t b_ = 0;
+  uint64_t count_ = 0;
+};
+
+struct BuiltIndex {
+  prim::FileIdentity file;
+  KeyFingerprint inputs;
+  KeyTree::State tree;
+};
+
+class BuildMemo {
+ public:
+  // The build recorded for the file of this identity, if any.
+  std::optional<BuiltIndex> find(const prim::FileIdentity& file) const;
+  // Records a build; replaces whatever was known of the same file.
+  void record(const BuiltIndex& built);
+  // Forgets the file (same device and inode).
+  void forget(const prim::FileIdentity& file);
+
+ private:
+  std::vector<BuiltIndex> built_;
+};
+
+// The memo of this process.
+BuildMemo& buildMemo();
+
+}  // namespace tallix::index
