@@ -89,6 +89,47 @@ enum Gen : int {
   kGenConditional = 50,
 };
 
+// Subcodes of subsystem BASE: the run-time base (string primitives and
+// operators, the file layer, aliases and variables, the staging copy).
+enum BaseSubcode : int {
+  kBaseNoAlias = 1002,     // DBSELECTAREA: no area holds the alias
+  kBaseNoVariable = 1003,  // assignment to a name that is no field
+  kBaseCreate = 1004,      // a file cannot be created
+  kBaseRead = 1010,        // a file cannot be read
+  kBaseWrite = 1011,       // a file cannot be written
+  // Arguments of the wrong kind, one subcode an operation.
+  kBaseArgExactEqual = 1070,  // ==
+  kBaseArgEqual = 1071,       // =
+  kBaseArgLess = 1073,        // <
+  kBaseArgLessEqual = 1074,   // <=
+  kBaseArgGreater = 1075,     // >
+  kBaseArgPlus = 1081,        // +
+  kBaseArgVal = 1098,
+  kBaseArgStr = 1099,
+  kBaseArgTrim = 1100,
+  kBaseArgLtrim = 1101,
+  kBaseArgUpper = 1102,
+  kBaseArgSpace = 1105,
+  kBaseArgAsc = 1107,
+  kBaseArgAt = 1108,
+  kBaseArgSubstr = 1110,
+  kBaseArgLen = 1111,
+  kBaseArgStrtran = 1126,
+  kBaseStringOverflow = 1209,  // a result longer than a string can be
+  kBaseArgFopen = 2021,        // FOPEN with a name that is not a string
+};
+
+// Codes of internalError(): faults no handler can be given.
+enum InternalCode : int {
+  kInternalRecovery = 9001,      // the handler's answer is not allowed
+  kInternalNoHandler = 9002,     // no ERRORBLOCK() installed
+  kInternalHandlerDepth = 9003,  // too many nested handler calls
+  kInternalOutOfMemory = 9009,
+  kInternalIndexCache = 9301,   // the index page cache contradicts itself
+  kInternalIndexMemory = 9302,  // no memory for an index build
+  kInternalStartup = 10001,     // the console cannot be set up
+};
+
 // The standard description of a general code ("" for a code without one).
 const char* describe(int gencode);
 

@@ -49,6 +49,16 @@
 
 namespace tallix::sdf {
 
+// Subcodes of subsystem SDF.
+enum SdfSubcode : int {
+  kSdfOpen = 1001,    // 21: the text file cannot be opened
+  kSdfCreate = 1004,  // 20: the text file cannot be created
+  kSdfRead = 1010,    // 23: the text file cannot be read
+  kSdfWrite = 1011,   // 24: a line or the end marker cannot be written
+  kSdfType = 1020,    // 33: a value of the wrong kind for its field
+  kSdfWidth = 1021,   // 34: a number that does not fit its field
+};
+
 class SdfFile final : public table::TransferSide {
  public:
   // The terminator used when none (or an empty one) is given.
