@@ -56,6 +56,7 @@
 #include <string>
 #include <string_view>
 
+#include "prim/bytes.h"
 #include "prim/value.h"
 
 namespace tallix::index {
@@ -126,23 +127,11 @@ struct NtxHeader {
 // Writes the full 1024-byte header image.
 void writeHeaderImage(const NtxHeader& h, uint8_t* page);
 
-inline uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+// The little-endian integers of the file.
+using prim::get16;
+using prim::get32;
+using prim::put16;
+using prim::put32;
 
 // Unsigned byte comparison of a (length la) with b (length lb): negative, 0 or
 // positive. Equal prefixes: the longer is greater, except that a shorter `a`

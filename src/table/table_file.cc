@@ -5,11 +5,16 @@
 #include <ctime>
 
 #include "error/error.h"
+#include "prim/bytes.h"
 #include "table/field_codec.h"
 
 namespace tallix::table {
 
 namespace {
+
+using prim::get16;
+using prim::put16;
+using prim::put32;
 
 constexpr uint32_t kMaxRecordLength = 65535;
 constexpr uint8_t kEofMark = 0x1A;
@@ -50,18 +55,6 @@ bool versionAccepted(uint8_t v) {
     default:
       return false;
   }
-}
-
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
 }
 
 // Serials of opened and created tables, counted up for the whole process.
