@@ -8,6 +8,7 @@
 #include "index/index_file.h"
 #include "index/key_sorter.h"
 #include "prim/file.h"
+#include "prim/open_retry.h"
 #include "table/table_file.h"
 
 namespace tallix::index {
@@ -487,19 +488,13 @@ void ORDCREATE(const Value& file, const Value& order, const Value& keyText, cons
   // succeeds exactly as it would alone).
   prim::OpenResult r = prim::fileEnv().extOpen(name, ".ntx", prim::Access::ReadWrite,
                                                prim::Share::Exclusive, prim::CreateMode::Open);
-  error::Error ce;
-  bool haveError = false;
-  while (!r.file) {
-    r = prim::fileEnv().extOpen(name, ".ntx", prim::Access::ReadWrite, prim::Share::Exclusive,
-                                prim::CreateMode::Truncate);
-    if (r.file) break;
-    if (!haveError) {
-      ce = error::makeError("DBFNTX", 20, kSubCreate, error::kCanRetry | error::kCanDefault,
-                            r.name.empty() ? name : r.name, {}, r.oscode);
-      haveError = true;
-    }
-    ce.oscode = r.oscode;
-    if (error::raise(ce) != error::Answer::Retry) return;
+  // The error shows the name of the first failed create on every retry.
+  if (!r.file) {
+    error::Error ce = error::makeError("DBFNTX", error::kGenCreate, kSubCreate,
+                                       error::kCanRetry | error::kCanDefault);
+    r = prim::extOpenRetrying(ce, name, ".ntx", prim::Access::ReadWrite, prim::Share::Exclusive,
+                              prim::CreateMode::Truncate, prim::ShownName::FirstFailure, name);
+    if (!r.file) return;
   }
   const std::string fileName = r.name.empty() ? name : r.name;
   auto tree =

@@ -6,6 +6,7 @@
 
 #include "console/progress.h"
 #include "error/error.h"
+#include "prim/open_retry.h"
 #include "table/field_codec.h"
 
 namespace tallix::sdf {
@@ -42,37 +43,29 @@ SdfFile::~SdfFile() {
 std::unique_ptr<SdfFile> SdfFile::open(const std::string& name,
                                        const std::vector<table::FieldSpec>& fields,
                                        const std::string& eol, size_t readBuffer) {
-  for (;;) {
-    prim::OpenResult r = prim::fileEnv().extOpen(name, ".txt", prim::Access::Read,
-                                                 prim::Share::DenyNone, prim::CreateMode::Open);
-    if (r.file) {
-      std::unique_ptr<SdfFile> f(new SdfFile(std::move(r.file), r.name, fields, eol, false));
-      f->read_.resize(std::max(readBuffer, f->window()));
-      console::progress::advance(0, f->file_->size());
-      f->goTop();
-      return f;
-    }
-    error::Error e = error::makeError("SDF", 21, 1001, error::kCanRetry | error::kCanDefault,
-                                      r.name, {}, r.oscode);
-    if (error::raise(e) != error::Answer::Retry) return nullptr;
-  }
+  error::Error e =
+      error::makeError("SDF", error::kGenOpen, kSdfOpen, error::kCanRetry | error::kCanDefault);
+  prim::OpenResult r = prim::extOpenRetrying(e, name, ".txt", prim::Access::Read,
+                                             prim::Share::DenyNone, prim::CreateMode::Open);
+  if (!r.file) return nullptr;
+  std::unique_ptr<SdfFile> f(new SdfFile(std::move(r.file), r.name, fields, eol, false));
+  f->read_.resize(std::max(readBuffer, f->window()));
+  console::progress::advance(0, f->file_->size());
+  f->goTop();
+  return f;
 }
 
 std::unique_ptr<SdfFile> SdfFile::create(const std::string& name,
                                          const std::vector<table::FieldSpec>& fields,
                                          const std::string& eol) {
-  for (;;) {
-    prim::OpenResult r = prim::fileEnv().extOpen(
-        name, ".txt", prim::Access::ReadWrite, prim::Share::Exclusive, prim::CreateMode::Truncate);
-    if (r.file) {
-      std::unique_ptr<SdfFile> f(new SdfFile(std::move(r.file), r.name, fields, eol, true));
-      f->setEnd();
-      return f;
-    }
-    error::Error e = error::makeError("SDF", 20, 1004, error::kCanRetry | error::kCanDefault,
-                                      r.name, {}, r.oscode);
-    if (error::raise(e) != error::Answer::Retry) return nullptr;
-  }
+  error::Error e =
+      error::makeError("SDF", error::kGenCreate, kSdfCreate, error::kCanRetry | error::kCanDefault);
+  prim::OpenResult r = prim::extOpenRetrying(e, name, ".txt", prim::Access::ReadWrite,
+                                             prim::Share::Exclusive, prim::CreateMode::Truncate);
+  if (!r.file) return nullptr;
+  std::unique_ptr<SdfFile> f(new SdfFile(std::move(r.file), r.name, fields, eol, true));
+  f->setEnd();
+  return f;
 }
 
 size_t SdfFile::findEol(const uint8_t* p, size_t n) const {

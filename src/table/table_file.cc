@@ -6,6 +6,8 @@
 
 #include "error/error.h"
 #include "prim/bytes.h"
+#include "prim/open_retry.h"
+#include "table/subcodes.h"
 #include "table/field_codec.h"
 
 namespace tallix::table {
@@ -308,18 +310,12 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
     recLen += f.length;
     m.fields.push_back(std::move(spec));
   }
-  error::Error e = error::makeError("DBFNTX", 20, 1004, error::kCanRetry | error::kCanDefault);
-  for (;;) {
-    prim::OpenResult r = prim::fileEnv().extOpen(
-        name, ".dbf", prim::Access::ReadWrite, prim::Share::Exclusive, prim::CreateMode::Truncate);
-    if (r.file) {
-      m.file = std::move(r.file);
-      break;
-    }
-    e.filename = r.name;
-    e.oscode = r.oscode;
-    if (error::raise(e) != error::Answer::Retry) return nullptr;
-  }
+  error::Error e = error::makeError("DBFNTX", error::kGenCreate, kDbfCreate,
+                                    error::kCanRetry | error::kCanDefault);
+  prim::OpenResult r = prim::extOpenRetrying(e, name, ".dbf", prim::Access::ReadWrite,
+                                             prim::Share::Exclusive, prim::CreateMode::Truncate);
+  if (!r.file) return nullptr;
+  m.file = std::move(r.file);
   m.hdrLen = static_cast<uint32_t>(32 * m.fields.size() + 34);
   m.recLen = recLen;
   m.count = 0;
@@ -361,20 +357,13 @@ std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared,
   m.shared = shared;
   m.readOnly = readOnly;
   const unsigned rd = error::kCanRetry | error::kCanDefault;
-  error::Error openErr = error::makeError("DBFNTX", 21, 1001, rd);
-  for (;;) {
-    prim::OpenResult r = prim::fileEnv().extOpen(
-        name, ".dbf", readOnly ? prim::Access::Read : prim::Access::ReadWrite,
-        shared ? prim::Share::DenyNone : prim::Share::Exclusive, prim::CreateMode::Open);
-    m.name = r.name;
-    if (r.file) {
-      m.file = std::move(r.file);
-      break;
-    }
-    openErr.filename = r.name;
-    openErr.oscode = r.oscode;
-    if (error::raise(openErr) != error::Answer::Retry) return nullptr;
-  }
+  error::Error openErr = error::makeError("DBFNTX", error::kGenOpen, kDbfOpen, rd);
+  prim::OpenResult r = prim::extOpenRetrying(
+      openErr, name, ".dbf", readOnly ? prim::Access::Read : prim::Access::ReadWrite,
+      shared ? prim::Share::DenyNone : prim::Share::Exclusive, prim::CreateMode::Open);
+  if (!r.file) return nullptr;
+  m.name = r.name;
+  m.file = std::move(r.file);
   // On every way out short of success the file is closed by the destructor of
   // `t`, quietly.
   auto give_up = [&]() -> std::unique_ptr<TableFile> {
