@@ -16,7 +16,7 @@ int main() {
   try {
     console::startup();
   } catch (const console::StartupError& e) {
-    error::internalError(10001, e.what());
+    error::internalError(error::kInternalStartup, e.what());
   }
   error::noteLevelsWhenOutOfMemory();
   error::ERRORSYS();
@@ -32,7 +32,8 @@ int main() {
       return false;
     } catch (const std::bad_alloc&) {
       // The levels are gone by now: list those the new-handler took down.
-      error::internalError(9009, "Out of memory", error::levelsAtOutOfMemory());
+      error::internalError(error::kInternalOutOfMemory, "Out of memory",
+                           error::levelsAtOutOfMemory());
     }
     return true;
   };

@@ -83,7 +83,7 @@ struct Handles {
 
 // The file errors of the copy carry the general codes and subcodes the table
 // store and the SDF driver raise for theirs.
-error::Error fileError(int gencode, int subcode, const std::string& file,
+error::Error fileError(error::Gen gencode, error::BaseSubcode subcode, const std::string& file,
                        unsigned flags = error::kCanRetry | error::kCanDefault) {
   return error::makeError("BASE", gencode, subcode, flags, file);
 }
@@ -100,7 +100,7 @@ bool retryAfter(error::Error& e) {
 bool createTarget(Handles& h, const std::string& vout) {
   std::optional<error::Error> e;
   while ((h.out = prim::FCREATE(vout)) < 0) {
-    if (!e) e = fileError(20, 1004, vout);
+    if (!e) e = fileError(error::kGenCreate, error::kBaseCreate, vout);
     if (!retryAfter(*e)) return false;
   }
   return true;
@@ -115,7 +115,7 @@ int64_t readChunk(int in, std::string& buffer, const std::string& vinp) {
   int64_t got = prim::FREAD(in, &buffer, kChunk);
   std::optional<error::Error> e;
   while (in >= 0 && got < kChunk && prim::FERROR() != 0) {
-    if (!e) e = fileError(23, 1010, vinp);
+    if (!e) e = fileError(error::kGenRead, error::kBaseRead, vinp);
     if (!retryAfter(*e)) return -1;
     std::string rest(size_t(kChunk - got), ' ');
     const int64_t n = prim::FREAD(in, &rest, kChunk - got);
@@ -135,7 +135,7 @@ bool writeAll(int out, std::string_view data, const std::string& vout) {
     const int64_t written = prim::FWRITE(out, data);
     if (size_t(written) == data.size() && prim::FERROR() == 0) return true;
     data.remove_prefix(size_t(written));
-    if (!e) e = fileError(24, 1011, vout);
+    if (!e) e = fileError(error::kGenWrite, error::kBaseWrite, vout);
     if (!retryAfter(*e)) return false;
   }
 }
@@ -149,7 +149,7 @@ bool closeTarget(Handles& h, const std::string& vout) {
   const bool closed = prim::FCLOSE(h.out);
   h.out = -1;
   if (closed) return true;
-  error::Error e = fileError(24, 1011, vout, error::kCanDefault);
+  error::Error e = fileError(error::kGenWrite, error::kBaseWrite, vout, error::kCanDefault);
   e.oscode = prim::FERROR();
   error::raise(e);
   return false;

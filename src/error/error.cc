@@ -218,8 +218,8 @@ namespace {
 std::optional<Value> callHandler(Error& e) {
   RunState& s = state();
   if (s.ending) return std::nullopt;
-  if (!s.handler) internalError(9002, "No ERRORBLOCK() for error");
-  if (s.depth >= 8) internalError(9003, "Too many recursive error handler calls");
+  if (!s.handler) internalError(kInternalNoHandler, "No ERRORBLOCK() for error");
+  if (s.depth >= 8) internalError(kInternalHandlerDepth, "Too many recursive error handler calls");
   ++s.depth;
   if (e.canRetry()) ++e.tries;
   struct Unnest {
@@ -240,7 +240,7 @@ Answer raise(Error& e) {
     if (r->asLogical() && e.canRetry()) return Answer::Retry;
     if (!r->asLogical() && e.canDefault()) return Answer::Default;
   }
-  internalError(9001, "Error recovery failure");
+  internalError(kInternalRecovery, "Error recovery failure");
 }
 
 Value raiseSubstitute(Error& e) {
@@ -263,10 +263,10 @@ void ERRORSYS() {
 
 Value DEFERROR(Error& e) {
   CallLevel level("DEFERROR");
-  if (e.gencode == 5 && e.canSubstitute()) return Value::integer(0);
-  if (e.gencode == 41 && e.canRetry()) return Value::logical(true);
-  if ((e.gencode == 21 && e.oscode == 32 && e.canDefault()) ||
-      (e.gencode == 40 && e.canDefault())) {
+  if (e.gencode == kGenZeroDivisor && e.canSubstitute()) return Value::integer(0);
+  if (e.gencode == kGenLockFailure && e.canRetry()) return Value::logical(true);
+  if ((e.gencode == kGenOpen && e.oscode == 32 && e.canDefault()) ||
+      (e.gencode == kGenAppendLock && e.canDefault())) {
     NETERR(true);
     return Value::logical(false);
   }

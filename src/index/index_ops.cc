@@ -9,13 +9,14 @@
 #include "index/key_sorter.h"
 #include "prim/file.h"
 #include "prim/open_retry.h"
+#include "table/subcodes.h"
 #include "table/table_file.h"
 
 namespace tallix::index {
 
 namespace {
 
-void raiseCmd(int gencode, int subcode, std::string_view op) {
+void raiseCmd(error::Gen gencode, table::CmdSubcode subcode, std::string_view op) {
   error::Error e = error::makeError("DBCMD", gencode, subcode, 0, {}, op);
   error::raise(e);
 }
@@ -445,13 +446,13 @@ void ORDCREATE(const Value& file, const Value& order, const Value& keyText, cons
   const int number = table::currentAreaNumber();
   table::WorkArea& a = table::currentArea();
   if (!a.table) {
-    raiseCmd(35, 2001, "ORDCREATE");
+    raiseCmd(error::kGenNoTable, table::kCmdNoTable, "ORDCREATE");
     return;
   }
   const bool noFile = !file.isString() || file.str().empty();
   const bool noOrder = !order.isString() || order.str().empty();
   if ((noFile && noOrder) || !keyText.isString() || !key) {
-    raiseCmd(1, 1006, "ORDCREATE");
+    raiseCmd(error::kGenArgument, table::kCmdArgIndex, "ORDCREATE");
     return;
   }
   const bool isUnique = unique.isLogical() && unique.asLogical();
@@ -465,13 +466,13 @@ void ORDCREATE(const Value& file, const Value& order, const Value& keyText, cons
   KeyShape shape;
   if (!keyShapeOf(blank, &shape)) {
     tf.goTo(remembered);
-    error::Error e = error::makeError("DBFNTX", 33, kSubKeyType);
+    error::Error e = error::makeError("DBFNTX", error::kGenDataType, kSubKeyType);
     error::raise(e);
     return;
   }
   if (shape.width == 0) {
     tf.goTo(remembered);
-    error::Error e = error::makeError("DBFNTX", 34, kSubKeyType);
+    error::Error e = error::makeError("DBFNTX", error::kGenDataWidth, kSubKeyType);
     error::raise(e);
     return;
   }
@@ -538,11 +539,11 @@ Value DBSEEK(const Value& value, const Value& soft, const Value& last) {
   error::CallLevel level("DBSEEK");
   table::WorkArea& a = table::currentArea();
   if (!a.table) {
-    raiseCmd(35, 2001, "DBSEEK");
+    raiseCmd(error::kGenNoTable, table::kCmdNoTable, "DBSEEK");
     return Value();
   }
   if (value.isNil()) {
-    raiseCmd(1, 1001, "DBSEEK");
+    raiseCmd(error::kGenArgument, table::kCmdArgValue, "DBSEEK");
     return Value();
   }
   const bool isSoft = soft.isLogical() && soft.asLogical();
@@ -550,7 +551,8 @@ Value DBSEEK(const Value& value, const Value& soft, const Value& last) {
   a.table->leaveRecord();
   NtxOrders* orders = ordersOf(a);
   if (!orders || !orders->hasControlling()) {
-    error::Error e = error::makeError("DBFNTX", 36, kSubNotIndexed, error::kCanDefault);
+    error::Error e =
+        error::makeError("DBFNTX", error::kGenNotIndexed, kSubNotIndexed, error::kCanDefault);
     error::raise(e);
     a.found = false;
     return Value::logical(false);

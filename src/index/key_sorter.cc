@@ -101,7 +101,8 @@ Pool reservePool(uint32_t total, uint32_t e, uint32_t w) {
   }
   pool.p = minP;
   pool.mem.reset(new (std::nothrow) uint8_t[static_cast<size_t>(2) * minP * e]);
-  if (!pool.mem) error::internalError(9302, "Out of memory building an index");
+  if (!pool.mem)
+    error::internalError(error::kInternalIndexMemory, "Out of memory building an index");
   return pool;
 }
 
@@ -235,19 +236,19 @@ class RunFile {
     if (file_) return;
     prim::OpenResult r = prim::fileEnv().createTemp();
     name_ = r.name;
-    if (!r.file) failNtx(20, kSubTempCreate, r.name, r.oscode);
+    if (!r.file) failNtx(error::kGenCreate, kSubTempCreate, r.name, r.oscode);
     file_ = std::move(r.file);
   }
 
   void append(const uint8_t* data, uint64_t bytes) {
     if (file_->writeAt(data, bytes, size_) != bytes)
-      failNtx(24, kSubTempWrite, name_, file_->lastError());
+      failNtx(error::kGenWrite, kSubTempWrite, name_, file_->lastError());
     size_ += bytes;
   }
 
   void read(uint8_t* dst, uint64_t bytes, uint64_t offset) {
     if (file_->readAt(dst, bytes, offset) != bytes)
-      failNtx(23, kSubTempRead, name_, file_->lastError());
+      failNtx(error::kGenRead, kSubTempRead, name_, file_->lastError());
   }
 
   uint64_t size() const { return size_; }
@@ -474,7 +475,7 @@ void forEachKey(KeySource& src, const KeyTree& tree, uint32_t total, Slot&& slot
       src.makeCurrent(next, block.data() + static_cast<size_t>(i) * recLen);
       Value v = src.evaluate();
       uint8_t* ent = slot();
-      if (!encodeKey(v, shape, ent)) failNtx(33, kSubKeyType, tree.fileName());
+      if (!encodeKey(v, shape, ent)) failNtx(error::kGenDataType, kSubKeyType, tree.fileName());
       src.keyEncoded(ent);
       taken(ent, next);
     }
@@ -542,7 +543,7 @@ class FileSink final : public PageSink {
     tree_.writePages(start, pages, count);
     return pages;
   }
-  void tooDeep() override { failNtx(31, kSubLimit, tree_.fileName()); }
+  void tooDeep() override { failNtx(error::kGenLimit, kSubLimit, tree_.fileName()); }
 
  private:
   KeyTree& tree_;
@@ -807,7 +808,7 @@ class MergePipe final : public PageSink {
       std::rethrow_exception(failure_);
     } catch (const TooFar& t) {
       for (uint32_t i = 0; i < t.pending; ++i) tree_.takeAppendOffset();
-      failNtx(31, kSubLimit, tree_.fileName());
+      failNtx(error::kGenLimit, kSubLimit, tree_.fileName());
     }
   }
   void stop() {

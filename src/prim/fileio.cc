@@ -144,7 +144,8 @@ int FOPEN(const std::string& name, int mode) {
 
 int FOPEN(const Value& name, const Value& mode) {
   if (!name.isString()) {
-    error::Error e = error::makeError("BASE", 1, 2021, 0, {}, "FOPEN");
+    error::Error e =
+        error::makeError("BASE", error::kGenArgument, error::kBaseArgFopen, 0, {}, "FOPEN");
     e.args = {name, mode};
     error::raise(e);
     return -1;

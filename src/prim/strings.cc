@@ -29,18 +29,19 @@ size_t strtranSize(std::string_view s, std::string_view search, std::string_view
   return s.size() - count * search.size() + count * replace.size();
 }
 
-Value raiseBase(int gencode, int subcode, const char* op, std::initializer_list<Value> args) {
+Value raiseBase(error::Gen gencode, error::BaseSubcode subcode, const char* op,
+                std::initializer_list<Value> args) {
   error::Error e = error::makeError("BASE", gencode, subcode, error::kCanSubstitute, {}, op);
   e.args.assign(args.begin(), args.end());
   return error::raiseSubstitute(e);
 }
 
-Value argError(int subcode, const char* op, std::initializer_list<Value> args) {
-  return raiseBase(1, subcode, op, args);
+Value argError(error::BaseSubcode subcode, const char* op, std::initializer_list<Value> args) {
+  return raiseBase(error::kGenArgument, subcode, op, args);
 }
 
 Value overflowError(const char* op, std::initializer_list<Value> args) {
-  return raiseBase(3, 1209, op, args);
+  return raiseBase(error::kGenStringOverflow, error::kBaseStringOverflow, op, args);
 }
 
 // -1, 0, 1 for two numbers by value, whole and floating-point alike.
@@ -266,7 +267,7 @@ int compareInexact(std::string_view a, std::string_view b) {
 // ---- The operations on Values ----
 
 Value SPACE(const Value& n) {
-  if (!n.isNumber()) return argError(1105, "SPACE", {n});
+  if (!n.isNumber()) return argError(error::kBaseArgSpace, "SPACE", {n});
   int64_t k = n.asInt();
   if (k > 0 && uint64_t(k) > kMaxStringSize) return overflowError("SPACE", {n});
   return Value::string(space(k));
@@ -274,57 +275,58 @@ Value SPACE(const Value& n) {
 
 Value STRTRAN(const Value& s, const Value& search, const Value& replace) {
   if (!s.isString() || !search.isString() || !replace.isString())
-    return argError(1126, "STRTRAN", {s, search, replace});
+    return argError(error::kBaseArgStrtran, "STRTRAN", {s, search, replace});
   if (strtranSize(s.str(), search.str(), replace.str()) > kMaxStringSize)
     return overflowError("STRTRAN", {s, search, replace});
   return Value::string(strtran(s.str(), search.str(), replace.str()));
 }
 
 Value LEN(const Value& s) {
-  if (!s.isString()) return argError(1111, "LEN", {s});
+  if (!s.isString()) return argError(error::kBaseArgLen, "LEN", {s});
   return Value::integer(static_cast<int64_t>(s.str().size()));
 }
 
 Value TRIM(const Value& s) {
-  if (!s.isString()) return argError(1100, "TRIM", {s});
+  if (!s.isString()) return argError(error::kBaseArgTrim, "TRIM", {s});
   return Value::string(trim(s.str()));
 }
 
 Value LTRIM(const Value& s) {
-  if (!s.isString()) return argError(1101, "LTRIM", {s});
+  if (!s.isString()) return argError(error::kBaseArgLtrim, "LTRIM", {s});
   return Value::string(ltrim(s.str()));
 }
 
 Value SUBSTR(const Value& s, const Value& start) {
-  if (!s.isString() || !start.isNumber()) return argError(1110, "SUBSTR", {s, start});
+  if (!s.isString() || !start.isNumber())
+    return argError(error::kBaseArgSubstr, "SUBSTR", {s, start});
   return Value::string(substr(s.str(), start.asInt()));
 }
 
 Value SUBSTR(const Value& s, const Value& start, const Value& count) {
   if (count.isNil()) return SUBSTR(s, start);
   if (!s.isString() || !start.isNumber() || !count.isNumber())
-    return argError(1110, "SUBSTR", {s, start, count});
+    return argError(error::kBaseArgSubstr, "SUBSTR", {s, start, count});
   return Value::string(substr(s.str(), start.asInt(), count.asInt()));
 }
 
 Value UPPER(const Value& s) {
-  if (!s.isString()) return argError(1102, "UPPER", {s});
+  if (!s.isString()) return argError(error::kBaseArgUpper, "UPPER", {s});
   return Value::string(upper(s.str()));
 }
 
 Value ASC(const Value& s) {
-  if (!s.isString()) return argError(1107, "ASC", {s});
+  if (!s.isString()) return argError(error::kBaseArgAsc, "ASC", {s});
   return Value::integer(asc(s.str()));
 }
 
 Value AT(const Value& needle, const Value& s) {
-  if (!bothStrings(needle, s)) return argError(1108, "AT", {needle, s});
+  if (!bothStrings(needle, s)) return argError(error::kBaseArgAt, "AT", {needle, s});
   return Value::integer(at(needle.str(), s.str()));
 }
 
 Value STR(const Value& n, const Value& width) {
   if (!n.isNumber() || !(width.isNumber() || width.isNil()))
-    return argError(1099, "STR", {n, width});
+    return argError(error::kBaseArgStr, "STR", {n, width});
   int64_t w = width.isNil() ? 10 : width.asInt();
   if (w > 0 && uint64_t(w) > kMaxStringSize) return overflowError("STR", {n, width});
   if (n.isInteger()) return Value::string(str(n.asInt(), w));
@@ -332,7 +334,7 @@ Value STR(const Value& n, const Value& width) {
 }
 
 Value VAL(const Value& s) {
-  if (!s.isString()) return argError(1098, "VAL", {s});
+  if (!s.isString()) return argError(error::kBaseArgVal, "VAL", {s});
   return val(s.str());
 }
 
@@ -352,37 +354,37 @@ Value PLUS(const Value& a, const Value& b) {
     return Value::number(a.asDouble() + b.asDouble(), a.width() > b.width() ? a.width() : b.width(),
                          a.decimals() > b.decimals() ? a.decimals() : b.decimals());
   }
-  return argError(1081, "+", {a, b});
+  return argError(error::kBaseArgPlus, "+", {a, b});
 }
 
 bool EQ(const Value& a, const Value& b) {
   if (bothStrings(a, b)) return compareInexact(a.str(), b.str()) == 0;
   if (bothNumbers(a, b)) return compareNumbers(a, b) == 0;
-  return argError(1071, "=", {a, b}).asLogical();
+  return argError(error::kBaseArgEqual, "=", {a, b}).asLogical();
 }
 
 bool EXACTEQ(const Value& a, const Value& b) {
   if (bothStrings(a, b)) return a.str() == b.str();
   if (bothNumbers(a, b)) return compareNumbers(a, b) == 0;
-  return argError(1070, "==", {a, b}).asLogical();
+  return argError(error::kBaseArgExactEqual, "==", {a, b}).asLogical();
 }
 
 bool LT(const Value& a, const Value& b) {
   if (bothStrings(a, b)) return compareInexact(a.str(), b.str()) < 0;
   if (bothNumbers(a, b)) return compareNumbers(a, b) < 0;
-  return argError(1073, "<", {a, b}).asLogical();
+  return argError(error::kBaseArgLess, "<", {a, b}).asLogical();
 }
 
 bool GT(const Value& a, const Value& b) {
   if (bothStrings(a, b)) return compareInexact(a.str(), b.str()) > 0;
   if (bothNumbers(a, b)) return compareNumbers(a, b) > 0;
-  return argError(1075, ">", {a, b}).asLogical();
+  return argError(error::kBaseArgGreater, ">", {a, b}).asLogical();
 }
 
 bool LE(const Value& a, const Value& b) {
   if (bothStrings(a, b)) return compareInexact(a.str(), b.str()) <= 0;
   if (bothNumbers(a, b)) return compareNumbers(a, b) <= 0;
-  return argError(1074, "<=", {a, b}).asLogical();
+  return argError(error::kBaseArgLessEqual, "<=", {a, b}).asLogical();
 }
 
 }  // namespace tallix::prim

@@ -211,12 +211,13 @@ bool SdfFile::putFieldBytes(int field, std::string_view bytes) {
 }
 
 void SdfFile::raiseReadError() {
-  error::Error e = error::makeError("SDF", 23, 1010, 0, name_, {}, file_->lastError());
+  error::Error e =
+      error::makeError("SDF", error::kGenRead, kSdfRead, 0, name_, {}, file_->lastError());
   error::raise(e);
 }
 
 bool SdfFile::raiseWriteError(int oscode) {
-  error::Error e = error::makeError("SDF", 24, 1011, 0, name_, {}, oscode);
+  error::Error e = error::makeError("SDF", error::kGenWrite, kSdfWrite, 0, name_, {}, oscode);
   error::raise(e);
   return false;
 }
@@ -249,7 +250,6 @@ bool SdfFile::putValue(int field, const Value& v) {
   if (!pending_ || field < 0 || static_cast<size_t>(field) >= fields_.size()) return false;
   const table::FieldSpec& f = fields_[static_cast<size_t>(field)];
   uint8_t* dst = buf_.data() + f.offset;
-  int gencode = 0;
   if (f.type == 'C' && v.isString()) {
     size_t n = std::min<size_t>(v.str().size(), f.length);
     std::memcpy(dst, v.str().data(), n);
@@ -260,12 +260,12 @@ bool SdfFile::putValue(int field, const Value& v) {
     bool fits = table::encodeNumber(v, f.length, f.decimals, numText_);
     std::memcpy(dst, numText_.data(), f.length);
     if (fits) return true;
-    gencode = 34;
-  } else {
-    gencode = 33;
   }
-  error::Error e = error::makeError("SDF", gencode, gencode == 34 ? 1021 : 1020, error::kCanDefault,
-                                    {}, f.name, 0);
+  // A number too wide for its field, or a value of the wrong kind.
+  const bool tooWide = f.type == 'N' && v.isNumber();
+  error::Error e =
+      error::makeError("SDF", tooWide ? error::kGenDataWidth : error::kGenDataType,
+                       tooWide ? kSdfWidth : kSdfType, error::kCanDefault, {}, f.name, 0);
   return error::raise(e) == error::Answer::Default;
 }
 

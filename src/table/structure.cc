@@ -9,6 +9,7 @@
 
 #include "error/error.h"
 #include "table/area_internal.h"
+#include "table/subcodes.h"
 #include "table/workarea.h"
 
 namespace tallix::table {
@@ -28,8 +29,9 @@ Structure structureTableLayout() {
           row("FIELD_DEC", "N", 3)};
 }
 
-void raise1014() {
-  error::Error e = error::makeError("DBCMD", 1, 1014, 0, {}, "DBCREATE");
+// The file name or the structure is not of the required form.
+void raiseBadStructure() {
+  error::Error e = error::makeError("DBCMD", error::kGenArgument, kCmdArgTable, 0, {}, "DBCREATE");
   error::raise(e);
 }
 
@@ -77,7 +79,7 @@ bool DBCREATE(const Value& file, const Structure& structure, const Value& driver
     formOk = formOk && r.name.isString() && r.type.isString() && r.length.isNumber() &&
              r.decimals.isNumber();
   if (!formOk) {
-    raise1014();
+    raiseBadStructure();
     return false;
   }
   const int remembered = currentAreaNumber();
@@ -89,7 +91,8 @@ bool DBCREATE(const Value& file, const Structure& structure, const Value& driver
     chosen = lowestEmptyArea();
   }
   if (!knownTableDriver(driver)) {
-    error::Error e = error::makeError("DBCMD", 1, 1015, 0, {}, "DBCREATE");
+    error::Error e =
+        error::makeError("DBCMD", error::kGenArgument, kCmdArgDriver, 0, {}, "DBCREATE");
     error::raise(e);
     return false;
   }
@@ -111,7 +114,7 @@ bool DBCREATE(const Value& file, const Structure& structure, const Value& driver
       case 'N':
       case 'F':
         if (len > 255) {
-          raise1014();
+          raiseBadStructure();
           return false;
         }
         f.length = static_cast<uint32_t>(len);
@@ -141,7 +144,7 @@ bool DBCREATE(const Value& file, const Structure& structure, const Value& driver
         f.decimals = static_cast<uint32_t>(std::min<int64_t>(dec, 255));
         break;
       default:
-        raise1014();
+        raiseBadStructure();
         return false;
     }
     if (f.name.empty()) emptyName = true;

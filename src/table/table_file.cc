@@ -7,8 +7,8 @@
 #include "error/error.h"
 #include "prim/bytes.h"
 #include "prim/open_retry.h"
-#include "table/subcodes.h"
 #include "table/field_codec.h"
+#include "table/subcodes.h"
 
 namespace tallix::table {
 
@@ -108,14 +108,16 @@ struct TableFile::Impl {
 
   uint64_t recordOffset(uint32_t n) const { return hdrLen + static_cast<uint64_t>(n - 1) * recLen; }
 
-  error::Answer fail(int gencode, int subcode, unsigned flags, std::string_view filename,
-                     std::string_view operation, int oscode) {
+  error::Answer fail(error::Gen gencode, DbfSubcode subcode, unsigned flags,
+                     std::string_view filename, std::string_view operation, int oscode) {
     if (quiet) return error::Answer::Stop;
     error::Error e =
         error::makeError("DBFNTX", gencode, subcode, flags, filename, operation, oscode);
     return error::raise(e);
   }
-  void writeError() { fail(24, 1011, 0, name, {}, file ? file->lastError() : 0); }
+  void writeError() {
+    fail(error::kGenWrite, kDbfWrite, 0, name, {}, file ? file->lastError() : 0);
+  }
 
   // The end-of-file position: record count + 1, blank buffer.
   void toEof() {
@@ -160,7 +162,7 @@ struct TableFile::Impl {
       if (got != recLen) {
         int os = file->lastError();
         std::fill(buf.begin(), buf.end(), ' ');
-        fail(23, 1010, 0, name, {}, os);
+        fail(error::kGenRead, kDbfRead, 0, name, {}, os);
         return false;
       }
     }
@@ -213,14 +215,14 @@ struct TableFile::Impl {
   // its keys, mark it changed. False when the record cannot be changed.
   bool beginChange() {
     if (readOnly) {
-      fail(39, 1025, 0, {}, {}, 0);
+      fail(error::kGenReadOnly, kDbfReadOnly, 0, {}, {}, 0);
       return false;
     }
     if (!positioned) return false;
     if (!valid && !load()) return false;
     if (!changed) {
       if (shared) {
-        fail(38, 1022, 0, {}, {}, 0);
+        fail(error::kGenLockRequired, kDbfLockRequired, 0, {}, {}, 0);
         return false;
       }
       if (!appended && hooks) hooks->beforeRecordChange();
@@ -231,7 +233,7 @@ struct TableFile::Impl {
 
   bool writeHeader() {
     if (readOnly) {
-      fail(39, 1025, 0, {}, {}, 0);
+      fail(error::kGenReadOnly, kDbfReadOnly, 0, {}, {}, 0);
       return false;
     }
     header[0] = 0x03;
@@ -287,7 +289,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
   Impl& m = *t->impl_;
   m.name = prim::completeName(name, ".dbf");
   if (32 * fields.size() + 34 > 65535) {
-    m.fail(20, 1021, 0, name, {}, 0);
+    m.fail(error::kGenCreate, kDbfWidth, 0, name, {}, 0);
     return nullptr;
   }
   // The layout is checked before the file is created, so that a refused
@@ -296,11 +298,11 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
   for (const FieldSpec& f : fields) {
     char type = f.type;
     if (!acceptedOnCreate(type)) {
-      m.fail(20, 1020, 0, name, {}, 0);
+      m.fail(error::kGenCreate, kDbfType, 0, name, {}, 0);
       return nullptr;
     }
     if ((type != 'C' && f.length > 255) || f.length > kMaxRecordLength - recLen) {
-      m.fail(20, 1021, 0, name, {}, 0);
+      m.fail(error::kGenCreate, kDbfWidth, 0, name, {}, 0);
       return nullptr;
     }
     FieldSpec spec = f;
@@ -371,8 +373,8 @@ std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared,
     m.file.reset();
     return nullptr;
   };
-  error::Error readErr = error::makeError("DBFNTX", 23, 1010, rd, m.name);
-  error::Error corrupt = error::makeError("DBFNTX", 32, 1012, rd, m.name);
+  error::Error readErr = error::makeError("DBFNTX", error::kGenRead, kDbfRead, rd, m.name);
+  error::Error corrupt = error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt, rd, m.name);
   // Header and descriptors; both steps may be retried.
   std::vector<uint8_t> desc;
   for (;;) {
@@ -428,7 +430,8 @@ std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared,
     }
     ok = ok && f.length <= kMaxRecordLength - recLen;
     if (!ok) {
-      error::Error e = error::makeError("DBFNTX", 32, 1012, error::kCanDefault, m.name);
+      error::Error e = error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt,
+                                        error::kCanDefault, m.name);
       error::raise(e);
       return give_up();
     }
@@ -552,13 +555,16 @@ bool TableFile::putValue(int field, const Value& v) {
   bool numeric = f.type == 'N' || f.type == 'F';
   bool kindOk = numeric ? v.isNumber() : (f.type == 'L' ? v.isLogical() : v.isString());
   if (!kindOk) {
-    return m.fail(33, 1020, error::kCanDefault, {}, f.name, 0) == error::Answer::Default;
+    return m.fail(error::kGenDataType, kDbfType, error::kCanDefault, {}, f.name, 0) ==
+           error::Answer::Default;
   }
   if (numeric) {
     std::string text;
     bool fits = encodeNumber(v, f.length, f.decimals, text);
     std::memcpy(dst, text.data(), f.length);
-    if (!fits) return m.fail(34, 1021, error::kCanDefault, {}, f.name, 0) == error::Answer::Default;
+    if (!fits)
+      return m.fail(error::kGenDataWidth, kDbfWidth, error::kCanDefault, {}, f.name, 0) ==
+             error::Answer::Default;
   } else if (f.type == 'L') {
     if (f.length > 0) dst[0] = v.asLogical() ? 'T' : 'F';
   } else {
@@ -608,7 +614,7 @@ bool TableFile::append() {
   Impl& m = *impl_;
   if (!m.leave()) return false;
   if (m.readOnly) {
-    m.fail(39, 1025, 0, {}, {}, 0);
+    m.fail(error::kGenReadOnly, kDbfReadOnly, 0, {}, {}, 0);
     return false;
   }
   std::fill(m.buf.begin(), m.buf.end(), ' ');
@@ -638,11 +644,11 @@ bool TableFile::putRawRecord(const uint8_t* rec) {
 bool TableFile::compact() {
   Impl& m = *impl_;
   if (m.readOnly) {
-    m.fail(39, 1025, 0, m.name, {}, 0);
+    m.fail(error::kGenReadOnly, kDbfReadOnly, 0, m.name, {}, 0);
     return false;
   }
   if (m.shared) {
-    m.fail(37, 1023, 0, m.name, {}, 0);
+    m.fail(error::kGenExclusive, kDbfExclusive, 0, m.name, {}, 0);
     return false;
   }
   if (!m.leave()) return false;
@@ -668,7 +674,7 @@ bool TableFile::compact() {
     uint32_t n = std::min(per, m.count - first + 1);
     size_t bytes = static_cast<size_t>(n) * m.recLen;
     if (m.file->readAt(in.data(), bytes, m.recordOffset(first)) != bytes) {
-      m.fail(23, 1010, 0, m.name, {}, m.file->lastError());
+      m.fail(error::kGenRead, kDbfRead, 0, m.name, {}, m.file->lastError());
       ok = false;
       break;
     }
@@ -735,7 +741,7 @@ uint32_t TableFile::readRecords(uint32_t first, uint32_t count, uint8_t* dst) {
   size_t bytes = static_cast<size_t>(n) * m.recLen;
   size_t got = m.file->readAt(dst, bytes, m.recordOffset(first));
   if (got != bytes) {
-    m.fail(23, 1010, 0, m.name, {}, m.file->lastError());
+    m.fail(error::kGenRead, kDbfRead, 0, m.name, {}, m.file->lastError());
     return static_cast<uint32_t>(got / m.recLen);
   }
   return n;

@@ -22,8 +22,8 @@
 // Invariants: the record count while open comes from this object (the header
 // on disk may be older until close or compaction); a changed record is written
 // once, when it is left; an exclusive table writes its header only at create,
-// close and compaction. Failures are raised (subsystem DBFNTX) and reported to
-// the caller as false / nullptr.
+// close and compaction. Failures are raised (subsystem DBFNTX, the subcodes of
+// table/subcodes.h) and reported to the caller as false / nullptr.
 #pragma once
 
 #include <cstdint>
