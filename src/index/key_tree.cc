@@ -197,7 +197,7 @@ void KeyTree::markChanged(IndexPage* p) {
 }
 
 PageRef KeyTree::load(uint32_t offset) {
-  if (offset == 0 || offset % kPageSize != 0) failNtx(32, kSubCorrupt, name_);
+  if (offset == 0 || offset % kPageSize != 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
   auto it = byOffset_.find(offset);
   if (it != byOffset_.end()) {
     IndexPage* p = it->second;
@@ -222,11 +222,11 @@ PageRef KeyTree::load(uint32_t offset) {
   size_t got = file_->readAt(b->data, kPageSize, offset);
   if (got != kPageSize) {
     unused_.push_back(b);
-    failNtx(23, kSubReadPage, name_, file_->lastError());
+    failNtx(error::kGenRead, kSubReadPage, name_, file_->lastError());
   }
   if (!viewOf(b).wellFormed()) {
     unused_.push_back(b);
-    failNtx(32, kSubCorrupt, name_);
+    failNtx(error::kGenCorruption, kSubCorrupt, name_);
   }
   b->offset = offset;
   b->changed = false;
@@ -236,7 +236,7 @@ PageRef KeyTree::load(uint32_t offset) {
 }
 
 uint32_t KeyTree::takeAppendOffset() {
-  if (nextPage_ > kMaxPageOffset) failNtx(31, kSubLimit, name_);
+  if (nextPage_ > kMaxPageOffset) failNtx(error::kGenLimit, kSubLimit, name_);
   uint32_t off = static_cast<uint32_t>(nextPage_);
   nextPage_ += kPageSize;
   return off;
@@ -503,7 +503,7 @@ bool KeyTree::flushQuietly() {
 
 void KeyTree::writeFailed() {
   if (quiet_) throw IndexFailure{};
-  failNtx(24, kSubWritePage, name_, file_->lastError());
+  failNtx(error::kGenWrite, kSubWritePage, name_, file_->lastError());
 }
 
 // ---- KeyTree: searching and walking ----
@@ -528,7 +528,7 @@ void KeyTree::descend(Kind kind, const uint8_t* key, size_t len) {
   path_.levels.clear();
   uint32_t off = root_;
   for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
     PageRef p = load(off);
     PageView v = p.view();
     const uint32_t n = v.count();
@@ -596,7 +596,7 @@ bool KeyTree::goFirst() {
   path_.levels.clear();
   uint32_t off = root_;
   for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
     PageRef p = load(off);
     path_.levels.push_back({off, 0});
     uint32_t c = p.view().child(0);
@@ -613,7 +613,7 @@ bool KeyTree::goLast() {
   path_.levels.clear();
   uint32_t off = root_;
   for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
     PageRef p = load(off);
     PageView v = p.view();
     uint32_t n = v.count();
@@ -648,7 +648,7 @@ bool KeyTree::goNext() {
       path_.levels[last].pos = pos + 1;
       uint32_t off = c;
       for (;;) {
-        if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+        if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
         PageRef p = load(off);
         path_.levels.push_back({off, 0});
         uint32_t cc = p.view().child(0);
@@ -684,13 +684,13 @@ bool KeyTree::goPrev() {
   if (c != 0) {
     uint32_t off = c;
     for (;;) {
-      if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+      if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
       PageRef p = load(off);
       PageView v = p.view();
       uint32_t n = v.count();
       uint32_t cc = v.child(n);
       if (cc == 0) {
-        if (n == 0) failNtx(32, kSubCorrupt, name_);
+        if (n == 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
         path_.levels.push_back({off, n - 1});
         break;
       }
@@ -760,7 +760,7 @@ bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
     uint32_t free = 0;
     for (uint32_t f = nextFree_; f != 0 && free < worst; ++free) f = load(f).view().child(0);
     uint64_t room = nextPage_ > kMaxPageOffset ? 0 : (kMaxPageOffset - nextPage_) / kPageSize + 1;
-    if (free + room < worst) failNtx(31, kSubLimit, name_);
+    if (free + room < worst) failNtx(error::kGenLimit, kSubLimit, name_);
   }
   const uint32_t isz = w_ + 8;
   std::vector<uint8_t> item(isz), sep(isz);
@@ -882,13 +882,13 @@ bool KeyTree::remove(const uint8_t* key, uint32_t rec) {
     if (off != 0) {
       // An inner entry takes its predecessor's record and key.
       for (;;) {
-        if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+        if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
         PageRef c = load(off);
         PageView cv = c.view();
         uint32_t n = cv.count();
         uint32_t cc = cv.child(n);
         if (cc == 0) {
-          if (n == 0) failNtx(32, kSubCorrupt, name_);
+          if (n == 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
           path_.levels.push_back({off, n - 1});
           v.setRecKey(pos, cv.rec(n - 1), cv.key(n - 1));
           markChanged(pg.page());
