@@ -592,17 +592,36 @@ bool KeyTree::findRecord(const uint8_t* key, uint32_t rec) {
   }
 }
 
-bool KeyTree::goFirst() {
-  path_.levels.clear();
-  uint32_t off = root_;
+PageRef KeyTree::descendToFirst(uint32_t off) {
   for (;;) {
     if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
     PageRef p = load(off);
     path_.levels.push_back({off, 0});
-    uint32_t c = p.view().child(0);
-    if (c == 0) break;
+    const uint32_t c = p.view().child(0);
+    if (c == 0) return p;
     off = c;
   }
+}
+
+PageRef KeyTree::descendToLast(uint32_t off) {
+  for (;;) {
+    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
+    PageRef p = load(off);
+    PageView v = p.view();
+    const uint32_t n = v.count();
+    const uint32_t c = v.child(n);
+    if (c == 0) {
+      if (n != 0) path_.levels.push_back({off, n - 1});
+      return p;
+    }
+    path_.levels.push_back({off, n});
+    off = c;
+  }
+}
+
+bool KeyTree::goFirst() {
+  path_.levels.clear();
+  descendToFirst(root_);
   pathValid_ = true;
   bool ok = settle();
   atTop_ = true;
@@ -611,26 +630,12 @@ bool KeyTree::goFirst() {
 
 bool KeyTree::goLast() {
   path_.levels.clear();
-  uint32_t off = root_;
-  for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
-    PageRef p = load(off);
-    PageView v = p.view();
-    uint32_t n = v.count();
-    uint32_t c = v.child(n);
-    if (c == 0) {
-      if (n == 0) {
-        path_.levels.clear();
-        atEnd_ = atTop_ = true;
-        pathValid_ = false;
-        curRec_ = 0;
-        return false;
-      }
-      path_.levels.push_back({off, n - 1});
-      break;
-    }
-    path_.levels.push_back({off, n});
-    off = c;
+  if (descendToLast(root_).view().count() == 0) {
+    path_.levels.clear();
+    atEnd_ = atTop_ = true;
+    pathValid_ = false;
+    curRec_ = 0;
+    return false;
   }
   setCurrentFromPath();
   return true;
@@ -646,18 +651,7 @@ bool KeyTree::goNext() {
     const uint32_t c = v.child(pos + 1);
     if (c != 0) {
       path_.levels[last].pos = pos + 1;
-      uint32_t off = c;
-      for (;;) {
-        if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
-        PageRef p = load(off);
-        path_.levels.push_back({off, 0});
-        uint32_t cc = p.view().child(0);
-        if (cc == 0) {
-          here_ = std::move(p);
-          break;
-        }
-        off = cc;
-      }
+      here_ = descendToFirst(c);
       return settle();
     }
     if (pos + 1 < n) {
@@ -682,20 +676,9 @@ bool KeyTree::goPrev() {
     c = p.view().child(pos);
   }
   if (c != 0) {
-    uint32_t off = c;
-    for (;;) {
-      if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
-      PageRef p = load(off);
-      PageView v = p.view();
-      uint32_t n = v.count();
-      uint32_t cc = v.child(n);
-      if (cc == 0) {
-        if (n == 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
-        path_.levels.push_back({off, n - 1});
-        break;
-      }
-      path_.levels.push_back({off, n});
-      off = cc;
+    {
+      PageRef leaf = descendToLast(c);
+      if (leaf.view().count() == 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
     }
     setCurrentFromPath();
     return true;
@@ -878,25 +861,15 @@ bool KeyTree::remove(const uint8_t* key, uint32_t rec) {
     PageRef pg = load(path_.levels[level].page);
     PageView v = pg.view();
     const uint32_t pos = path_.levels[level].pos;
-    uint32_t off = v.child(pos);
-    if (off != 0) {
+    const uint32_t c = v.child(pos);
+    if (c != 0) {
       // An inner entry takes its predecessor's record and key.
-      for (;;) {
-        if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
-        PageRef c = load(off);
-        PageView cv = c.view();
-        uint32_t n = cv.count();
-        uint32_t cc = cv.child(n);
-        if (cc == 0) {
-          if (n == 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
-          path_.levels.push_back({off, n - 1});
-          v.setRecKey(pos, cv.rec(n - 1), cv.key(n - 1));
-          markChanged(pg.page());
-          break;
-        }
-        path_.levels.push_back({off, n});
-        off = cc;
-      }
+      PageRef leaf = descendToLast(c);
+      PageView lv = leaf.view();
+      const uint32_t n = lv.count();
+      if (n == 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
+      v.setRecKey(pos, lv.rec(n - 1), lv.key(n - 1));
+      markChanged(pg.page());
       level = path_.levels.size() - 1;
     }
   }

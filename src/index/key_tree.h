@@ -263,6 +263,14 @@ class KeyTree {
   NtxHeader headerState() const;
   void writeHeaderPage();
   void descend(Kind kind, const uint8_t* key, size_t len);
+  // Append to the path the levels from page `off` down to the leftmost
+  // (first children, position 0) or rightmost (last children, position n)
+  // leaf, and return that leaf. descendToLast sets the leaf's level at its
+  // last key and leaves an empty leaf off the path: the caller tells an empty
+  // tree from a corrupt one. A path deeper than any sound tree raises
+  // Corruption, as every descent does.
+  PageRef descendToFirst(uint32_t off);
+  PageRef descendToLast(uint32_t off);
   // Settles the current entry after a descent that ended at a leaf.
   bool settle();
   bool stepUpForward();
