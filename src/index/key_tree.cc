@@ -727,6 +727,57 @@ void KeyTree::balance(PageRef& left, PageRef& right, PageRef& parent, uint32_t q
   markChanged(parent.page());
 }
 
+// Of the M + 1 items (the full page's M with `item` at `pos`), the first
+// h = (M + 1) / 2 go to a new page and item h goes up as `sep`, its child the
+// new page. The last M - h stay in `pg` in the item slots they hold; `item`,
+// when among them, is written into a slot the move freed, and the freed slots
+// follow in the slot table. Items are W + 8 bytes.
+void KeyTree::splitPage(PageRef& pg, uint32_t pos, const uint8_t* item, uint8_t* sep) {
+  PageView ov = pg.view();
+  const uint32_t isz = w_ + 8;
+  PageRef np = newPage();
+  PageView nv = np.view();
+  const uint32_t h = (m_ + 1) / 2;
+  std::vector<const uint8_t*> comb(m_ + 1);
+  std::vector<uint16_t> combSlot(m_ + 1);
+  for (uint32_t j = 0; j <= m_; ++j) {
+    if (j < pos) {
+      comb[j] = ov.item(j);
+      combSlot[j] = ov.slot(j);
+    } else if (j == pos) {
+      comb[j] = item;
+      combSlot[j] = kNoSlot;
+    } else {
+      comb[j] = ov.item(j - 1);
+      combSlot[j] = ov.slot(j - 1);
+    }
+  }
+  const uint16_t lastSlot = ov.slot(m_);
+  for (uint32_t j = 0; j < h; ++j) nv.put(j, get32(comb[j]), get32(comb[j] + 4), comb[j] + 8);
+  nv.setChild(h, get32(comb[h]));
+  std::memcpy(sep, comb[h], isz);
+  put32(sep, np.offset());
+  std::vector<uint16_t> freed;
+  for (uint32_t j = 0; j <= h; ++j)
+    if (combSlot[j] != kNoSlot) freed.push_back(combSlot[j]);
+  std::vector<uint16_t> slots;
+  for (uint32_t j = h + 1; j <= m_; ++j) {
+    if (combSlot[j] == kNoSlot) {
+      uint16_t s = freed.back();
+      freed.pop_back();
+      std::memcpy(ov.d + s, item, isz);
+      slots.push_back(s);
+    } else {
+      slots.push_back(combSlot[j]);
+    }
+  }
+  slots.push_back(lastSlot);
+  slots.insert(slots.end(), freed.begin(), freed.end());
+  for (uint32_t i = 0; i <= m_; ++i) ov.setSlot(i, slots[i]);
+  ov.setCount(static_cast<uint16_t>(m_ - h));
+  markChanged(pg.page());
+}
+
 bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
   if (unique_) {
     descend(Kind::FirstNotLess, key, w_);
@@ -788,49 +839,9 @@ bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
         }
       }
     }
-    // Split: the first h of the M + 1 items go to a new page, item h goes up.
+    // Split: the left half goes to a new page, the middle item goes up.
     restructured = true;
-    PageRef np = newPage();
-    PageView nv = np.view();
-    const uint32_t h = (m_ + 1) / 2;
-    std::vector<const uint8_t*> comb(m_ + 1);
-    std::vector<uint16_t> combSlot(m_ + 1);
-    for (uint32_t j = 0; j <= m_; ++j) {
-      if (j < pos) {
-        comb[j] = ov.item(j);
-        combSlot[j] = ov.slot(j);
-      } else if (j == pos) {
-        comb[j] = it;
-        combSlot[j] = kNoSlot;
-      } else {
-        comb[j] = ov.item(j - 1);
-        combSlot[j] = ov.slot(j - 1);
-      }
-    }
-    const uint16_t lastSlot = ov.slot(m_);
-    for (uint32_t j = 0; j < h; ++j) nv.put(j, get32(comb[j]), get32(comb[j] + 4), comb[j] + 8);
-    nv.setChild(h, get32(comb[h]));
-    std::memcpy(sep.data(), comb[h], isz);
-    put32(sep.data(), np.offset());
-    std::vector<uint16_t> freed;
-    for (uint32_t j = 0; j <= h; ++j)
-      if (combSlot[j] != kNoSlot) freed.push_back(combSlot[j]);
-    std::vector<uint16_t> slots;
-    for (uint32_t j = h + 1; j <= m_; ++j) {
-      if (combSlot[j] == kNoSlot) {
-        uint16_t s = freed.back();
-        freed.pop_back();
-        std::memcpy(ov.d + s, it, isz);
-        slots.push_back(s);
-      } else {
-        slots.push_back(combSlot[j]);
-      }
-    }
-    slots.push_back(lastSlot);
-    slots.insert(slots.end(), freed.begin(), freed.end());
-    for (uint32_t i = 0; i <= m_; ++i) ov.setSlot(i, slots[i]);
-    ov.setCount(static_cast<uint16_t>(m_ - h));
-    markChanged(pg.page());
+    splitPage(pg, pos, it, sep.data());
     std::swap(item, sep);
     if (level == 0) {
       const uint32_t oldRoot = pg.offset();

@@ -274,6 +274,10 @@ class KeyTree {
   // Settles the current entry after a descent that ended at a leaf.
   bool settle();
   bool stepUpForward();
+  // Splits the full page `pg` on putting `item` at `pos`: the left half goes
+  // to a new page, the middle item comes back in `sep` (W + 8 bytes) with the
+  // new page for its child, for the caller to put into the parent.
+  void splitPage(PageRef& pg, uint32_t pos, const uint8_t* item, uint8_t* sep);
   void setCurrentFromPath();
   void clearCache();
 
