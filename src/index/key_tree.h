@@ -3,6 +3,19 @@
 // the writing of changed pages and the header. The byte layout is described
 // in ntx_format.h.
 //
+// How the operations are built: every path from the root is made by
+// descend() (by key) or by descendToFirst() / descendToLast() (down the first
+// or last children, also into a subtree below the path); a walk steps along
+// the path and descends again where a step enters a subtree. insert() puts
+// the new item into its leaf when there is room, else evens the full page
+// with a sibling that has room, else splits it (splitPage()) and puts the
+// middle item into the parent the same way, up to a new root when the root
+// splits. remove() replaces an inner key by its predecessor, taken from the
+// rightmost leaf of its left subtree, then merges underfull pages upwards
+// and evens the first that cannot merge. A descent deeper than any sound
+// tree, a page offset off the page grid and a malformed page raise
+// Corruption.
+//
 // Invariants between operations:
 // - every page other than the root holds M / 2 to M keys; slot tables are
 //   permutations; child links are 0 exactly in leaves;
