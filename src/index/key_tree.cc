@@ -197,7 +197,7 @@ void KeyTree::markChanged(IndexPage* p) {
 }
 
 PageRef KeyTree::load(uint32_t offset) {
-  if (offset == 0 || offset % kPageSize != 0) failNtx(32, kSubCorrupt, name_);
+  if (offset == 0 || offset % kPageSize != 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
   auto it = byOffset_.find(offset);
   if (it != byOffset_.end()) {
     IndexPage* p = it->second;
@@ -222,11 +222,11 @@ PageRef KeyTree::load(uint32_t offset) {
   size_t got = file_->readAt(b->data, kPageSize, offset);
   if (got != kPageSize) {
     unused_.push_back(b);
-    failNtx(23, kSubReadPage, name_, file_->lastError());
+    failNtx(error::kGenRead, kSubReadPage, name_, file_->lastError());
   }
   if (!viewOf(b).wellFormed()) {
     unused_.push_back(b);
-    failNtx(32, kSubCorrupt, name_);
+    failNtx(error::kGenCorruption, kSubCorrupt, name_);
   }
   b->offset = offset;
   b->changed = false;
@@ -236,7 +236,7 @@ PageRef KeyTree::load(uint32_t offset) {
 }
 
 uint32_t KeyTree::takeAppendOffset() {
-  if (nextPage_ > kMaxPageOffset) failNtx(31, kSubLimit, name_);
+  if (nextPage_ > kMaxPageOffset) failNtx(error::kGenLimit, kSubLimit, name_);
   uint32_t off = static_cast<uint32_t>(nextPage_);
   nextPage_ += kPageSize;
   return off;
@@ -503,7 +503,7 @@ bool KeyTree::flushQuietly() {
 
 void KeyTree::writeFailed() {
   if (quiet_) throw IndexFailure{};
-  failNtx(24, kSubWritePage, name_, file_->lastError());
+  failNtx(error::kGenWrite, kSubWritePage, name_, file_->lastError());
 }
 
 // ---- KeyTree: searching and walking ----
@@ -528,7 +528,7 @@ void KeyTree::descend(Kind kind, const uint8_t* key, size_t len) {
   path_.levels.clear();
   uint32_t off = root_;
   for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
     PageRef p = load(off);
     PageView v = p.view();
     const uint32_t n = v.count();
@@ -592,17 +592,36 @@ bool KeyTree::findRecord(const uint8_t* key, uint32_t rec) {
   }
 }
 
-bool KeyTree::goFirst() {
-  path_.levels.clear();
-  uint32_t off = root_;
+PageRef KeyTree::descendToFirst(uint32_t off) {
   for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
+    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
     PageRef p = load(off);
     path_.levels.push_back({off, 0});
-    uint32_t c = p.view().child(0);
-    if (c == 0) break;
+    const uint32_t c = p.view().child(0);
+    if (c == 0) return p;
     off = c;
   }
+}
+
+PageRef KeyTree::descendToLast(uint32_t off) {
+  for (;;) {
+    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, name_);
+    PageRef p = load(off);
+    PageView v = p.view();
+    const uint32_t n = v.count();
+    const uint32_t c = v.child(n);
+    if (c == 0) {
+      if (n != 0) path_.levels.push_back({off, n - 1});
+      return p;
+    }
+    path_.levels.push_back({off, n});
+    off = c;
+  }
+}
+
+bool KeyTree::goFirst() {
+  path_.levels.clear();
+  descendToFirst(root_);
   pathValid_ = true;
   bool ok = settle();
   atTop_ = true;
@@ -611,26 +630,12 @@ bool KeyTree::goFirst() {
 
 bool KeyTree::goLast() {
   path_.levels.clear();
-  uint32_t off = root_;
-  for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
-    PageRef p = load(off);
-    PageView v = p.view();
-    uint32_t n = v.count();
-    uint32_t c = v.child(n);
-    if (c == 0) {
-      if (n == 0) {
-        path_.levels.clear();
-        atEnd_ = atTop_ = true;
-        pathValid_ = false;
-        curRec_ = 0;
-        return false;
-      }
-      path_.levels.push_back({off, n - 1});
-      break;
-    }
-    path_.levels.push_back({off, n});
-    off = c;
+  if (descendToLast(root_).view().count() == 0) {
+    path_.levels.clear();
+    atEnd_ = atTop_ = true;
+    pathValid_ = false;
+    curRec_ = 0;
+    return false;
   }
   setCurrentFromPath();
   return true;
@@ -646,18 +651,7 @@ bool KeyTree::goNext() {
     const uint32_t c = v.child(pos + 1);
     if (c != 0) {
       path_.levels[last].pos = pos + 1;
-      uint32_t off = c;
-      for (;;) {
-        if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
-        PageRef p = load(off);
-        path_.levels.push_back({off, 0});
-        uint32_t cc = p.view().child(0);
-        if (cc == 0) {
-          here_ = std::move(p);
-          break;
-        }
-        off = cc;
-      }
+      here_ = descendToFirst(c);
       return settle();
     }
     if (pos + 1 < n) {
@@ -682,20 +676,9 @@ bool KeyTree::goPrev() {
     c = p.view().child(pos);
   }
   if (c != 0) {
-    uint32_t off = c;
-    for (;;) {
-      if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
-      PageRef p = load(off);
-      PageView v = p.view();
-      uint32_t n = v.count();
-      uint32_t cc = v.child(n);
-      if (cc == 0) {
-        if (n == 0) failNtx(32, kSubCorrupt, name_);
-        path_.levels.push_back({off, n - 1});
-        break;
-      }
-      path_.levels.push_back({off, n});
-      off = cc;
+    {
+      PageRef leaf = descendToLast(c);
+      if (leaf.view().count() == 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
     }
     setCurrentFromPath();
     return true;
@@ -744,6 +727,57 @@ void KeyTree::balance(PageRef& left, PageRef& right, PageRef& parent, uint32_t q
   markChanged(parent.page());
 }
 
+// Of the M + 1 items (the full page's M with `item` at `pos`), the first
+// h = (M + 1) / 2 go to a new page and item h goes up as `sep`, its child the
+// new page. The last M - h stay in `pg` in the item slots they hold; `item`,
+// when among them, is written into a slot the move freed, and the freed slots
+// follow in the slot table. Items are W + 8 bytes.
+void KeyTree::splitPage(PageRef& pg, uint32_t pos, const uint8_t* item, uint8_t* sep) {
+  PageView ov = pg.view();
+  const uint32_t isz = w_ + 8;
+  PageRef np = newPage();
+  PageView nv = np.view();
+  const uint32_t h = (m_ + 1) / 2;
+  std::vector<const uint8_t*> comb(m_ + 1);
+  std::vector<uint16_t> combSlot(m_ + 1);
+  for (uint32_t j = 0; j <= m_; ++j) {
+    if (j < pos) {
+      comb[j] = ov.item(j);
+      combSlot[j] = ov.slot(j);
+    } else if (j == pos) {
+      comb[j] = item;
+      combSlot[j] = kNoSlot;
+    } else {
+      comb[j] = ov.item(j - 1);
+      combSlot[j] = ov.slot(j - 1);
+    }
+  }
+  const uint16_t lastSlot = ov.slot(m_);
+  for (uint32_t j = 0; j < h; ++j) nv.put(j, get32(comb[j]), get32(comb[j] + 4), comb[j] + 8);
+  nv.setChild(h, get32(comb[h]));
+  std::memcpy(sep, comb[h], isz);
+  put32(sep, np.offset());
+  std::vector<uint16_t> freed;
+  for (uint32_t j = 0; j <= h; ++j)
+    if (combSlot[j] != kNoSlot) freed.push_back(combSlot[j]);
+  std::vector<uint16_t> slots;
+  for (uint32_t j = h + 1; j <= m_; ++j) {
+    if (combSlot[j] == kNoSlot) {
+      uint16_t s = freed.back();
+      freed.pop_back();
+      std::memcpy(ov.d + s, item, isz);
+      slots.push_back(s);
+    } else {
+      slots.push_back(combSlot[j]);
+    }
+  }
+  slots.push_back(lastSlot);
+  slots.insert(slots.end(), freed.begin(), freed.end());
+  for (uint32_t i = 0; i <= m_; ++i) ov.setSlot(i, slots[i]);
+  ov.setCount(static_cast<uint16_t>(m_ - h));
+  markChanged(pg.page());
+}
+
 bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
   if (unique_) {
     descend(Kind::FirstNotLess, key, w_);
@@ -760,7 +794,7 @@ bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
     uint32_t free = 0;
     for (uint32_t f = nextFree_; f != 0 && free < worst; ++free) f = load(f).view().child(0);
     uint64_t room = nextPage_ > kMaxPageOffset ? 0 : (kMaxPageOffset - nextPage_) / kPageSize + 1;
-    if (free + room < worst) failNtx(31, kSubLimit, name_);
+    if (free + room < worst) failNtx(error::kGenLimit, kSubLimit, name_);
   }
   const uint32_t isz = w_ + 8;
   std::vector<uint8_t> item(isz), sep(isz);
@@ -805,49 +839,9 @@ bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
         }
       }
     }
-    // Split: the first h of the M + 1 items go to a new page, item h goes up.
+    // Split: the left half goes to a new page, the middle item goes up.
     restructured = true;
-    PageRef np = newPage();
-    PageView nv = np.view();
-    const uint32_t h = (m_ + 1) / 2;
-    std::vector<const uint8_t*> comb(m_ + 1);
-    std::vector<uint16_t> combSlot(m_ + 1);
-    for (uint32_t j = 0; j <= m_; ++j) {
-      if (j < pos) {
-        comb[j] = ov.item(j);
-        combSlot[j] = ov.slot(j);
-      } else if (j == pos) {
-        comb[j] = it;
-        combSlot[j] = kNoSlot;
-      } else {
-        comb[j] = ov.item(j - 1);
-        combSlot[j] = ov.slot(j - 1);
-      }
-    }
-    const uint16_t lastSlot = ov.slot(m_);
-    for (uint32_t j = 0; j < h; ++j) nv.put(j, get32(comb[j]), get32(comb[j] + 4), comb[j] + 8);
-    nv.setChild(h, get32(comb[h]));
-    std::memcpy(sep.data(), comb[h], isz);
-    put32(sep.data(), np.offset());
-    std::vector<uint16_t> freed;
-    for (uint32_t j = 0; j <= h; ++j)
-      if (combSlot[j] != kNoSlot) freed.push_back(combSlot[j]);
-    std::vector<uint16_t> slots;
-    for (uint32_t j = h + 1; j <= m_; ++j) {
-      if (combSlot[j] == kNoSlot) {
-        uint16_t s = freed.back();
-        freed.pop_back();
-        std::memcpy(ov.d + s, it, isz);
-        slots.push_back(s);
-      } else {
-        slots.push_back(combSlot[j]);
-      }
-    }
-    slots.push_back(lastSlot);
-    slots.insert(slots.end(), freed.begin(), freed.end());
-    for (uint32_t i = 0; i <= m_; ++i) ov.setSlot(i, slots[i]);
-    ov.setCount(static_cast<uint16_t>(m_ - h));
-    markChanged(pg.page());
+    splitPage(pg, pos, it, sep.data());
     std::swap(item, sep);
     if (level == 0) {
       const uint32_t oldRoot = pg.offset();
@@ -878,25 +872,15 @@ bool KeyTree::remove(const uint8_t* key, uint32_t rec) {
     PageRef pg = load(path_.levels[level].page);
     PageView v = pg.view();
     const uint32_t pos = path_.levels[level].pos;
-    uint32_t off = v.child(pos);
-    if (off != 0) {
+    const uint32_t c = v.child(pos);
+    if (c != 0) {
       // An inner entry takes its predecessor's record and key.
-      for (;;) {
-        if (path_.levels.size() > kMaxDepth) failNtx(32, kSubCorrupt, name_);
-        PageRef c = load(off);
-        PageView cv = c.view();
-        uint32_t n = cv.count();
-        uint32_t cc = cv.child(n);
-        if (cc == 0) {
-          if (n == 0) failNtx(32, kSubCorrupt, name_);
-          path_.levels.push_back({off, n - 1});
-          v.setRecKey(pos, cv.rec(n - 1), cv.key(n - 1));
-          markChanged(pg.page());
-          break;
-        }
-        path_.levels.push_back({off, n});
-        off = cc;
-      }
+      PageRef leaf = descendToLast(c);
+      PageView lv = leaf.view();
+      const uint32_t n = lv.count();
+      if (n == 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
+      v.setRecKey(pos, lv.rec(n - 1), lv.key(n - 1));
+      markChanged(pg.page());
       level = path_.levels.size() - 1;
     }
   }

@@ -3,6 +3,19 @@
 // the writing of changed pages and the header. The byte layout is described
 // in ntx_format.h.
 //
+// How the operations are built: every path from the root is made by
+// descend() (by key) or by descendToFirst() / descendToLast() (down the first
+// or last children, also into a subtree below the path); a walk steps along
+// the path and descends again where a step enters a subtree. insert() puts
+// the new item into its leaf when there is room, else evens the full page
+// with a sibling that has room, else splits it (splitPage()) and puts the
+// middle item into the parent the same way, up to a new root when the root
+// splits. remove() replaces an inner key by its predecessor, taken from the
+// rightmost leaf of its left subtree, then merges underfull pages upwards
+// and evens the first that cannot merge. A descent deeper than any sound
+// tree, a page offset off the page grid and a malformed page raise
+// Corruption.
+//
 // Invariants between operations:
 // - every page other than the root holds M / 2 to M keys; slot tables are
 //   permutations; child links are 0 exactly in leaves;
@@ -263,9 +276,21 @@ class KeyTree {
   NtxHeader headerState() const;
   void writeHeaderPage();
   void descend(Kind kind, const uint8_t* key, size_t len);
+  // Append to the path the levels from page `off` down to the leftmost
+  // (first children, position 0) or rightmost (last children, position n)
+  // leaf, and return that leaf. descendToLast sets the leaf's level at its
+  // last key and leaves an empty leaf off the path: the caller tells an empty
+  // tree from a corrupt one. A path deeper than any sound tree raises
+  // Corruption, as every descent does.
+  PageRef descendToFirst(uint32_t off);
+  PageRef descendToLast(uint32_t off);
   // Settles the current entry after a descent that ended at a leaf.
   bool settle();
   bool stepUpForward();
+  // Splits the full page `pg` on putting `item` at `pos`: the left half goes
+  // to a new page, the middle item comes back in `sep` (W + 8 bytes) with the
+  // new page for its child, for the caller to put into the parent.
+  void splitPage(PageRef& pg, uint32_t pos, const uint8_t* item, uint8_t* sep);
   void setCurrentFromPath();
   void clearCache();
 
