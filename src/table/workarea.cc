@@ -116,12 +116,6 @@ void skipIn(WorkArea& a, long n) {
   a.eof = !t.positioned();
 }
 
-bool truth(const Value& v) {
-  if (v.isLogical()) return v.asLogical();
-  if (v.isNumber()) return v.asDouble() != 0;
-  return false;
-}
-
 }  // namespace
 
 namespace detail {
@@ -432,10 +426,44 @@ uint32_t RECNO() {
   return a.table ? a.table->recNo() : 0;
 }
 
-void DBEVAL(const Block& action, const Block* forCond, const Block* whileCond,
-            std::optional<long> next, std::optional<uint32_t> record, bool rest) {
+namespace {
+
+// DBEVAL's walk: the current area in its order, moved as DBGOTOP and DBSKIP
+// move it, with the action run with the area current.
+class EvalWalk final : public RecordWalk {
+ public:
+  EvalWalk(WorkArea& a, int number, const Block& action)
+      : a_(a), number_(number), action_(action) {}
+  void goTo(uint32_t record) override {
+    a_.table->goTo(record);
+    a_.eof = !a_.table->positioned();
+    a_.bof = a_.found = false;
+  }
+  void goTop() override { goTopIn(a_); }
+  bool reach() override {
+    error::checkCancel();
+    if (!a_.table || a_.eof) return false;
+    console::progress::advance(a_.table->recNo(), a_.table->recordCount());
+    return true;
+  }
+  bool visit() override {
+    withArea(number_, action_);
+    return true;
+  }
+  bool stopped() override { return !a_.table || error::terminating(); }
+  void skip() override { skipIn(a_, 1); }
+
+ private:
+  WorkArea& a_;
+  int number_;
+  const Block& action_;
+};
+
+}  // namespace
+
+void DBEVAL(const Block& action, const WalkScope& scope) {
   error::CallLevel level("DBEVAL");
-  if (!action || (forCond && !*forCond) || (whileCond && !*whileCond)) {
+  if (!action || (scope.forCond && !*scope.forCond) || (scope.whileCond && !*scope.whileCond)) {
     raiseArgument(2019, "DBEVAL");
     return;
   }
@@ -445,41 +473,8 @@ void DBEVAL(const Block& action, const Block* forCond, const Block* whileCond,
     raiseWorkareaNotInUse("DBEVAL");
     return;
   }
-  long left = 0;
-  if (record) {
-    a.table->goTo(*record);
-    a.eof = !a.table->positioned();
-    a.bof = a.found = false;
-  } else if (next) {
-    if (*next <= 0) return;
-    left = *next;
-  } else if (!whileCond && !rest) {
-    goTopIn(a);
-  }
-  // True when the loop must stop after a call: the table was closed, the run
-  // is ending.
-  auto stopped = [&]() { return !a.table || error::terminating(); };
-  for (;;) {
-    error::checkCancel();
-    if (!a.table || a.eof) return;
-    console::progress::advance(a.table->recNo(), a.table->recordCount());
-    if (whileCond) {
-      bool go = truth(withArea(number, *whileCond));
-      if (stopped() || !go) return;
-    }
-    bool run = true;
-    if (forCond) {
-      run = truth(withArea(number, *forCond));
-      if (stopped()) return;
-    }
-    if (run) {
-      withArea(number, action);
-      if (stopped()) return;
-    }
-    if (record) return;
-    if (next && --left <= 0) return;
-    skipIn(a, 1);
-  }
+  EvalWalk walk(a, number, action);
+  walkRecords(walk, scope, number);
 }
 
 Value FIELDGET(std::string_view name) {

@@ -178,9 +178,9 @@ TEST_F(TransferTest, CommandErrorsLeaveTheAreasAsTheyWere) {
     raised.clear();
     try {
       if (c.append)
-        stmt::DBAPP(c.file, {}, nullptr, nullptr, std::nullopt, std::nullopt, false, c.driver);
+        stmt::DBAPP(c.file, {}, {}, c.driver);
       else
-        stmt::DBCOPY(c.file, {}, nullptr, nullptr, std::nullopt, std::nullopt, false, c.driver);
+        stmt::DBCOPY(c.file, {}, {}, c.driver);
       ADD_FAILURE() << "nothing raised";
     } catch (const Stopped& s) {
       EXPECT_EQ(s.e.subsystem, "DBCMD");
