@@ -2,7 +2,6 @@
 // (structure tables, record transfer); not an interface for other layers.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "prim/value.h"
@@ -21,8 +20,5 @@ bool knownTableDriver(const Value& driver);
 bool adoptAlias(WorkArea& a, const Value& alias, std::string_view file);
 // BOF, EOF and FOUND as after a move to the top in record order.
 void setFlagsAfterTop(WorkArea& a);
-
-std::string upperAscii(std::string_view s);
-std::string_view trimRight(std::string_view s);
 
 }  // namespace tallix::table::detail

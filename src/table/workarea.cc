@@ -5,6 +5,7 @@
 
 #include "console/progress.h"
 #include "error/error.h"
+#include "prim/strings.h"
 #include "table/area_internal.h"
 
 namespace tallix::table {
@@ -54,7 +55,7 @@ void raiseArgument(int subcode, std::string_view op) {
 // A name: a letter or "_" first, then letters, digits and "_"; blanks only at
 // the end.
 bool isName(std::string_view s) {
-  s = trimRight(s);
+  s = prim::trim(s);
   if (s.empty() || !(isLetter(s[0]) || s[0] == '_')) return false;
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return isLetter(c) || isDigit(c) || c == '_'; });
@@ -69,7 +70,7 @@ std::string aliasFromFile(std::string_view file) {
   size_t dot = file.rfind('.');
   if (dot != std::string_view::npos) file = file.substr(0, dot);
   file = file.substr(0, 63);
-  return upperAscii(trimRight(file));
+  return prim::upper(prim::trim(file));
 }
 
 void goTopIn(WorkArea& a) {
@@ -120,21 +121,9 @@ void skipIn(WorkArea& a, long n) {
 
 namespace detail {
 
-std::string upperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
-
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 bool knownTableDriver(const Value& driver) {
   if (!driver.isString() || driver.str().empty()) return true;
-  std::string d = upperAscii(trimRight(driver.str()));
+  std::string d = prim::upper(prim::trim(driver.str()));
   return d == "DBF" || d == "DBFFPT" || d == "DBFNTX";
 }
 
@@ -171,7 +160,7 @@ bool adoptAlias(WorkArea& a, const Value& alias, std::string_view file) {
   }
   if (name.empty()) return true;
   int gencode = 0;
-  std::string up = upperAscii(trimRight(name));
+  std::string up = prim::upper(prim::trim(name));
   if (!isName(name)) {
     gencode = 17;
   } else if (up.size() == 1 && ((up[0] >= 'A' && up[0] <= 'K') || up[0] == 'M')) {
@@ -259,7 +248,7 @@ namespace {
 // one that opens the operation's level.
 [[gnu::noinline]] void selectAlias(std::string_view s) {
   error::CallLevel level("DBSELECTAREA");
-  std::string alias = upperAscii(trimRight(s));
+  std::string alias = prim::upper(prim::trim(s));
   error::Error e = error::makeError("BASE", 15, 1002, error::kCanRetry, {}, alias);
   for (;;) {
     const AreaTable& t = areas();
@@ -492,7 +481,7 @@ namespace {
 [[gnu::noinline]] int fieldForPutRaising(FieldRef& f) {
   // Retries raise the same object, so that its count of tries goes on.
   error::Error e =
-      error::makeError("BASE", 14, 1003, error::kCanRetry, {}, upperAscii(trimRight(f.name())));
+      error::makeError("BASE", 14, 1003, error::kCanRetry, {}, prim::upper(prim::trim(f.name())));
   for (;;) {
     if (error::raise(e) != error::Answer::Retry) return -1;
     WorkArea& a = currentArea();
