@@ -9,7 +9,7 @@
 
 #include "error/error.h"
 #include "prim/strings.h"
-#include "table/area_internal.h"
+#include "table/area_open.h"
 #include "table/workarea.h"
 
 namespace tallix::table {

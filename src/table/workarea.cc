@@ -6,7 +6,7 @@
 #include "console/progress.h"
 #include "error/error.h"
 #include "prim/strings.h"
-#include "table/area_internal.h"
+#include "table/area_open.h"
 
 namespace tallix::table {
 

@@ -1,5 +1,7 @@
-// Pieces of the work-area layer shared by the table store's own files
-// (structure tables, record transfer); not an interface for other layers.
+// Opening and closing a table in a work area: the steps DBUSEAREA and
+// DBCLOSEAREA take, shared with the structure tables' opens and closes
+// (DBCREATE, CREATE FROM, COPY STRUCTURE EXTENDED). Implemented with the area
+// table in workarea.cc; not an interface for other layers.
 #pragma once
 
 #include <string_view>
