@@ -43,12 +43,12 @@ bool isDigit(char c) {
 }
 
 void raiseWorkareaNotInUse(std::string_view op) {
-  error::Error e = error::makeError("DBCMD", 35, 2001, 0, {}, op);
+  error::Error e = error::makeError("DBCMD", error::kGenNoTable, 2001, 0, {}, op);
   error::raise(e);
 }
 
 void raiseArgument(int subcode, std::string_view op) {
-  error::Error e = error::makeError("DBCMD", 1, subcode, 0, {}, op);
+  error::Error e = error::makeError("DBCMD", error::kGenArgument, subcode, 0, {}, op);
   error::raise(e);
 }
 
@@ -162,16 +162,18 @@ bool adoptAlias(WorkArea& a, const Value& alias, std::string_view file) {
   int gencode = 0;
   std::string up = prim::upper(prim::trim(name));
   if (!isName(name)) {
-    gencode = 17;
+    gencode = error::kGenAliasCharacters;
   } else if (up.size() == 1 && ((up[0] >= 'A' && up[0] <= 'K') || up[0] == 'M')) {
-    gencode = 18;
+    gencode = error::kGenAliasInUse;
   } else {
     for (const auto& other : areas().slots)
-      if (other && other.get() != &a && other->table && other->alias == up) gencode = 18;
+      if (other && other.get() != &a && other->table && other->alias == up)
+        gencode = error::kGenAliasInUse;
   }
   if (gencode != 0) {
-    error::Error e = error::makeError("DBCMD", gencode, gencode == 17 ? 1010 : 1011,
-                                      error::kCanDefault, {}, name);
+    error::Error e =
+        error::makeError("DBCMD", gencode, gencode == error::kGenAliasCharacters ? 1010 : 1011,
+                         error::kCanDefault, {}, name);
     error::raise(e);
     closeArea(a);
     return false;
@@ -249,7 +251,7 @@ namespace {
 [[gnu::noinline]] void selectAlias(std::string_view s) {
   error::CallLevel level("DBSELECTAREA");
   std::string alias = prim::upper(prim::trim(s));
-  error::Error e = error::makeError("BASE", 15, 1002, error::kCanRetry, {}, alias);
+  error::Error e = error::makeError("BASE", error::kGenNoAlias, 1002, error::kCanRetry, {}, alias);
   for (;;) {
     const AreaTable& t = areas();
     for (const auto& a : t.slots) {
@@ -480,8 +482,8 @@ namespace {
 // its field does not set up an error object.
 [[gnu::noinline]] int fieldForPutRaising(FieldRef& f) {
   // Retries raise the same object, so that its count of tries goes on.
-  error::Error e =
-      error::makeError("BASE", 14, 1003, error::kCanRetry, {}, prim::upper(prim::trim(f.name())));
+  error::Error e = error::makeError("BASE", error::kGenNoVariable, 1003, error::kCanRetry, {},
+                                    prim::upper(prim::trim(f.name())));
   for (;;) {
     if (error::raise(e) != error::Answer::Retry) return -1;
     WorkArea& a = currentArea();
