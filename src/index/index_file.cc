@@ -112,7 +112,7 @@ void IndexFile::narrowKeyFields(const uint8_t* rec, const uint8_t* key) {
 
 void IndexFile::keyOfCurrent(uint8_t* out) {
   Value v = table::withArea(area_, key_);
-  if (!encodeKey(v, tree_->shape(), out)) failNtx(33, kSubKeyType, fileName_);
+  if (!encodeKey(v, tree_->shape(), out)) failNtx(error::kGenDataType, kSubKeyType, fileName_);
 }
 
 void IndexFile::noteOldKey() {
@@ -134,7 +134,7 @@ void IndexFile::recordWritten(bool appended) {
   if (appended) {
     tree_->insert(scratch_.data(), rec);
   } else if (hadOld && std::memcmp(oldKey_.data(), scratch_.data(), w) != 0) {
-    if (!tree_->remove(oldKey_.data(), rec)) failNtx(32, kSubCorrupt, fileName_);
+    if (!tree_->remove(oldKey_.data(), rec)) failNtx(error::kGenCorruption, kSubCorrupt, fileName_);
     tree_->insert(scratch_.data(), rec);
   }
   tree_->endOperation();
@@ -350,12 +350,14 @@ void NtxOrders::rebuild() {
   table::WorkArea& a = area();
   if (!a.table) return;
   if (a.table->shared()) {
-    error::Error e = error::makeError("DBFNTX", 37, kSubExclusive, 0, a.table->fileName());
+    error::Error e =
+        error::makeError("DBFNTX", error::kGenExclusive, kSubExclusive, 0, a.table->fileName());
     error::raise(e);
     return;
   }
   if (a.table->readOnly()) {
-    error::Error e = error::makeError("DBFNTX", 39, kSubReadOnly, 0, a.table->fileName());
+    error::Error e =
+        error::makeError("DBFNTX", error::kGenReadOnly, kSubReadOnly, 0, a.table->fileName());
     error::raise(e);
     return;
   }
