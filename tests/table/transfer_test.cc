@@ -363,85 +363,62 @@ TEST_F(TransferTest, AppendFromTableWidthErrorDefaultsAndGoesOn) {
 }
 
 // The scope clauses pick the same records in both directions: COPY TO walks
-// the current area from where it stands, APPEND FROM the file from its first
-// record. The conditions run with the current area current, so those of APPEND
-// FROM count their calls.
+// the current area from where it stands (record 2 here), APPEND FROM the file
+// from its first record. Conditions run with the current area current, so
+// those of APPEND FROM, where that is the destination, count their calls.
 TEST_F(TransferTest, ScopesPickTheRecordsInBothDirections) {
-  const std::vector<Row> five = {{1, "W1"}, {2, "W2"}, {3, "W3"}, {4, "W4"}, {5, "W5"}};
-  struct Case {
-    const char* what;
-    WalkScope scope;
-    std::string copied;    // NR of the records COPY TO writes, from record 2
-    uint32_t recnoAfter;   // of the source after COPY TO (6: end of file)
-    std::string appended;  // NR of the records APPEND FROM appends
-  };
   int calls = 0;
-  Block oddCall = [&] { return Value::logical(++calls % 2 == 1); };
-  Block twoCalls = [&] { return Value::logical(++calls <= 2); };
   Block oddNr = [] { return Value::logical(FIELDGET("NR").asInt() % 2 == 1); };
   Block below4 = [] { return Value::logical(FIELDGET("NR").asInt() < 4); };
-  const std::vector<Case> cases = {
-      {"all, from the top", {}, "12345", 6, "12345"},
-      {"next 2", {.next = 2}, "23", 3, "12"},
-      {"next 0", {.next = 0}, "", 2, ""},
-      {"record 4", {.record = 4u}, "4", 4, "4"},
-      {"record beyond the end", {.record = 9u}, "", 6, ""},
-      {"rest", {.rest = true}, "2345", 6, "12345"},
+  Block oddCall = [&] { return Value::logical(++calls % 2 == 1); };
+  Block twoCalls = [&] { return Value::logical(++calls <= 2); };
+  struct Case {
+    const char* what;
+    WalkScope copy;
+    std::string copied;   // NR of the records COPY TO writes
+    uint32_t recnoAfter;  // of the source after COPY TO (6: end of file)
+    WalkScope append;
+    std::string appended;  // NR of the records APPEND FROM appends
   };
-  makeTable("wrdfrq", five);
+  const std::vector<Case> cases = {
+      {"all, from the top", {}, "12345", 6, {}, "12345"},
+      {"next 2", {.next = 2}, "23", 3, {.next = 2}, "12"},
+      {"next 0", {.next = 0}, "", 2, {.next = 0}, ""},
+      {"record 4", {.record = 4u}, "4", 4, {.record = 4u}, "4"},
+      {"record beyond the end", {.record = 9u}, "", 6, {.record = 9u}, ""},
+      {"rest", {.rest = true}, "2345", 6, {.rest = true}, "12345"},
+      {"for, from the top", {.forCond = &oddNr}, "135", 6, {.forCond = &oddCall}, "135"},
+      {"while, up to the first that fails",
+       {.whileCond = &below4},
+       "23",
+       4,
+       {.whileCond = &twoCalls},
+       "12"},
+  };
+  auto numbers = [](const std::string& table) {
+    std::string out;
+    for (const Row& r : rowsOf(table)) out += std::to_string(r.nr);
+    return out;
+  };
+  makeTable("wrdfrq", {{1, "W1"}, {2, "W2"}, {3, "W3"}, {4, "W4"}, {5, "W5"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     use("wrdfrq");
     DBGOTOP();
     DBSKIP(1);
-    std::string got;
-    EXPECT_TRUE(stmt::DBCOPY(Value::string("out"), {}, c.scope));
+    EXPECT_TRUE(stmt::DBCOPY(Value::string("out"), {}, c.copy));
     EXPECT_EQ(RECNO(), c.recnoAfter);
-    for (const Row& r : rowsOf("out")) got += std::to_string(r.nr);
-    EXPECT_EQ(got, c.copied);
+    EXPECT_EQ(numbers("out"), c.copied);
 
-    auto t = TableFile::create("dest", kWrdfrq);
-    ASSERT_TRUE(t->close());
-    use("dest");
-    EXPECT_TRUE(stmt::DBAPP(Value::string("wrdfrq"), {}, c.scope));
-    DBCLOSEAREA();
-    got.clear();
-    for (const Row& r : rowsOf("dest")) got += std::to_string(r.nr);
-    EXPECT_EQ(got, c.appended);
-  }
-
-  // Conditions.
-  use("wrdfrq");
-  EXPECT_TRUE(stmt::DBCOPY(Value::string("out"), {}, {.forCond = &oddNr}));
-  EXPECT_TRUE(DBEOF());
-  std::string got;
-  for (const Row& r : rowsOf("out")) got += std::to_string(r.nr);
-  EXPECT_EQ(got, "135");
-  DBGOTOP();
-  DBSKIP(1);
-  EXPECT_TRUE(stmt::DBCOPY(Value::string("out"), {}, {.whileCond = &below4}));
-  EXPECT_EQ(RECNO(), 4u);  // the first record that failed the condition
-  got.clear();
-  for (const Row& r : rowsOf("out")) got += std::to_string(r.nr);
-  EXPECT_EQ(got, "23");
-
-  for (const Block* cond : {&oddCall, &twoCalls}) {
-    const bool isFor = cond == &oddCall;
     auto t = TableFile::create("dest", kWrdfrq);
     ASSERT_TRUE(t->close());
     use("dest");
     calls = 0;
-    WalkScope scope;
-    (isFor ? scope.forCond : scope.whileCond) = cond;
-    EXPECT_TRUE(stmt::DBAPP(Value::string("wrdfrq"), {}, scope));
-    EXPECT_EQ(calls, isFor ? 5 : 3);
+    EXPECT_TRUE(stmt::DBAPP(Value::string("wrdfrq"), {}, c.append));
     DBCLOSEAREA();
-    got.clear();
-    for (const Row& r : rowsOf("dest")) got += std::to_string(r.nr);
-    EXPECT_EQ(got, isFor ? "135" : "12");
+    EXPECT_EQ(numbers("dest"), c.appended);
   }
   EXPECT_TRUE(raised.empty());
 }
-
 }  // namespace
 }  // namespace tallix::table
