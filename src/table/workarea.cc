@@ -42,9 +42,14 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-void raiseWorkareaNotInUse(std::string_view op) {
+// The current area when it holds a table; otherwise "Workarea not in use" is
+// raised for `op` and the result is null.
+WorkArea* areaInUse(std::string_view op) {
+  WorkArea& a = currentArea();
+  if (a.table) return &a;
   error::Error e = error::makeError("DBCMD", error::kGenNoTable, 2001, 0, {}, op);
   error::raise(e);
+  return nullptr;
 }
 
 void raiseArgument(int subcode, std::string_view op) {
@@ -357,44 +362,25 @@ void closeAllAtExit() {
 bool DBAPPEND() {
   error::CallLevel level("DBAPPEND");
   error::NETERR(false);
-  WorkArea& a = currentArea();
-  if (!a.table) {
-    raiseWorkareaNotInUse("DBAPPEND");
-    return false;
-  }
-  if (!a.table->append()) return false;
-  a.bof = a.eof = a.found = false;
+  WorkArea* a = areaInUse("DBAPPEND");
+  if (!a || !a->table->append()) return false;
+  a->bof = a->eof = a->found = false;
   return true;
 }
 
 void DBDELETE() {
   error::CallLevel level("DBDELETE");
-  WorkArea& a = currentArea();
-  if (!a.table) {
-    raiseWorkareaNotInUse("DBDELETE");
-    return;
-  }
-  a.table->markDeleted();
+  if (WorkArea* a = areaInUse("DBDELETE")) a->table->markDeleted();
 }
 
 void DBGOTOP() {
   error::CallLevel level("DBGOTOP");
-  WorkArea& a = currentArea();
-  if (!a.table) {
-    raiseWorkareaNotInUse("DBGOTOP");
-    return;
-  }
-  goTopIn(a);
+  if (WorkArea* a = areaInUse("DBGOTOP")) goTopIn(*a);
 }
 
 void DBSKIP(long n) {
   error::CallLevel level("DBSKIP");
-  WorkArea& a = currentArea();
-  if (!a.table) {
-    raiseWorkareaNotInUse("DBSKIP");
-    return;
-  }
-  skipIn(a, n);
+  if (WorkArea* a = areaInUse("DBSKIP")) skipIn(*a, n);
 }
 
 bool DBEOF() {
@@ -459,13 +445,10 @@ void DBEVAL(const Block& action, const WalkScope& scope) {
     return;
   }
   const int number = currentAreaNumber();
-  WorkArea& a = currentArea();
-  if (!a.table) {
-    raiseWorkareaNotInUse("DBEVAL");
-    return;
+  if (WorkArea* a = areaInUse("DBEVAL")) {
+    EvalWalk walk(*a, number, action);
+    walkRecords(walk, scope, number);
   }
-  EvalWalk walk(a, number, action);
-  walkRecords(walk, scope, number);
 }
 
 Value FIELDGET(std::string_view name) {
@@ -568,19 +551,16 @@ namespace stmt {
 
 void DBPACK() {
   error::CallLevel level("__DBPACK");
-  WorkArea& a = currentArea();
-  if (!a.table) {
-    raiseWorkareaNotInUse("__DBPACK");
-    return;
-  }
-  a.table->leaveRecord();
-  a.table->compact();
-  if (a.orders) {
-    a.orders->rebuild();
+  WorkArea* a = areaInUse("__DBPACK");
+  if (!a) return;
+  a->table->leaveRecord();
+  a->table->compact();
+  if (a->orders) {
+    a->orders->rebuild();
   } else {
-    a.table->goTo(1);
+    a->table->goTo(1);
   }
-  setFlagsAfterTop(a);
+  setFlagsAfterTop(*a);
 }
 
 }  // namespace stmt
