@@ -87,7 +87,7 @@ Value deleteRecord() {
 // DBEVAL({|| DBDELETE()}, forCond) over all records.
 void deleteWhere(const char* proc, const Block* forCond) {
   Block action = block(proc, deleteRecord);
-  table::DBEVAL(action, forCond);
+  table::DBEVAL(action, {.forCond = forCond});
 }
 
 void clearScreen() {

@@ -1,4 +1,4 @@
-// IndexFile and NtxOrders: the index side of one work area.
+// IndexFile and NtxOrders: the index side of one work area (index_file.cc).
 //
 // An IndexFile is one open .ntx file (held read-write, all sharing denied)
 // with its key text, key callable and key tree. NtxOrders implements the

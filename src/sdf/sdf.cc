@@ -31,13 +31,11 @@ void registerDriver() {
 namespace stmt {
 
 bool DBSDF(bool exportTo, const Value& file, const table::FieldList& fields,
-           const table::Block* forCond, const table::Block* whileCond, std::optional<long> next,
-           std::optional<uint32_t> record, bool rest) {
+           const table::WalkScope& scope) {
   error::CallLevel level("__DBSDF");
   const Value driver = Value::string("SDF");
-  if (exportTo)
-    return table::stmt::DBCOPY(file, fields, forCond, whileCond, next, record, rest, driver);
-  return table::stmt::DBAPP(file, fields, forCond, whileCond, next, record, rest, driver);
+  if (exportTo) return table::stmt::DBCOPY(file, fields, scope, driver);
+  return table::stmt::DBAPP(file, fields, scope, driver);
 }
 
 }  // namespace stmt

@@ -11,9 +11,7 @@ void registerDriver();
 namespace stmt {
 // __DBSDF: export true runs __DBCOPY with the driver "SDF", false __DBAPP.
 bool DBSDF(bool exportTo, const Value& file, const table::FieldList& fields,
-           const table::Block* forCond = nullptr, const table::Block* whileCond = nullptr,
-           std::optional<long> next = std::nullopt, std::optional<uint32_t> record = std::nullopt,
-           bool rest = false);
+           const table::WalkScope& scope = {});
 }  // namespace stmt
 
 }  // namespace tallix::sdf

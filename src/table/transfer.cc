@@ -84,52 +84,6 @@ class AreaSide final : public TransferSide {
   WorkArea& a_;
 };
 
-struct Scope {
-  const Block* forCond;
-  const Block* whileCond;
-  std::optional<long> next;
-  std::optional<uint32_t> record;
-  bool rest;
-};
-
-bool truthy(const Value& v) {
-  if (v.isLogical()) return v.asLogical();
-  if (v.isNumber()) return v.asDouble() != 0;
-  return false;
-}
-
-// A condition runs with the walked area current; the previous one is restored.
-bool holds(const Block& cond, int area) {
-  return truthy(withArea(area, cond));
-}
-
-// Walks `src` with the scope rules of DBEVAL, calling `each` for every record
-// that passes the for condition. False when `each` failed.
-template <typename Each, typename GoTo>
-bool walk(TransferSide& src, const Scope& sc, int area, Each each, GoTo goTo) {
-  long left = 0;
-  if (sc.record) {
-    goTo(*sc.record);
-  } else if (sc.next) {
-    if (*sc.next <= 0) return true;
-    left = *sc.next;
-  } else if (!sc.whileCond && !sc.rest) {
-    src.goTop();
-  }
-  while (!src.eof()) {
-    error::checkCancel();
-    if (sc.whileCond && !holds(*sc.whileCond, area)) break;
-    if (!sc.forCond || holds(*sc.forCond, area)) {
-      if (!each()) return false;
-    }
-    if (sc.record) break;
-    if (sc.next && --left <= 0) break;
-    console::progress::tick();
-    src.skip1();
-  }
-  return true;
-}
-
 // True when an N field's text (no decimals) is exactly what writing its value
 // back would give: blanks, an optional "-", digits without a leading zero (or
 // a lone "0"), right-aligned, at most 18 digits.
@@ -218,6 +172,62 @@ struct AreaRestore {
   ~AreaRestore() { selectArea(area); }
 };
 
+// A transfer's walk over its source: the current area's table (COPY TO), moved
+// by the work-area operations, or the file read in its own order (APPEND
+// FROM). Each record visited moves to a new record of the destination.
+class TransferWalk final : public RecordWalk {
+ public:
+  TransferWalk(WorkArea& area, TransferSide& src, TransferSide& dst, const TransferPlan& plan,
+               bool srcIsTable)
+      : area_(area), src_(src), dst_(dst), plan_(plan), srcIsTable_(srcIsTable) {}
+  void goTo(uint32_t record) override {
+    if (srcIsTable_) {
+      area_.table->goTo(record);
+      area_.eof = !area_.table->positioned();
+      return;
+    }
+    src_.goTop();
+    for (uint32_t i = 1; i < record && !src_.eof(); ++i) src_.skip1();
+  }
+  void goTop() override { src_.goTop(); }
+  bool reach() override {
+    if (src_.eof()) return false;
+    error::checkCancel();
+    return true;
+  }
+  // A table closed by a condition is noticed here: the visit fails.
+  bool visit() override { return area_.table && transferOne(src_, dst_, plan_, srcIsTable_); }
+  void skip() override {
+    console::progress::tick();
+    src_.skip1();
+  }
+
+ private:
+  WorkArea& area_;
+  TransferSide& src_;
+  TransferSide& dst_;
+  const TransferPlan& plan_;
+  bool srcIsTable_;
+};
+
+// What both directions check first, in this order, raising as `operation`:
+// a table in the current area, the field pairs (none: false, nothing raised),
+// the file name. On success `plan` and `name` are set.
+bool prepare(WorkArea& area, const Value& file, const FieldList& fields, const char* operation,
+             TransferPlan& plan, std::string& name) {
+  if (!area.table) {
+    raiseCmd(error::kGenNoTable, 2001, operation);
+    return false;
+  }
+  plan = planFields(area.table->fields(), fields, area.alias);
+  if (plan.pairs.empty()) return false;
+  if (!fileName(file, name)) {
+    raiseCmd(error::kGenArgument, 1014, operation);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void registerTransferDriver(const std::string& name, TransferDriver* driver) {
@@ -269,28 +279,19 @@ TransferPlan planFields(const std::vector<FieldSpec>& tableFields, const FieldLi
 
 namespace stmt {
 
-bool DBCOPY(const Value& file, const FieldList& fields, const Block* forCond,
-            const Block* whileCond, std::optional<long> next, std::optional<uint32_t> record,
-            bool rest, const Value& driver) {
+bool DBCOPY(const Value& file, const FieldList& fields, const WalkScope& scope,
+            const Value& driver) {
   error::CallLevel level("__DBCOPY");
   const int home = currentAreaNumber();
   AreaRestore restore{home};
   WorkArea& area = currentArea();
-  if (!area.table) {
-    raiseCmd(35, 2001, "COPY TO");
-    return false;
-  }
-  TransferPlan plan = planFields(area.table->fields(), fields, area.alias);
-  if (plan.pairs.empty()) return false;
+  TransferPlan plan;
   std::string name;
-  if (!fileName(file, name)) {
-    raiseCmd(1, 1014, "COPY TO");
-    return false;
-  }
+  if (!prepare(area, file, fields, "COPY TO", plan, name)) return false;
   TransferDriver* drv = nullptr;
   DriverKind kind = resolveDriver(driver, &drv);
   if (kind == DriverKind::Unknown || kind == DriverKind::BadArgument) {
-    raiseCmd(1, 1015, "COPY TO");
+    raiseCmd(error::kGenArgument, 1015, "COPY TO");
     return false;
   }
 
@@ -305,43 +306,29 @@ bool DBCOPY(const Value& file, const FieldList& fields, const Block* forCond,
 
   AreaSide src(area);
   plan.raw = plan.sameLayout && dst->canTakeRaw();
-  Scope scope{forCond, whileCond, next, record, rest};
-  bool ok = walk(
-      src, scope, home, [&] { return area.table && transferOne(src, *dst, plan, true); },
-      [&](uint32_t n) {
-        area.table->goTo(n);
-        area.eof = !area.table->positioned();
-      });
+  TransferWalk walk(area, src, *dst, plan, true);
+  bool ok = walkRecords(walk, scope, home);
   bool closed = dst->close();
   return ok && closed;
 }
 
-bool DBAPP(const Value& file, const FieldList& fields, const Block* forCond, const Block* whileCond,
-           std::optional<long> next, std::optional<uint32_t> record, bool rest,
+bool DBAPP(const Value& file, const FieldList& fields, const WalkScope& scope,
            const Value& driver) {
   error::CallLevel level("__DBAPP");
   const int home = currentAreaNumber();
   AreaRestore restore{home};
   WorkArea& area = currentArea();
-  if (!area.table) {
-    raiseCmd(35, 2001, "APPEND FROM");
-    return false;
-  }
-  TransferPlan plan = planFields(area.table->fields(), fields, area.alias);
-  if (plan.pairs.empty()) return false;
+  TransferPlan plan;
   std::string name;
-  if (!fileName(file, name)) {
-    raiseCmd(1, 1014, "APPEND FROM");
-    return false;
-  }
+  if (!prepare(area, file, fields, "APPEND FROM", plan, name)) return false;
   TransferDriver* drv = nullptr;
   DriverKind kind = resolveDriver(driver, &drv);
   if (kind == DriverKind::BadArgument) {
-    raiseCmd(1, 1015, "APPEND FROM");
+    raiseCmd(error::kGenArgument, 1015, "APPEND FROM");
     return false;
   }
   if (kind == DriverKind::Unknown) {
-    raiseCmd(1, 1005, "APPEND FROM");
+    raiseCmd(error::kGenArgument, 1005, "APPEND FROM");
     return false;
   }
 
@@ -381,13 +368,8 @@ bool DBAPP(const Value& file, const FieldList& fields, const Block* forCond, con
 
   AreaSide dst(area);
   plan.raw = plan.sameLayout && src->canTakeRaw();
-  Scope scope{forCond, whileCond, next, record, rest};
-  bool ok = walk(
-      *src, scope, home, [&] { return area.table && transferOne(*src, dst, plan, false); },
-      [&](uint32_t n) {
-        src->goTop();
-        for (uint32_t i = 1; i < n && !src->eof(); ++i) src->skip1();
-      });
+  TransferWalk walk(area, *src, dst, plan, false);
+  bool ok = walkRecords(walk, scope, home);
   bool closed = src->close();
   return ok && closed;
 }

@@ -1,6 +1,6 @@
 // The record transfer frame behind COPY TO (__DBCOPY) and APPEND FROM (__DBAPP):
 // field pairs, the other side opened through a driver, the walk over the source
-// with DBEVAL's scope rules, raw or field-by-field copy.
+// with the scope rules of a record walk, raw or field-by-field copy.
 //
 // The other side of a transfer is a TransferSide: the table driver (DBFNTX)
 // adapts a TableFile to it, and the SDF driver implements it over a text file.
@@ -108,13 +108,13 @@ TransferPlan planFields(const std::vector<FieldSpec>& tableFields, const FieldLi
                         std::string_view alias);
 
 namespace stmt {
-bool DBCOPY(const Value& file, const FieldList& fields, const Block* forCond = nullptr,
-            const Block* whileCond = nullptr, std::optional<long> next = std::nullopt,
-            std::optional<uint32_t> record = std::nullopt, bool rest = false,
+// __DBCOPY: the records of `scope` in the current area (see record_walk.h) to
+// a new file.
+bool DBCOPY(const Value& file, const FieldList& fields, const WalkScope& scope = {},
             const Value& driver = Value());
-bool DBAPP(const Value& file, const FieldList& fields, const Block* forCond = nullptr,
-           const Block* whileCond = nullptr, std::optional<long> next = std::nullopt,
-           std::optional<uint32_t> record = std::nullopt, bool rest = false,
+// __DBAPP: the records of `scope` in the file, walked in the file's own
+// order, appended to the current area.
+bool DBAPP(const Value& file, const FieldList& fields, const WalkScope& scope = {},
            const Value& driver = Value());
 }  // namespace stmt
 

@@ -5,7 +5,8 @@
 
 #include "console/progress.h"
 #include "error/error.h"
-#include "table/area_internal.h"
+#include "prim/strings.h"
+#include "table/area_open.h"
 
 namespace tallix::table {
 
@@ -41,20 +42,25 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-void raiseWorkareaNotInUse(std::string_view op) {
-  error::Error e = error::makeError("DBCMD", 35, 2001, 0, {}, op);
+// The current area when it holds a table; otherwise "Workarea not in use" is
+// raised for `op` and the result is null.
+WorkArea* areaInUse(std::string_view op) {
+  WorkArea& a = currentArea();
+  if (a.table) return &a;
+  error::Error e = error::makeError("DBCMD", error::kGenNoTable, 2001, 0, {}, op);
   error::raise(e);
+  return nullptr;
 }
 
 void raiseArgument(int subcode, std::string_view op) {
-  error::Error e = error::makeError("DBCMD", 1, subcode, 0, {}, op);
+  error::Error e = error::makeError("DBCMD", error::kGenArgument, subcode, 0, {}, op);
   error::raise(e);
 }
 
 // A name: a letter or "_" first, then letters, digits and "_"; blanks only at
 // the end.
 bool isName(std::string_view s) {
-  s = trimRight(s);
+  s = prim::trim(s);
   if (s.empty() || !(isLetter(s[0]) || s[0] == '_')) return false;
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return isLetter(c) || isDigit(c) || c == '_'; });
@@ -69,7 +75,7 @@ std::string aliasFromFile(std::string_view file) {
   size_t dot = file.rfind('.');
   if (dot != std::string_view::npos) file = file.substr(0, dot);
   file = file.substr(0, 63);
-  return upperAscii(trimRight(file));
+  return prim::upper(prim::trim(file));
 }
 
 void goTopIn(WorkArea& a) {
@@ -116,31 +122,13 @@ void skipIn(WorkArea& a, long n) {
   a.eof = !t.positioned();
 }
 
-bool truth(const Value& v) {
-  if (v.isLogical()) return v.asLogical();
-  if (v.isNumber()) return v.asDouble() != 0;
-  return false;
-}
-
 }  // namespace
 
 namespace detail {
 
-std::string upperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
-
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 bool knownTableDriver(const Value& driver) {
   if (!driver.isString() || driver.str().empty()) return true;
-  std::string d = upperAscii(trimRight(driver.str()));
+  std::string d = prim::upper(prim::trim(driver.str()));
   return d == "DBF" || d == "DBFFPT" || d == "DBFNTX";
 }
 
@@ -177,18 +165,20 @@ bool adoptAlias(WorkArea& a, const Value& alias, std::string_view file) {
   }
   if (name.empty()) return true;
   int gencode = 0;
-  std::string up = upperAscii(trimRight(name));
+  std::string up = prim::upper(prim::trim(name));
   if (!isName(name)) {
-    gencode = 17;
+    gencode = error::kGenAliasCharacters;
   } else if (up.size() == 1 && ((up[0] >= 'A' && up[0] <= 'K') || up[0] == 'M')) {
-    gencode = 18;
+    gencode = error::kGenAliasInUse;
   } else {
     for (const auto& other : areas().slots)
-      if (other && other.get() != &a && other->table && other->alias == up) gencode = 18;
+      if (other && other.get() != &a && other->table && other->alias == up)
+        gencode = error::kGenAliasInUse;
   }
   if (gencode != 0) {
-    error::Error e = error::makeError("DBCMD", gencode, gencode == 17 ? 1010 : 1011,
-                                      error::kCanDefault, {}, name);
+    error::Error e =
+        error::makeError("DBCMD", gencode, gencode == error::kGenAliasCharacters ? 1010 : 1011,
+                         error::kCanDefault, {}, name);
     error::raise(e);
     closeArea(a);
     return false;
@@ -265,8 +255,8 @@ namespace {
 // one that opens the operation's level.
 [[gnu::noinline]] void selectAlias(std::string_view s) {
   error::CallLevel level("DBSELECTAREA");
-  std::string alias = upperAscii(trimRight(s));
-  error::Error e = error::makeError("BASE", 15, 1002, error::kCanRetry, {}, alias);
+  std::string alias = prim::upper(prim::trim(s));
+  error::Error e = error::makeError("BASE", error::kGenNoAlias, 1002, error::kCanRetry, {}, alias);
   for (;;) {
     const AreaTable& t = areas();
     for (const auto& a : t.slots) {
@@ -372,44 +362,25 @@ void closeAllAtExit() {
 bool DBAPPEND() {
   error::CallLevel level("DBAPPEND");
   error::NETERR(false);
-  WorkArea& a = currentArea();
-  if (!a.table) {
-    raiseWorkareaNotInUse("DBAPPEND");
-    return false;
-  }
-  if (!a.table->append()) return false;
-  a.bof = a.eof = a.found = false;
+  WorkArea* a = areaInUse("DBAPPEND");
+  if (!a || !a->table->append()) return false;
+  a->bof = a->eof = a->found = false;
   return true;
 }
 
 void DBDELETE() {
   error::CallLevel level("DBDELETE");
-  WorkArea& a = currentArea();
-  if (!a.table) {
-    raiseWorkareaNotInUse("DBDELETE");
-    return;
-  }
-  a.table->markDeleted();
+  if (WorkArea* a = areaInUse("DBDELETE")) a->table->markDeleted();
 }
 
 void DBGOTOP() {
   error::CallLevel level("DBGOTOP");
-  WorkArea& a = currentArea();
-  if (!a.table) {
-    raiseWorkareaNotInUse("DBGOTOP");
-    return;
-  }
-  goTopIn(a);
+  if (WorkArea* a = areaInUse("DBGOTOP")) goTopIn(*a);
 }
 
 void DBSKIP(long n) {
   error::CallLevel level("DBSKIP");
-  WorkArea& a = currentArea();
-  if (!a.table) {
-    raiseWorkareaNotInUse("DBSKIP");
-    return;
-  }
-  skipIn(a, n);
+  if (WorkArea* a = areaInUse("DBSKIP")) skipIn(*a, n);
 }
 
 bool DBEOF() {
@@ -432,53 +403,51 @@ uint32_t RECNO() {
   return a.table ? a.table->recNo() : 0;
 }
 
-void DBEVAL(const Block& action, const Block* forCond, const Block* whileCond,
-            std::optional<long> next, std::optional<uint32_t> record, bool rest) {
+namespace {
+
+// DBEVAL's walk: the current area in its order, moved as DBGOTOP and DBSKIP
+// move it, with the action run with the area current.
+class EvalWalk final : public RecordWalk {
+ public:
+  EvalWalk(WorkArea& a, int number, const Block& action)
+      : a_(a), number_(number), action_(action) {}
+  void goTo(uint32_t record) override {
+    a_.table->goTo(record);
+    a_.eof = !a_.table->positioned();
+    a_.bof = a_.found = false;
+  }
+  void goTop() override { goTopIn(a_); }
+  bool reach() override {
+    error::checkCancel();
+    if (!a_.table || a_.eof) return false;
+    console::progress::advance(a_.table->recNo(), a_.table->recordCount());
+    return true;
+  }
+  bool visit() override {
+    withArea(number_, action_);
+    return true;
+  }
+  bool stopped() override { return !a_.table || error::terminating(); }
+  void skip() override { skipIn(a_, 1); }
+
+ private:
+  WorkArea& a_;
+  int number_;
+  const Block& action_;
+};
+
+}  // namespace
+
+void DBEVAL(const Block& action, const WalkScope& scope) {
   error::CallLevel level("DBEVAL");
-  if (!action || (forCond && !*forCond) || (whileCond && !*whileCond)) {
+  if (!action || (scope.forCond && !*scope.forCond) || (scope.whileCond && !*scope.whileCond)) {
     raiseArgument(2019, "DBEVAL");
     return;
   }
   const int number = currentAreaNumber();
-  WorkArea& a = currentArea();
-  if (!a.table) {
-    raiseWorkareaNotInUse("DBEVAL");
-    return;
-  }
-  long left = 0;
-  if (record) {
-    a.table->goTo(*record);
-    a.eof = !a.table->positioned();
-    a.bof = a.found = false;
-  } else if (next) {
-    if (*next <= 0) return;
-    left = *next;
-  } else if (!whileCond && !rest) {
-    goTopIn(a);
-  }
-  // True when the loop must stop after a call: the table was closed, the run
-  // is ending.
-  auto stopped = [&]() { return !a.table || error::terminating(); };
-  for (;;) {
-    error::checkCancel();
-    if (!a.table || a.eof) return;
-    console::progress::advance(a.table->recNo(), a.table->recordCount());
-    if (whileCond) {
-      bool go = truth(withArea(number, *whileCond));
-      if (stopped() || !go) return;
-    }
-    bool run = true;
-    if (forCond) {
-      run = truth(withArea(number, *forCond));
-      if (stopped()) return;
-    }
-    if (run) {
-      withArea(number, action);
-      if (stopped()) return;
-    }
-    if (record) return;
-    if (next && --left <= 0) return;
-    skipIn(a, 1);
+  if (WorkArea* a = areaInUse("DBEVAL")) {
+    EvalWalk walk(*a, number, action);
+    walkRecords(walk, scope, number);
   }
 }
 
@@ -496,8 +465,8 @@ namespace {
 // its field does not set up an error object.
 [[gnu::noinline]] int fieldForPutRaising(FieldRef& f) {
   // Retries raise the same object, so that its count of tries goes on.
-  error::Error e =
-      error::makeError("BASE", 14, 1003, error::kCanRetry, {}, upperAscii(trimRight(f.name())));
+  error::Error e = error::makeError("BASE", error::kGenNoVariable, 1003, error::kCanRetry, {},
+                                    prim::upper(prim::trim(f.name())));
   for (;;) {
     if (error::raise(e) != error::Answer::Retry) return -1;
     WorkArea& a = currentArea();
@@ -582,19 +551,16 @@ namespace stmt {
 
 void DBPACK() {
   error::CallLevel level("__DBPACK");
-  WorkArea& a = currentArea();
-  if (!a.table) {
-    raiseWorkareaNotInUse("__DBPACK");
-    return;
-  }
-  a.table->leaveRecord();
-  a.table->compact();
-  if (a.orders) {
-    a.orders->rebuild();
+  WorkArea* a = areaInUse("__DBPACK");
+  if (!a) return;
+  a->table->leaveRecord();
+  a->table->compact();
+  if (a->orders) {
+    a->orders->rebuild();
   } else {
-    a.table->goTo(1);
+    a->table->goTo(1);
   }
-  setFlagsAfterTop(a);
+  setFlagsAfterTop(*a);
 }
 
 }  // namespace stmt

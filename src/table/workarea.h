@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "prim/value.h"
+#include "table/record_walk.h"
 #include "table/table_file.h"
 
 namespace tallix::table {
@@ -66,9 +67,6 @@ struct StructRow {
 };
 using Structure = std::vector<StructRow>;
 
-// A callable passed to DBEVAL (action or condition).
-using Block = std::function<Value()>;
-
 void DBSELECTAREA(const Value& area);
 bool DBUSEAREA(bool newArea, const Value& driver, const Value& file, const Value& alias,
                const Value& shared, bool readOnly);
@@ -82,9 +80,9 @@ bool DBEOF();
 bool DBBOF();
 bool FOUND();
 uint32_t RECNO();
-void DBEVAL(const Block& action, const Block* forCond = nullptr, const Block* whileCond = nullptr,
-            std::optional<long> next = std::nullopt, std::optional<uint32_t> record = std::nullopt,
-            bool rest = false);
+// Runs `action` for the records of `scope` in the current area (see
+// record_walk.h), with that area current.
+void DBEVAL(const Block& action, const WalkScope& scope = {});
 
 // Field read by name in the current area: the field's value, or nil when the
 // area is empty or has no such field (the caller then falls back to a variable).

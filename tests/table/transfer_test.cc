@@ -178,9 +178,9 @@ TEST_F(TransferTest, CommandErrorsLeaveTheAreasAsTheyWere) {
     raised.clear();
     try {
       if (c.append)
-        stmt::DBAPP(c.file, {}, nullptr, nullptr, std::nullopt, std::nullopt, false, c.driver);
+        stmt::DBAPP(c.file, {}, {}, c.driver);
       else
-        stmt::DBCOPY(c.file, {}, nullptr, nullptr, std::nullopt, std::nullopt, false, c.driver);
+        stmt::DBCOPY(c.file, {}, {}, c.driver);
       ADD_FAILURE() << "nothing raised";
     } catch (const Stopped& s) {
       EXPECT_EQ(s.e.subsystem, "DBCMD");
@@ -362,5 +362,63 @@ TEST_F(TransferTest, AppendFromTableWidthErrorDefaultsAndGoesOn) {
             std::string(" ") + " 7" + "A    " + " " + "**" + "B    " + " " + " 9" + "C    ");
 }
 
+// The scope clauses pick the same records in both directions: COPY TO walks
+// the current area from where it stands (record 2 here), APPEND FROM the file
+// from its first record. Conditions run with the current area current, so
+// those of APPEND FROM, where that is the destination, count their calls.
+TEST_F(TransferTest, ScopesPickTheRecordsInBothDirections) {
+  int calls = 0;
+  Block oddNr = [] { return Value::logical(FIELDGET("NR").asInt() % 2 == 1); };
+  Block below4 = [] { return Value::logical(FIELDGET("NR").asInt() < 4); };
+  Block oddCall = [&] { return Value::logical(++calls % 2 == 1); };
+  Block twoCalls = [&] { return Value::logical(++calls <= 2); };
+  struct Case {
+    const char* what;
+    WalkScope copy;
+    std::string copied;   // NR of the records COPY TO writes
+    uint32_t recnoAfter;  // of the source after COPY TO (6: end of file)
+    WalkScope append;
+    std::string appended;  // NR of the records APPEND FROM appends
+  };
+  const std::vector<Case> cases = {
+      {"all, from the top", {}, "12345", 6, {}, "12345"},
+      {"next 2", {.next = 2}, "23", 3, {.next = 2}, "12"},
+      {"next 0", {.next = 0}, "", 2, {.next = 0}, ""},
+      {"record 4", {.record = 4u}, "4", 4, {.record = 4u}, "4"},
+      {"record beyond the end", {.record = 9u}, "", 6, {.record = 9u}, ""},
+      {"rest", {.rest = true}, "2345", 6, {.rest = true}, "12345"},
+      {"for, from the top", {.forCond = &oddNr}, "135", 6, {.forCond = &oddCall}, "135"},
+      {"while, up to the first that fails",
+       {.whileCond = &below4},
+       "23",
+       4,
+       {.whileCond = &twoCalls},
+       "12"},
+  };
+  auto numbers = [](const std::string& table) {
+    std::string out;
+    for (const Row& r : rowsOf(table)) out += std::to_string(r.nr);
+    return out;
+  };
+  makeTable("wrdfrq", {{1, "W1"}, {2, "W2"}, {3, "W3"}, {4, "W4"}, {5, "W5"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    use("wrdfrq");
+    DBGOTOP();
+    DBSKIP(1);
+    EXPECT_TRUE(stmt::DBCOPY(Value::string("out"), {}, c.copy));
+    EXPECT_EQ(RECNO(), c.recnoAfter);
+    EXPECT_EQ(numbers("out"), c.copied);
+
+    auto t = TableFile::create("dest", kWrdfrq);
+    ASSERT_TRUE(t->close());
+    use("dest");
+    calls = 0;
+    EXPECT_TRUE(stmt::DBAPP(Value::string("wrdfrq"), {}, c.append));
+    DBCLOSEAREA();
+    EXPECT_EQ(numbers("dest"), c.appended);
+  }
+  EXPECT_TRUE(raised.empty());
+}
 }  // namespace
 }  // namespace tallix::table

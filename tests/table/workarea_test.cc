@@ -335,7 +335,7 @@ TEST_F(WorkAreaTest, PackKeepsOrderAndGoesToTop) {
         DBDELETE();
         return Value();
       },
-      &cond);
+      {.forCond = &cond});
   DBSKIP(3);
   stmt::DBPACK();
   EXPECT_EQ(RECNO(), 1u);
@@ -372,7 +372,7 @@ TEST_F(WorkAreaTest, EvalTruthRule) {
           ++runs;
           return Value();
         },
-        &cond);
+        {.forCond = &cond});
     EXPECT_EQ(runs, c.runs) << static_cast<int>(c.result.kind());
   }
 }
@@ -388,7 +388,7 @@ TEST_F(WorkAreaTest, EvalScopes) {
           seen += word().substr(1);
           return Value();
         },
-        forCond, whileCond, next, record, rest);
+        {forCond, whileCond, next, record, rest});
     return seen;
   };
   Block below4 = [] { return Value::logical(FIELDGET("NR").asInt() < 4); };
@@ -413,7 +413,7 @@ TEST_F(WorkAreaTest, EvalScopes) {
   Block none;
   EXPECT_THROW(DBEVAL(none), error::RunEnd);
   Block act = [] { return Value(); };
-  EXPECT_THROW(DBEVAL(act, &none), error::RunEnd);
+  EXPECT_THROW(DBEVAL(act, {.forCond = &none}), error::RunEnd);
   ASSERT_EQ(rec_.errors.size(), 2u);
   EXPECT_EQ(rec_.errors[0].gencode, 1);
   EXPECT_EQ(rec_.errors[0].subcode, 2019);

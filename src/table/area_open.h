@@ -1,8 +1,9 @@
-// Pieces of the work-area layer shared by the table store's own files
-// (structure tables, record transfer); not an interface for other layers.
+// Opening and closing a table in a work area: the steps DBUSEAREA and
+// DBCLOSEAREA take, shared with the structure tables' opens and closes
+// (DBCREATE, CREATE FROM, COPY STRUCTURE EXTENDED). Implemented with the area
+// table in workarea.cc; not an interface for other layers.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "prim/value.h"
@@ -21,8 +22,5 @@ bool knownTableDriver(const Value& driver);
 bool adoptAlias(WorkArea& a, const Value& alias, std::string_view file);
 // BOF, EOF and FOUND as after a move to the top in record order.
 void setFlagsAfterTop(WorkArea& a);
-
-std::string upperAscii(std::string_view s);
-std::string_view trimRight(std::string_view s);
 
 }  // namespace tallix::table::detail
