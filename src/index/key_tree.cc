@@ -21,7 +21,7 @@ constexpr uint32_t kMaxDepth = 64;
 constexpr uint16_t kNoSlot = 0xFFFF;
 
 [[noreturn]] void cacheFault() {
-  error::internalError(9301, "Index page cache inconsistent");
+  error::internalError(error::kInternalIndexCache, "Index page cache inconsistent");
 }
 
 // The one sibling a page at position q of its parent balances or merges with:

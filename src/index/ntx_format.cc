@@ -8,7 +8,7 @@
 
 namespace tallix::index {
 
-void failNtx(int gencode, int subcode, std::string_view file, int oscode) {
+void failNtx(error::Gen gencode, NtxSubcode subcode, std::string_view file, int oscode) {
   error::Error e = error::makeError("DBFNTX", gencode, subcode, 0, file, {}, oscode);
   error::raise(e);
   throw IndexFailure{};

@@ -56,6 +56,7 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.h"
 #include "prim/bytes.h"
 #include "prim/value.h"
 
@@ -90,7 +91,8 @@ enum NtxSubcode : int {
 struct IndexFailure {};
 
 // Raises a DBFNTX error that allows no answer, then throws IndexFailure.
-[[noreturn]] void failNtx(int gencode, int subcode, std::string_view file, int oscode = 0);
+[[noreturn]] void failNtx(error::Gen gencode, NtxSubcode subcode, std::string_view file,
+                          int oscode = 0);
 
 // Max keys per page for key width w.
 uint16_t maxKeysFor(uint32_t w);

@@ -12,6 +12,7 @@
 #include "console/progress.h"
 #include "error/error.h"
 #include "prim/strings.h"
+#include "table/subcodes.h"
 
 namespace tallix::table {
 
@@ -141,7 +142,7 @@ TransferPlan::Copy copyKind(const FieldSpec& a, const FieldSpec& b) {
   return TransferPlan::Copy::Value;
 }
 
-void raiseCmd(int gencode, int subcode, const char* operation) {
+void raiseCmd(error::Gen gencode, CmdSubcode subcode, const char* operation) {
   error::Error e = error::makeError("DBCMD", gencode, subcode, 0, {}, operation);
   error::raise(e);
 }
@@ -216,13 +217,13 @@ class TransferWalk final : public RecordWalk {
 bool prepare(WorkArea& area, const Value& file, const FieldList& fields, const char* operation,
              TransferPlan& plan, std::string& name) {
   if (!area.table) {
-    raiseCmd(error::kGenNoTable, 2001, operation);
+    raiseCmd(error::kGenNoTable, kCmdNoTable, operation);
     return false;
   }
   plan = planFields(area.table->fields(), fields, area.alias);
   if (plan.pairs.empty()) return false;
   if (!fileName(file, name)) {
-    raiseCmd(error::kGenArgument, 1014, operation);
+    raiseCmd(error::kGenArgument, kCmdArgTable, operation);
     return false;
   }
   return true;
@@ -291,7 +292,7 @@ bool DBCOPY(const Value& file, const FieldList& fields, const WalkScope& scope,
   TransferDriver* drv = nullptr;
   DriverKind kind = resolveDriver(driver, &drv);
   if (kind == DriverKind::Unknown || kind == DriverKind::BadArgument) {
-    raiseCmd(error::kGenArgument, 1015, "COPY TO");
+    raiseCmd(error::kGenArgument, kCmdArgDriver, "COPY TO");
     return false;
   }
 
@@ -324,11 +325,11 @@ bool DBAPP(const Value& file, const FieldList& fields, const WalkScope& scope,
   TransferDriver* drv = nullptr;
   DriverKind kind = resolveDriver(driver, &drv);
   if (kind == DriverKind::BadArgument) {
-    raiseCmd(error::kGenArgument, 1015, "APPEND FROM");
+    raiseCmd(error::kGenArgument, kCmdArgDriver, "APPEND FROM");
     return false;
   }
   if (kind == DriverKind::Unknown) {
-    raiseCmd(error::kGenArgument, 1005, "APPEND FROM");
+    raiseCmd(error::kGenArgument, kCmdArgOpen, "APPEND FROM");
     return false;
   }
 

@@ -7,6 +7,7 @@
 #include "error/error.h"
 #include "prim/strings.h"
 #include "table/area_open.h"
+#include "table/subcodes.h"
 
 namespace tallix::table {
 
@@ -47,12 +48,12 @@ bool isDigit(char c) {
 WorkArea* areaInUse(std::string_view op) {
   WorkArea& a = currentArea();
   if (a.table) return &a;
-  error::Error e = error::makeError("DBCMD", error::kGenNoTable, 2001, 0, {}, op);
+  error::Error e = error::makeError("DBCMD", error::kGenNoTable, kCmdNoTable, 0, {}, op);
   error::raise(e);
   return nullptr;
 }
 
-void raiseArgument(int subcode, std::string_view op) {
+void raiseArgument(CmdSubcode subcode, std::string_view op) {
   error::Error e = error::makeError("DBCMD", error::kGenArgument, subcode, 0, {}, op);
   error::raise(e);
 }
@@ -176,9 +177,10 @@ bool adoptAlias(WorkArea& a, const Value& alias, std::string_view file) {
         gencode = error::kGenAliasInUse;
   }
   if (gencode != 0) {
-    error::Error e =
-        error::makeError("DBCMD", gencode, gencode == error::kGenAliasCharacters ? 1010 : 1011,
-                         error::kCanDefault, {}, name);
+    error::Error e = error::makeError(
+        "DBCMD", gencode,
+        gencode == error::kGenAliasCharacters ? kCmdAliasCharacters : kCmdAliasInUse,
+        error::kCanDefault, {}, name);
     error::raise(e);
     closeArea(a);
     return false;
@@ -256,7 +258,8 @@ namespace {
 [[gnu::noinline]] void selectAlias(std::string_view s) {
   error::CallLevel level("DBSELECTAREA");
   std::string alias = prim::upper(prim::trim(s));
-  error::Error e = error::makeError("BASE", error::kGenNoAlias, 1002, error::kCanRetry, {}, alias);
+  error::Error e = error::makeError("BASE", error::kGenNoAlias, error::kBaseNoAlias,
+                                    error::kCanRetry, {}, alias);
   for (;;) {
     const AreaTable& t = areas();
     for (const auto& a : t.slots) {
@@ -313,11 +316,11 @@ bool DBUSEAREA(bool newArea, const Value& driver, const Value& file, const Value
   }
   error::NETERR(false);
   if (!knownTableDriver(driver)) {
-    raiseArgument(1015, "DBUSEAREA");
+    raiseArgument(kCmdArgDriver, "DBUSEAREA");
     return false;
   }
   if (!file.isString() || file.str().empty()) {
-    raiseArgument(1005, "DBUSEAREA");
+    raiseArgument(kCmdArgOpen, "DBUSEAREA");
     return false;
   }
   bool isShared = shared.isLogical() ? shared.asLogical() : false;
@@ -441,7 +444,7 @@ class EvalWalk final : public RecordWalk {
 void DBEVAL(const Block& action, const WalkScope& scope) {
   error::CallLevel level("DBEVAL");
   if (!action || (scope.forCond && !*scope.forCond) || (scope.whileCond && !*scope.whileCond)) {
-    raiseArgument(2019, "DBEVAL");
+    raiseArgument(kCmdArgEval, "DBEVAL");
     return;
   }
   const int number = currentAreaNumber();
@@ -465,8 +468,8 @@ namespace {
 // its field does not set up an error object.
 [[gnu::noinline]] int fieldForPutRaising(FieldRef& f) {
   // Retries raise the same object, so that its count of tries goes on.
-  error::Error e = error::makeError("BASE", error::kGenNoVariable, 1003, error::kCanRetry, {},
-                                    prim::upper(prim::trim(f.name())));
+  error::Error e = error::makeError("BASE", error::kGenNoVariable, error::kBaseNoVariable,
+                                    error::kCanRetry, {}, prim::upper(prim::trim(f.name())));
   for (;;) {
     if (error::raise(e) != error::Answer::Retry) return -1;
     WorkArea& a = currentArea();
