@@ -130,12 +130,8 @@ std::string upper(std::string_view s) {
 }
 
 void upperInPlace(char* p, size_t n) {
-  // The upper-case table as arithmetic, which the compiler vectorises: only
-  // "a" to "z" move, by 32.
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    p[i] = static_cast<char>(static_cast<unsigned char>(c - 'a') < 26 ? c - 32 : c);
-  }
+  // The upper-case rule as arithmetic, which the compiler vectorises.
+  for (size_t i = 0; i < n; ++i) p[i] = upperChar(p[i]);
 }
 
 int asc(std::string_view s) {

@@ -33,6 +33,11 @@ std::string_view ltrim(std::string_view s);  // leading 9, 10, 13, 32
 std::string_view substr(std::string_view s, int64_t start);
 std::string_view substr(std::string_view s, int64_t start, int64_t count);
 std::string upper(std::string_view s);
+// UPPER of one byte: only "a" to "z" move, by 32.
+inline char upperChar(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return static_cast<char>(static_cast<unsigned char>(u - 'a') < 26 ? u - 32 : u);
+}
 // UPPER in place over n bytes.
 void upperInPlace(char* p, size_t n);
 int asc(std::string_view s);

@@ -7,6 +7,7 @@
 #include "error/error.h"
 #include "prim/bytes.h"
 #include "prim/open_retry.h"
+#include "prim/strings.h"
 #include "table/field_codec.h"
 #include "table/subcodes.h"
 
@@ -61,12 +62,6 @@ bool versionAccepted(uint8_t v) {
 
 // Serials of opened and created tables, counted up for the whole process.
 uint64_t g_lastSerial = 0;
-
-std::string upperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
 
 }  // namespace
 
@@ -306,7 +301,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
       return nullptr;
     }
     FieldSpec spec = f;
-    spec.name = upperAscii(f.name.substr(0, 10));
+    spec.name = prim::upper(std::string_view(f.name).substr(0, 10));
     spec.offset = recLen;
     spec.decimals = type == 'C' ? 0 : std::min<uint32_t>(f.decimals, 255);
     recLen += f.length;
@@ -415,9 +410,9 @@ std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared,
     std::string_view raw(reinterpret_cast<const char*>(d), len);
     size_t b = raw.find_first_not_of(' ');
     raw = b == std::string_view::npos ? std::string_view() : raw.substr(b);
-    while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
+    raw = prim::trim(raw);
     FieldSpec f;
-    f.name = upperAscii(std::string(raw));
+    f.name = prim::upper(raw);
     f.type = static_cast<char>(d[11]);
     bool nullFlags = f.type == '0' && f.name == "_NULLFLAGS";
     bool ok = !f.name.empty() && (acceptedOnOpen(f.type) || nullFlags);
@@ -456,13 +451,12 @@ const std::vector<FieldSpec>& TableFile::fields() const {
 }
 
 int TableFile::fieldIndex(std::string_view name) const {
-  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  name = prim::trim(name);
   for (size_t i = 0; i < impl_->fields.size(); ++i) {
     const std::string& f = impl_->fields[i].name;
     if (f.size() != name.size()) continue;
     size_t k = 0;
-    while (k < f.size() && f[k] == up(name[k])) ++k;
+    while (k < f.size() && f[k] == prim::upperChar(name[k])) ++k;
     if (k == f.size()) return static_cast<int>(i);
   }
   return -1;
