@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "prim/value.h"
+#include "base/value.h"
 
 namespace tallix::error {
 

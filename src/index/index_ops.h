@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "prim/value.h"
+#include "base/value.h"
 
 namespace tallix::index {
 

@@ -13,9 +13,9 @@
 
 #include <cstdint>
 
+#include "base/value.h"
 #include "index/build_memo.h"
 #include "index/key_tree.h"
-#include "prim/value.h"
 
 namespace tallix::index {
 

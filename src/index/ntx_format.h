@@ -56,9 +56,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/value.h"
 #include "error/error.h"
 #include "prim/bytes.h"
-#include "prim/value.h"
 
 namespace tallix::index {
 

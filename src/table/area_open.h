@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "prim/value.h"
+#include "base/value.h"
 #include "table/workarea.h"
 
 namespace tallix::table::detail {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "prim/value.h"
+#include "base/value.h"
 
 namespace tallix::table {
 

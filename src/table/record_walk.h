@@ -17,7 +17,7 @@
 #include <functional>
 #include <optional>
 
-#include "prim/value.h"
+#include "base/value.h"
 
 namespace tallix::table {
 

@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/value.h"
 #include "prim/file.h"
-#include "prim/value.h"
 
 namespace tallix::table {
 

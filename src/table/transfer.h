@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "prim/value.h"
+#include "base/value.h"
 #include "table/table_file.h"
 #include "table/workarea.h"
 

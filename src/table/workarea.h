@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "prim/value.h"
+#include "base/value.h"
 #include "table/record_walk.h"
 #include "table/table_file.h"
 
