@@ -14,7 +14,7 @@
 #include "index/index_test_util.h"
 #include "index/key_sorter.h"
 #include "prim/fault_env.h"
-#include "support/scratch_dir.h"
+#include "support/area_fixture.h"
 #include "table/workarea.h"
 
 namespace tallix::index {
@@ -28,7 +28,7 @@ Value S(const std::string& s) {
   return Value::string(s);
 }
 
-class IndexOpsTest : public tallix::testing::ScratchAreaTest {
+class IndexOpsTest : public tallix::testing::RecordedAreaTest<> {
  protected:
   // A table open in the current area with the fields (name, type, length, decimals).
   void makeTable(const std::string& name,
@@ -62,8 +62,6 @@ class IndexOpsTest : public tallix::testing::ScratchAreaTest {
     auto d = testing::loadFile(path);
     return testing::readBytes(*d, 0, static_cast<size_t>(d->size));
   }
-
-  testing::RecordingHandler handler_;
 };
 
 TEST_F(IndexOpsTest, EmptyTableGivesA2048ByteFileAndEndOfFile) {
@@ -76,7 +74,7 @@ TEST_F(IndexOpsTest, EmptyTableGivesA2048ByteFileAndEndOfFile) {
   ASSERT_NE(orders, nullptr);
   EXPECT_EQ(orders->controlling()->orderName(), "NR");
   EXPECT_EQ(orders->controlling()->tree().version(), 1);
-  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 
 TEST_F(IndexOpsTest, CreateGoesToTheFirstRecordInKeyOrderAndWalksIt) {
@@ -136,7 +134,7 @@ TEST_F(IndexOpsTest, SeekFindsByPrefix) {
     table::DBGOTOP();
     EXPECT_FALSE(table::FOUND());
   }
-  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 
 TEST_F(IndexOpsTest, SeekSoftAndLast) {
@@ -157,17 +155,17 @@ TEST_F(IndexOpsTest, SeekErrors) {
       FAIL();
     } catch (const Raised&) {
     }
-    ASSERT_EQ(handler_.errors.size(), 1u);
-    EXPECT_EQ(handler_.errors[0].subsystem, "DBCMD");
-    EXPECT_EQ(handler_.errors[0].gencode, 35);
-    EXPECT_EQ(handler_.errors[0].subcode, 2001);
-    EXPECT_EQ(handler_.errors[0].operation, "DBSEEK");
+    ASSERT_EQ(rec_.errors.size(), 1u);
+    EXPECT_EQ(rec_.errors[0].subsystem, "DBCMD");
+    EXPECT_EQ(rec_.errors[0].gencode, 35);
+    EXPECT_EQ(rec_.errors[0].subcode, 2001);
+    EXPECT_EQ(rec_.errors[0].operation, "DBSEEK");
   }
   wordsTable({"A", "B"});
   table::DBSKIP(1);
   Value r = DBSEEK(S("A"));  // not indexed: the handler defaults
-  ASSERT_EQ(handler_.errors.size(), 2u);
-  const error::Error& e = handler_.errors[1];
+  ASSERT_EQ(rec_.errors.size(), 2u);
+  const error::Error& e = rec_.errors[1];
   EXPECT_EQ(e.subsystem, "DBFNTX");
   EXPECT_EQ(e.gencode, 36);
   EXPECT_EQ(e.subcode, 1201);
@@ -245,7 +243,7 @@ TEST_F(IndexOpsTest, SecondCreateClosesTheFirstFileUnchanged) {
   DBCREATEINDEX(S("num"), S("n"), fieldKey("N"));
   DBCREATEINDEX(S("NUM.ntx"), S("n"), fieldKey("N"));
   EXPECT_EQ(ordersOf(table::currentArea())->files().size(), 1u);
-  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_TRUE(rec_.errors.empty());
   EXPECT_EQ(walk(), (std::vector<uint32_t>{1, 2, 3}));
 }
 
@@ -254,10 +252,10 @@ TEST_F(IndexOpsTest, CreateErrorRetriesOrGivesUp) {
   DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
   ASSERT_EQ(mkdir("bad.ntx", 0755), 0);
   // Default: the create fails and the area keeps its index.
-  handler_.answer = false;
+  rec_.answer = false;
   DBCREATEINDEX(S("bad"), S("n"), fieldKey("N"));
-  ASSERT_EQ(handler_.errors.size(), 1u);
-  const error::Error& e = handler_.errors[0];
+  ASSERT_EQ(rec_.errors.size(), 1u);
+  const error::Error& e = rec_.errors[0];
   EXPECT_EQ(e.subsystem, "DBFNTX");
   EXPECT_EQ(e.gencode, 20);
   EXPECT_EQ(e.subcode, 1006);
@@ -266,11 +264,11 @@ TEST_F(IndexOpsTest, CreateErrorRetriesOrGivesUp) {
   EXPECT_TRUE(e.canRetry() && e.canDefault());
   EXPECT_EQ(ordersOf(table::currentArea())->controlling()->fileName(), "word.ntx");
   // Retry after the obstacle went away.
-  handler_.answer = true;
-  handler_.onError = [](error::Error&) { rmdir("bad.ntx"); };
+  rec_.answer = true;
+  rec_.onError = [](error::Error&) { rmdir("bad.ntx"); };
   DBCREATEINDEX(S("bad"), S("n"), fieldKey("N"));
-  ASSERT_EQ(handler_.errors.size(), 2u);
-  EXPECT_EQ(handler_.errors[1].tries, 1);
+  ASSERT_EQ(rec_.errors.size(), 2u);
+  EXPECT_EQ(rec_.errors[1].tries, 1);
   EXPECT_EQ(ordersOf(table::currentArea())->controlling()->fileName(), "bad.ntx");
   EXPECT_EQ(std::filesystem::file_size("bad.ntx"), 2048u);
 }
@@ -337,7 +335,7 @@ TEST_F(IndexOpsTest, KeysFollowRecordWrites) {
   std::vector<uint32_t> recs;
   for (auto& en : scan.entries) recs.push_back(en.rec);
   EXPECT_EQ(recs, (std::vector<uint32_t>{1, 3, 2, 4, 5}));
-  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 
 TEST_F(IndexOpsTest, KeysAreEvaluatedInTheIndexsAreaWhateverIsCurrent) {
@@ -384,7 +382,7 @@ TEST_F(IndexOpsTest, KeysAreEvaluatedInTheIndexsAreaWhateverIsCurrent) {
     table::DBCLOSEALL();
     EXPECT_EQ(bytesOf("word.ntx"), built);
   }
-  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 
 TEST_F(IndexOpsTest, AppendsWhileIndexedAreKeyedByTheirFinalValue) {
@@ -440,7 +438,7 @@ TEST_F(IndexOpsTest, PackRebuildsTheIndex) {
     table::DBDELETE();
   }
   table::stmt::DBPACK();
-  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_TRUE(rec_.errors.empty());
   // Remaining: 80 records renumbered 1..80, in falling word order by number.
   EXPECT_EQ(table::RECNO(), 80u);  // the smallest word is the last record
   EXPECT_FALSE(table::DBBOF());
@@ -510,12 +508,12 @@ TEST_F(IndexOpsTest, UpkeepWritesAtCloseAndAFailedWriteThereIsAWriteError) {
       EXPECT_EQ(r.e.filename, "word.ntx");
       EXPECT_EQ(r.e.oscode, 28);
     }
-    EXPECT_EQ(handler_.errors.size(), fail ? 1u : 0u);
-    handler_.errors.clear();
+    EXPECT_EQ(rec_.errors.size(), fail ? 1u : 0u);
+    rec_.errors.clear();
     // The pages that failed stayed in the cache: the area's close writes them.
     env.clearFaults();
     table::DBCLOSEALL();
-    EXPECT_TRUE(handler_.errors.empty());
+    EXPECT_TRUE(rec_.errors.empty());
     prim::setFileEnv(nullptr);
     auto scan = scanFile(*testing::loadFile("word.ntx"));
     ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
@@ -567,7 +565,7 @@ TEST_F(IndexOpsTest, CreateOverAnExistingFileWritesOnlyWhatDiffers) {
     DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
     EXPECT_EQ(table::RECNO(), 1u);  // W0 comes first
     table::DBCLOSEALL();
-    EXPECT_TRUE(handler_.errors.empty());
+    EXPECT_TRUE(rec_.errors.empty());
     if (c.writesNothing) {
       EXPECT_EQ(env.counts().writes, 0u);
       EXPECT_EQ(env.counts().truncates, 0u);
@@ -645,7 +643,7 @@ TEST_F(IndexOpsTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands) {
       EXPECT_EQ(walk().size(), words.size());
       table::DBCLOSEALL();
     }
-    EXPECT_TRUE(handler_.errors.empty());
+    EXPECT_TRUE(rec_.errors.empty());
     if (c.takenAsItStands) {
       EXPECT_EQ(env.counts().temps, 0u);
       EXPECT_EQ(env.counts().writes, 0u);

@@ -17,25 +17,12 @@ namespace tallix::index {
 namespace {
 
 using testing::MemTree;
+using testing::numberedKeys;
 using testing::padKey;
+using testing::pageRecs;
 using testing::readBytes;
 using testing::scanFile;
 using testing::VecSource;
-
-std::vector<Value> numberedKeys(int n, uint32_t w) {
-  std::vector<Value> v;
-  for (int i = 1; i <= n; ++i) v.push_back(Value::string(padKey(std::to_string(1000 + i), w)));
-  return v;
-}
-
-// Record numbers of the keys stored in the page at `off`, in slot order.
-std::vector<uint32_t> pageRecs(MemTree& t, uint32_t off) {
-  auto img = readBytes(*t.data, off, kPageSize);
-  PageView v{img.data(), t.tree->keyWidth(), t.tree->maxKeys()};
-  std::vector<uint32_t> r;
-  for (uint32_t i = 0; i < v.count(); ++i) r.push_back(v.rec(i));
-  return r;
-}
 
 std::vector<uint32_t> range(uint32_t a, uint32_t b) {
   std::vector<uint32_t> r;

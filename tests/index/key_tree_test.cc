@@ -16,7 +16,9 @@ namespace {
 using testing::allBytes;
 using testing::Entry;
 using testing::MemTree;
+using testing::numberedKeys;
 using testing::padKey;
+using testing::pageRecs;
 using testing::readBytes;
 using testing::scanFile;
 
@@ -24,21 +26,8 @@ const uint8_t* bytes(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());
 }
 
-std::vector<Value> numberedKeys(int n, uint32_t w) {
-  std::vector<Value> v;
-  for (int i = 1; i <= n; ++i) v.push_back(Value::string(padKey(std::to_string(1000 + i), w)));
-  return v;
-}
 std::string key(int i, uint32_t w) {
   return padKey(std::to_string(1000 + i), w);
-}
-
-std::vector<uint32_t> pageRecs(MemTree& t, uint32_t off) {
-  auto img = readBytes(*t.data, off, kPageSize);
-  PageView v{img.data(), t.tree->keyWidth(), t.tree->maxKeys()};
-  std::vector<uint32_t> r;
-  for (uint32_t i = 0; i < v.count(); ++i) r.push_back(v.rec(i));
-  return r;
 }
 
 // The order as the tree walks it, forward and backward.

@@ -40,6 +40,7 @@ class ScratchDirTest : public ::testing::Test {
     std::ifstream in(name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  static bool exists(const std::string& name) { return std::filesystem::exists(name); }
 
   std::string dir_;
   std::filesystem::path old_;

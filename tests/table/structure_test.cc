@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "table/workarea.h"
 #include "table_test_util.h"
@@ -15,11 +14,6 @@ Value S(const char* s) {
 }
 Value N(int64_t n) {
   return Value::integer(n);
-}
-
-bool exists(const char* path) {
-  struct stat st;
-  return ::stat(path, &st) == 0;
 }
 
 struct Row {

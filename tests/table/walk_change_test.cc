@@ -2,6 +2,7 @@
 // starts from the record's bytes, is read back at once, and reaches the file.
 #include <gtest/gtest.h>
 
+#include "prim/fault_env.h"
 #include "table_test_util.h"
 
 namespace tallix::table {
@@ -70,9 +71,8 @@ TEST_F(TableDirTest, FailedWriteOfARecordChangedInTheBlockDropsTheBlock) {
     }
     ASSERT_TRUE(t->close());
   }
-  testing::FailingWriteEnv env;
-  env.failAt = 1;
-  env.persistent = false;
+  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
+  env.shortWriteAt(1);
   prim::setFileEnv(&env);
   auto t = TableFile::open("pairs", false, false);
   ASSERT_TRUE(t);
