@@ -22,6 +22,7 @@ namespace {
 
 using testing::padKey;
 using testing::Raised;
+using testing::raisedBy;
 using testing::scanFile;
 
 Value S(const std::string& s) {
@@ -150,11 +151,7 @@ TEST_F(IndexOpsTest, SeekSoftAndLast) {
 
 TEST_F(IndexOpsTest, SeekErrors) {
   {
-    try {
-      DBSEEK(S("A"));  // no table
-      FAIL();
-    } catch (const Raised&) {
-    }
+    raisedBy([&] { DBSEEK(S("A")); });  // no table
     ASSERT_EQ(rec_.errors.size(), 1u);
     EXPECT_EQ(rec_.errors[0].subsystem, "DBCMD");
     EXPECT_EQ(rec_.errors[0].gencode, 35);
@@ -174,14 +171,10 @@ TEST_F(IndexOpsTest, SeekErrors) {
   EXPECT_FALSE(e.canRetry());
   EXPECT_FALSE(r.asLogical());
   EXPECT_EQ(table::RECNO(), 2u);  // did not move
-  try {
-    DBSEEK(Value());
-    FAIL();
-  } catch (const Raised& x) {
-    EXPECT_EQ(x.e.subcode, 1001);
-    EXPECT_EQ(x.e.gencode, 1);
-    EXPECT_EQ(x.e.operation, "DBSEEK");
-  }
+  const Raised x = raisedBy([&] { DBSEEK(Value()); });
+  EXPECT_EQ(x.e.subcode, 1001);
+  EXPECT_EQ(x.e.gencode, 1);
+  EXPECT_EQ(x.e.operation, "DBSEEK");
 }
 
 TEST_F(IndexOpsTest, CreateArgumentAndKeyErrors) {
@@ -205,16 +198,12 @@ TEST_F(IndexOpsTest, CreateArgumentAndKeyErrors) {
       wordsTable({"A", "B", "C"});
       table::DBSKIP(1);
     }
-    try {
-      DBCREATEINDEX(c.file, c.keyText, c.key);
-      FAIL() << "no error";
-    } catch (const Raised& r) {
-      EXPECT_EQ(r.e.subsystem, c.subsystem);
-      EXPECT_EQ(r.e.gencode, c.gencode);
-      EXPECT_EQ(r.e.subcode, c.subcode);
-      if (r.e.subsystem == "DBCMD") {
-        EXPECT_EQ(r.e.operation, "ORDCREATE");
-      }
+    const Raised r = raisedBy([&] { DBCREATEINDEX(c.file, c.keyText, c.key); });
+    EXPECT_EQ(r.e.subsystem, c.subsystem);
+    EXPECT_EQ(r.e.gencode, c.gencode);
+    EXPECT_EQ(r.e.subcode, c.subcode);
+    if (r.e.subsystem == "DBCMD") {
+      EXPECT_EQ(r.e.operation, "ORDCREATE");
     }
     EXPECT_FALSE(std::filesystem::exists("x.ntx"));
     if (c.table) {
@@ -279,14 +268,10 @@ TEST_F(IndexOpsTest, FailedBuildKeepsTheAreasIndex) {
   prim::FaultEnv env(false);
   prim::FaultEnv::Installed on(env);
   env.failAt(prim::FaultEnv::Op::Write, 1, 28, true);
-  try {
-    DBCREATEINDEX(S("num"), S("n"), fieldKey("N"));
-    FAIL() << "no error";
-  } catch (const Raised& r) {
-    EXPECT_EQ(r.e.gencode, 24);
-    EXPECT_EQ(r.e.subcode, 1011);
-    EXPECT_EQ(r.e.filename, "num.ntx");
-  }
+  const Raised r = raisedBy([&] { DBCREATEINDEX(S("num"), S("n"), fieldKey("N")); });
+  EXPECT_EQ(r.e.gencode, 24);
+  EXPECT_EQ(r.e.subcode, 1011);
+  EXPECT_EQ(r.e.filename, "num.ntx");
   env.clearFaults();
   EXPECT_TRUE(std::filesystem::exists("num.ntx"));
   auto* orders = ordersOf(table::currentArea());
@@ -463,16 +448,12 @@ TEST_F(IndexOpsTest, MissingOldKeyIsCorruption) {
   f->tree().flush();
   table::currentArea().table->goTo(1);
   table::FIELDPUT("WORD", S("D"));
-  try {
-    table::currentArea().table->leaveRecord();
-    FAIL() << "no error";
-  } catch (const Raised& r) {
-    EXPECT_EQ(r.e.subsystem, "DBFNTX");
-    EXPECT_EQ(r.e.gencode, 32);
-    EXPECT_EQ(r.e.subcode, 1012);
-    EXPECT_EQ(r.e.description, "Corruption detected");
-    EXPECT_EQ(r.e.filename, "word.ntx");
-  }
+  const Raised r = raisedBy([&] { table::currentArea().table->leaveRecord(); });
+  EXPECT_EQ(r.e.subsystem, "DBFNTX");
+  EXPECT_EQ(r.e.gencode, 32);
+  EXPECT_EQ(r.e.subcode, 1012);
+  EXPECT_EQ(r.e.description, "Corruption detected");
+  EXPECT_EQ(r.e.filename, "word.ntx");
 }
 
 // Upkeep leaves the index file alone until its close writes it; a write that
@@ -518,11 +499,7 @@ TEST_F(IndexOpsTest, UpkeepWritesAtCloseAndAFailedWriteThereIsAWriteError) {
     auto scan = scanFile(*testing::loadFile("word.ntx"));
     ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
     ASSERT_EQ(scan.entries.size(), 100u);
-    for (size_t i = 1; i < scan.entries.size(); ++i) {
-      const auto& a = scan.entries[i - 1];
-      const auto& b = scan.entries[i];
-      ASSERT_TRUE(a.key < b.key || (a.key == b.key && a.rec < b.rec)) << i;
-    }
+    ASSERT_TRUE(testing::inKeyOrder(scan.entries));
   }
 }
 

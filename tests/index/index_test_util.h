@@ -130,6 +130,7 @@ class VecSource final : public KeySource {
 };
 
 using ::tallix::testing::Raised;
+using ::tallix::testing::raisedBy;
 using ::tallix::testing::ThrowingHandler;
 
 // A tree over an in-memory file, fresh unless `data` holds bytes already.
@@ -158,6 +159,18 @@ struct Entry {
   uint32_t rec;
   bool operator==(const Entry& o) const { return key == o.key && rec == o.rec; }
 };
+
+// Whether `entries` stand in index order: by key, equal keys by record
+// number; the failure names the first entry out of order.
+inline ::testing::AssertionResult inKeyOrder(const std::vector<Entry>& entries) {
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const Entry& a = entries[i - 1];
+    const Entry& b = entries[i];
+    if (!(a.key < b.key || (a.key == b.key && a.rec < b.rec)))
+      return ::testing::AssertionFailure() << "entry " << i << " out of order";
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // What the checker found in an index file's bytes.
 struct TreeScan {

@@ -255,14 +255,10 @@ TEST(KeyTree, InsertRefusesPagesBeyondThe32BitLimitBeforeChangingAnything) {
   t.build(numberedKeys(4, 150));
   const uint64_t writes = t.data->writes;
   t.tree->setNextPage(kMaxPageOffset);  // room for one page; a split needs two
-  try {
-    t.tree->insert(bytes(key(5, 150)), 5);
-    FAIL() << "no error";
-  } catch (const testing::Raised& r) {
-    EXPECT_EQ(r.e.gencode, 31);
-    EXPECT_EQ(r.e.subsystem, "DBFNTX");
-    EXPECT_EQ(r.e.filename, "mem.ntx");
-  }
+  const testing::Raised r = testing::raisedBy([&] { t.tree->insert(bytes(key(5, 150)), 5); });
+  EXPECT_EQ(r.e.gencode, 31);
+  EXPECT_EQ(r.e.subsystem, "DBFNTX");
+  EXPECT_EQ(r.e.filename, "mem.ntx");
   EXPECT_FALSE(t.tree->hasChangedPages());
   EXPECT_EQ(t.data->writes, writes);
   EXPECT_EQ(walk(*t.tree).size(), 4u);

@@ -14,6 +14,7 @@ namespace {
 
 using table::FieldSpec;
 using tallix::testing::Raised;
+using tallix::testing::raisedBy;
 
 // The layout of "records.dbf": W = 1370, read window 1374.
 const std::vector<FieldSpec> kRecords = {{"LINE", 'C', 1360, 0, 0}, {"NR", 'C', 10, 0, 0}};
@@ -353,20 +354,20 @@ TEST_F(SdfExportTest, ShortWriteRaisesTheWriteError) {
     auto f = SdfFile::create("w", kReport);
     ASSERT_NE(f, nullptr);
     env.shortWriteAt(below ? 1 : 2, 28, true);
-    try {
-      line(*f, "ONE", 1);
-      line(*f, "TWO", 2);  // writes line one
-      f->append();         // writes line two
-      f->close();
-      ADD_FAILURE() << "no write error";
-    } catch (const Raised& s) {
-      EXPECT_EQ(s.e.subsystem, "SDF");
-      EXPECT_EQ(s.e.gencode, 24);
-      EXPECT_EQ(s.e.subcode, 1011);
-      EXPECT_EQ(s.e.filename, "w.txt");
-      EXPECT_EQ(s.e.oscode, 28);
-      EXPECT_EQ(s.e.flags, 0u);
-    }
+    const Raised s = raisedBy(
+        [&] {
+          line(*f, "ONE", 1);
+          line(*f, "TWO", 2);  // writes line one
+          f->append();         // writes line two
+          f->close();
+        },
+        "no write error");
+    EXPECT_EQ(s.e.subsystem, "SDF");
+    EXPECT_EQ(s.e.gencode, 24);
+    EXPECT_EQ(s.e.subcode, 1011);
+    EXPECT_EQ(s.e.filename, "w.txt");
+    EXPECT_EQ(s.e.oscode, 28);
+    EXPECT_EQ(s.e.flags, 0u);
     f.reset();
     prim::setFileEnv(nullptr);
   }
@@ -380,15 +381,11 @@ TEST_F(SdfFileTest, FailedReadRaisesTheReadError) {
   auto f = SdfFile::open("t", kRecords, SdfFile::kDefaultEol, 1374);
   ASSERT_NE(f, nullptr);
   env.failAt(prim::FaultEnv::Op::Read, 1, 28, true);
-  try {
-    f->skip1();
-    ADD_FAILURE() << "no read error";
-  } catch (const Raised& s) {
-    EXPECT_EQ(s.e.subsystem, "SDF");
-    EXPECT_EQ(s.e.gencode, 23);
-    EXPECT_EQ(s.e.subcode, 1010);
-    EXPECT_EQ(s.e.filename, "t.txt");
-  }
+  const Raised s = raisedBy([&] { f->skip1(); }, "no read error");
+  EXPECT_EQ(s.e.subsystem, "SDF");
+  EXPECT_EQ(s.e.gencode, 23);
+  EXPECT_EQ(s.e.subcode, 1010);
+  EXPECT_EQ(s.e.filename, "t.txt");
   f.reset();
   prim::setFileEnv(nullptr);
 }

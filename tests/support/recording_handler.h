@@ -2,6 +2,8 @@
 // the handler before it back (when there was one).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <functional>
 #include <vector>
@@ -68,5 +70,18 @@ class ThrowingHandler {
  private:
   error::Handler previous_;
 };
+
+// What `body` raised, caught as Raised; an empty error, and a failure of the
+// test saying `none`, when it raised nothing.
+template <class Body>
+Raised raisedBy(Body&& body, const char* none = "no error") {
+  try {
+    body();
+  } catch (const Raised& r) {
+    return r;
+  }
+  ADD_FAILURE() << none;
+  return {};
+}
 
 }  // namespace tallix::testing

@@ -17,6 +17,7 @@ namespace tallix::table {
 namespace {
 
 using tallix::testing::Raised;
+using tallix::testing::raisedBy;
 
 const std::vector<FieldSpec> kWrdfrq = {
     {"NR", 'N', 10, 0, 0}, {"BLANK", 'C', 3, 0, 0}, {"WORD", 'C', 150, 0, 0}};
@@ -175,18 +176,18 @@ TEST_F(TransferTest, CommandErrorsLeaveTheAreasAsTheyWere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rec_.errors.clear();
-    try {
-      if (c.append)
-        stmt::DBAPP(c.file, {}, nullptr, nullptr, std::nullopt, std::nullopt, false, c.driver);
-      else
-        stmt::DBCOPY(c.file, {}, nullptr, nullptr, std::nullopt, std::nullopt, false, c.driver);
-      ADD_FAILURE() << "nothing raised";
-    } catch (const Raised& s) {
-      EXPECT_EQ(s.e.subsystem, "DBCMD");
-      EXPECT_EQ(s.e.gencode, c.gencode);
-      EXPECT_EQ(s.e.subcode, c.subcode);
-      EXPECT_EQ(s.e.operation, c.operation);
-    }
+    const Raised s = raisedBy(
+        [&] {
+          if (c.append)
+            stmt::DBAPP(c.file, {}, nullptr, nullptr, std::nullopt, std::nullopt, false, c.driver);
+          else
+            stmt::DBCOPY(c.file, {}, nullptr, nullptr, std::nullopt, std::nullopt, false, c.driver);
+        },
+        "nothing raised");
+    EXPECT_EQ(s.e.subsystem, "DBCMD");
+    EXPECT_EQ(s.e.gencode, c.gencode);
+    EXPECT_EQ(s.e.subcode, c.subcode);
+    EXPECT_EQ(s.e.operation, c.operation);
     EXPECT_EQ(currentAreaNumber(), 1);
     EXPECT_EQ(lowestEmptyArea(), 2);
   }
@@ -196,17 +197,17 @@ TEST_F(TransferTest, CommandErrorsLeaveTheAreasAsTheyWere) {
   // An empty current area, in both directions.
   DBSELECTAREA(Value::string("3"));
   for (bool append : {false, true}) {
-    try {
-      if (append)
-        sdf::stmt::DBSDF(false, Value::string("x"), {});
-      else
-        stmt::DBCOPY(Value::string("x"), {});
-      ADD_FAILURE() << "nothing raised";
-    } catch (const Raised& s) {
-      EXPECT_EQ(s.e.gencode, 35);
-      EXPECT_EQ(s.e.subcode, 2001);
-      EXPECT_EQ(s.e.operation, append ? "APPEND FROM" : "COPY TO");
-    }
+    const Raised s = raisedBy(
+        [&] {
+          if (append)
+            sdf::stmt::DBSDF(false, Value::string("x"), {});
+          else
+            stmt::DBCOPY(Value::string("x"), {});
+        },
+        "nothing raised");
+    EXPECT_EQ(s.e.gencode, 35);
+    EXPECT_EQ(s.e.subcode, 2001);
+    EXPECT_EQ(s.e.operation, append ? "APPEND FROM" : "COPY TO");
     EXPECT_EQ(currentAreaNumber(), 3);
   }
 }
