@@ -16,13 +16,7 @@
 namespace tallix::index {
 namespace {
 
-using testing::MemTree;
-using testing::numberedKeys;
-using testing::padKey;
-using testing::pageRecs;
-using testing::readBytes;
-using testing::scanFile;
-using testing::VecSource;
+using namespace testing;
 
 std::vector<uint32_t> range(uint32_t a, uint32_t b) {
   std::vector<uint32_t> r;

@@ -13,14 +13,7 @@
 namespace tallix::index {
 namespace {
 
-using testing::allBytes;
-using testing::Entry;
-using testing::MemTree;
-using testing::numberedKeys;
-using testing::padKey;
-using testing::pageRecs;
-using testing::readBytes;
-using testing::scanFile;
+using namespace testing;
 
 const uint8_t* bytes(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());

@@ -11,12 +11,9 @@ namespace {
 
 using testing::AreaTest;
 using testing::readBytes;
+using testing::S;
 
 const std::vector<FieldSpec> kLines = {{"NR", 'N', 10, 0}, {"WORD", 'C', 5, 0}};
-
-Value S(const char* s) {
-  return Value::string(s);
-}
 
 void makeTable(const char* name, int n) {
   auto t = TableFile::create(name, kLines);

@@ -8,10 +8,8 @@ namespace {
 
 using testing::AreaTest;
 using testing::readBytes;
+using testing::S;
 
-Value S(const char* s) {
-  return Value::string(s);
-}
 Value N(int64_t n) {
   return Value::integer(n);
 }

@@ -27,6 +27,19 @@ inline void writeBytes(const std::string& path, const std::vector<uint8_t>& byte
             static_cast<std::streamsize>(bytes.size()));
 }
 
+inline Value S(const std::string& s) {
+  return Value::string(s);
+}
+
+// Opens `name` in the current area the way the procedures do.
+inline bool use(const char* name, const Value& alias = Value()) {
+  return DBUSEAREA(false, Value(), S(name), alias, Value(), false);
+}
+
+// The layout of the word tables: NR, BLANK, WORD.
+inline const std::vector<FieldSpec> kWords = {
+    {"NR", 'N', 10, 0}, {"BLANK", 'C', 3, 0}, {"WORD", 'C', 150, 0}};
+
 constexpr auto kEndRun = ::tallix::testing::RecordingHandler::Unanswerable::EndRun;
 
 // Each test runs in a fresh directory of its own, its raised errors recorded.
