@@ -176,18 +176,18 @@ TEST_F(TransferTest, CommandErrorsLeaveTheAreasAsTheyWere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     rec_.errors.clear();
-    const Raised s = raisedBy(
-        [&] {
-          if (c.append)
-            stmt::DBAPP(c.file, {}, nullptr, nullptr, std::nullopt, std::nullopt, false, c.driver);
-          else
-            stmt::DBCOPY(c.file, {}, nullptr, nullptr, std::nullopt, std::nullopt, false, c.driver);
-        },
-        "nothing raised");
-    EXPECT_EQ(s.e.subsystem, "DBCMD");
-    EXPECT_EQ(s.e.gencode, c.gencode);
-    EXPECT_EQ(s.e.subcode, c.subcode);
-    EXPECT_EQ(s.e.operation, c.operation);
+    try {
+      if (c.append)
+        stmt::DBAPP(c.file, {}, nullptr, nullptr, std::nullopt, std::nullopt, false, c.driver);
+      else
+        stmt::DBCOPY(c.file, {}, nullptr, nullptr, std::nullopt, std::nullopt, false, c.driver);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const Raised& s) {
+      EXPECT_EQ(s.e.subsystem, "DBCMD");
+      EXPECT_EQ(s.e.gencode, c.gencode);
+      EXPECT_EQ(s.e.subcode, c.subcode);
+      EXPECT_EQ(s.e.operation, c.operation);
+    }
     EXPECT_EQ(currentAreaNumber(), 1);
     EXPECT_EQ(lowestEmptyArea(), 2);
   }
