@@ -73,7 +73,6 @@ class FaultEnv::File final : public PosFile {
 };
 
 FaultEnv::FaultEnv(Layer layer) : layer_(layer) {}
-FaultEnv::FaultEnv(bool blockCache) : FaultEnv(blockCache ? Layer::BelowCache : Layer::NoCache) {}
 
 uint64_t& FaultEnv::counter(Op op) {
   switch (op) {

@@ -54,8 +54,6 @@ class FaultEnv final : public FileEnv {
   };
 
   explicit FaultEnv(Layer layer = Layer::BelowCache);
-  // true: BelowCache; false: NoCache.
-  explicit FaultEnv(bool blockCache);
 
   // Fails the n-th next call of `op` (n >= 1) with `oscode` (5 is EIO and
   // access denied alike); persistent: that call and every later one. One

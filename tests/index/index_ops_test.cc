@@ -265,7 +265,7 @@ TEST_F(IndexOpsTest, CreateErrorRetriesOrGivesUp) {
 TEST_F(IndexOpsTest, FailedBuildKeepsTheAreasIndex) {
   wordsTable({"B", "A", "C"});
   DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
-  prim::FaultEnv env(false);
+  prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
   prim::FaultEnv::Installed on(env);
   env.failAt(prim::FaultEnv::Op::Write, 1, 28, true);
   const Raised r = raisedBy([&] { DBCREATEINDEX(S("num"), S("n"), fieldKey("N")); });
@@ -463,7 +463,7 @@ TEST_F(IndexOpsTest, UpkeepWritesAtCloseAndAFailedWriteThereIsAWriteError) {
     SCOPED_TRACE(fail ? "failing writes" : "sound writes");
     std::vector<std::string> words;
     for (int i = 0; i < 60; ++i) words.push_back("K" + std::to_string(i % 7));
-    prim::FaultEnv env(false);
+    prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
     prim::FaultEnv::Installed on(env);
     wordsTable(words);
     DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
@@ -537,7 +537,7 @@ TEST_F(IndexOpsTest, CreateOverAnExistingFileWritesOnlyWhatDiffers) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
     c.before();
-    prim::FaultEnv env(false);
+    prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
     prim::FaultEnv::Installed on(env);
     DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
     EXPECT_EQ(table::RECNO(), 1u);  // W0 comes first

@@ -83,7 +83,8 @@ TEST_F(KeyFieldTest, FieldKeyWalkReadsNoRecordsAndOtherFieldsStillLoad) {
   wordsTable(words, 10000);
   table::DBCLOSEALL();
 
-  prim::FaultEnv env(false);  // the table reopened here reads through it, uncached
+  prim::FaultEnv env(
+      prim::FaultEnv::Layer::NoCache);  // the table reopened here reads through it, uncached
   {
     prim::FaultEnv::Installed on(env);
     table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false);
