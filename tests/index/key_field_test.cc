@@ -11,7 +11,7 @@
 #include "index/index_ops.h"
 #include "prim/fault_env.h"
 #include "prim/strings.h"
-#include "support/scratch_dir.h"
+#include "support/area_fixture.h"
 #include "table/workarea.h"
 
 namespace tallix::index {
