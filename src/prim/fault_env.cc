@@ -1,6 +1,7 @@
 // FaultEnv: counted, fault-injecting files over the Linux environment.
 #include "prim/fault_env.h"
 
+#include <iterator>
 #include <memory>
 
 namespace tallix::prim {
@@ -75,25 +76,12 @@ class FaultEnv::File final : public PosFile {
 FaultEnv::FaultEnv(Layer layer) : layer_(layer) {}
 
 uint64_t& FaultEnv::counter(Op op) {
-  switch (op) {
-    case Op::Open:
-      return counts_.opens;
-    case Op::Create:
-      return counts_.creates;
-    case Op::Temp:
-      return counts_.temps;
-    case Op::Remove:
-      return counts_.removes;
-    case Op::Read:
-      return counts_.reads;
-    case Op::Write:
-      return counts_.writes;
-    case Op::Truncate:
-      return counts_.truncates;
-    case Op::Commit:
-      break;
-  }
-  return counts_.commits;
+  // In the order of Op.
+  static constexpr uint64_t Counts::*kCounter[] = {
+      &Counts::opens, &Counts::creates, &Counts::temps,     &Counts::removes,
+      &Counts::reads, &Counts::writes,  &Counts::truncates, &Counts::commits};
+  static_assert(std::size(kCounter) == static_cast<size_t>(Op::Commit) + 1);
+  return counts_.*kCounter[static_cast<size_t>(op)];
 }
 
 void FaultEnv::failAt(Op op, uint64_t n, int oscode, bool persistent) {
