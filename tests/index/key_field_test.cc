@@ -83,8 +83,8 @@ TEST_F(KeyFieldTest, FieldKeyWalkReadsNoRecordsAndOtherFieldsStillLoad) {
   wordsTable(words, 10000);
   table::DBCLOSEALL();
 
-  prim::FaultEnv env(
-      prim::FaultEnv::Layer::NoCache);  // the table reopened here reads through it, uncached
+  // The table reopened here reads through this environment, uncached.
+  prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
   {
     prim::FaultEnv::Installed on(env);
     table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false);
