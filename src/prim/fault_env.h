@@ -23,12 +23,12 @@
 // its bytes (rounded down) and returns that count. A file that failed keeps
 // the code in lastError().
 //
-//   FaultEnv env;                               // counts, no faults yet
-//   FaultEnv::Installed on(env);                // setFileEnv(&env) for a scope
-//   env.failAt(FaultEnv::Op::Write, 3, 5);      // the 3rd write fails with EIO
-//   env.failAt(FaultEnv::Op::Read, 1, 30, true);// every read from the next on
-//   env.shortWriteAt(2, 28, true);              // short writes from the 2nd on
-//   env.diskFullAfter(4096);                    // 4096 more bytes, then short
+//   FaultEnv env;                                 // counts, no faults yet
+//   FaultEnv::Installed on(env);                  // setFileEnv(&env) for a scope
+//   env.failAt(FaultEnv::Op::Write, 3, 5);        // the 3rd write fails with EIO
+//   env.failAt(FaultEnv::Op::Read, 1, 30, true);  // every read from the next on
+//   env.shortWriteAt(2, 28, true);                // short writes from the 2nd on
+//   env.diskFullAfter(4096);                      // 4096 more bytes, then short
 #pragma once
 
 #include <cstdint>
