@@ -1,50 +1,60 @@
-// FaultEnv: counted, fault-injecting files over the raw Linux environment.
+// FaultEnv: counted, fault-injecting files over the Linux environment.
 #include "prim/fault_env.h"
 
+#include <iterator>
 #include <memory>
 
 namespace tallix::prim {
 
-namespace {
-
-// A raw file whose calls FaultEnv counts and may fail.
-class FaultFile final : public PosFile {
+// A file whose calls FaultEnv counts and may fail; every call that goes ahead
+// is the wrapped file's.
+class FaultEnv::File final : public PosFile {
  public:
-  FaultFile(std::unique_ptr<PosFile> f, FaultEnv& env) : f_(std::move(f)), env_(env) {}
+  File(std::unique_ptr<PosFile> f, FaultEnv& env) : f_(std::move(f)), env_(env) {}
 
   const std::string& name() const override { return f_->name(); }
 
   size_t readAt(void* buf, size_t count, uint64_t offset) override {
-    if (int code = env_.check(FaultEnv::Op::Read)) return err_ = code, 0;
+    if (Verdict v = env_.check(Op::Read); v.oscode) return err_ = v.oscode, 0;
     size_t n = f_->readAt(buf, count, offset);
-    env_.mutableCounts().bytesRead += n;
+    env_.counts_.bytesRead += n;
     return after(n, count, false);
   }
 
   size_t writeAt(const void* buf, size_t count, uint64_t offset) override {
-    if (int code = env_.check(FaultEnv::Op::Write)) return err_ = code, 0;
+    if (Verdict v = env_.check(Op::Write); v.oscode) {
+      size_t half = v.halfWrite ? count / 2 : 0;
+      size_t n = half ? f_->writeAt(buf, half, offset) : 0;
+      env_.counts_.bytesWritten += n;
+      return err_ = v.oscode, n;
+    }
     int full = 0;
     size_t allowed = env_.writeAllowance(count, &full);
     size_t n = allowed ? f_->writeAt(buf, allowed, offset) : 0;
-    env_.mutableCounts().bytesWritten += n;
+    env_.counts_.bytesWritten += n;
     if (n < count && full && n == allowed) return err_ = full, n;
     return after(n, count, true);
   }
 
   uint64_t size() override {
-    ++env_.mutableCounts().sizes;
+    ++env_.counts_.sizes;
     return f_->size();
   }
 
   bool truncAt(uint64_t offset) override {
-    if (int code = env_.check(FaultEnv::Op::Truncate)) return err_ = code, false;
+    if (Verdict v = env_.check(Op::Truncate); v.oscode) return err_ = v.oscode, false;
     if (!f_->truncAt(offset)) return err_ = f_->lastError(), false;
     return true;
   }
 
   bool commit() override {
-    if (int code = env_.check(FaultEnv::Op::Commit)) return err_ = code, false;
+    if (Verdict v = env_.check(Op::Commit); v.oscode) return err_ = v.oscode, false;
     if (!f_->commit()) return err_ = f_->lastError(), false;
+    return true;
+  }
+
+  bool flush() override {
+    if (!f_->flush()) return err_ = f_->lastError(), false;
     return true;
   }
 
@@ -63,34 +73,24 @@ class FaultFile final : public PosFile {
   int err_ = 0;
 };
 
-}  // namespace
-
-FaultEnv::FaultEnv(bool blockCache) : cache_(blockCache) {}
+FaultEnv::FaultEnv(Layer layer) : layer_(layer) {}
 
 uint64_t& FaultEnv::counter(Op op) {
-  switch (op) {
-    case Op::Open:
-      return counts_.opens;
-    case Op::Create:
-      return counts_.creates;
-    case Op::Temp:
-      return counts_.temps;
-    case Op::Remove:
-      return counts_.removes;
-    case Op::Read:
-      return counts_.reads;
-    case Op::Write:
-      return counts_.writes;
-    case Op::Truncate:
-      return counts_.truncates;
-    case Op::Commit:
-      break;
-  }
-  return counts_.commits;
+  // In the order of Op.
+  static constexpr uint64_t Counts::*kCounter[] = {
+      &Counts::opens, &Counts::creates, &Counts::temps,     &Counts::removes,
+      &Counts::reads, &Counts::writes,  &Counts::truncates, &Counts::commits};
+  static_assert(std::size(kCounter) == static_cast<size_t>(Op::Commit) + 1);
+  return counts_.*kCounter[static_cast<size_t>(op)];
 }
 
 void FaultEnv::failAt(Op op, uint64_t n, int oscode, bool persistent) {
-  faults_[op] = Fault{counter(op) + (n ? n : 1), oscode, persistent};
+  faults_[op] = Fault{counter(op) + (n ? n : 1), oscode, persistent, false};
+}
+
+void FaultEnv::shortWriteAt(uint64_t n, int oscode, bool persistent) {
+  failAt(Op::Write, n, oscode, persistent);
+  faults_[Op::Write].halfWrite = true;
 }
 
 void FaultEnv::diskFullAfter(uint64_t bytes, int oscode) {
@@ -104,16 +104,16 @@ void FaultEnv::clearFaults() {
   diskLimited_ = false;
 }
 
-int FaultEnv::check(Op op) {
+FaultEnv::Verdict FaultEnv::check(Op op) {
   uint64_t n = ++counter(op);
   auto it = faults_.find(op);
-  if (it == faults_.end()) return 0;
+  if (it == faults_.end()) return {};
   const Fault& f = it->second;
   if (n == f.at || (f.persistent && n > f.at)) {
     ++injected_;
-    return f.oscode;
+    return {f.oscode, f.halfWrite};
   }
-  return 0;
+  return {};
 }
 
 size_t FaultEnv::writeAllowance(size_t count, int* oscode) {
@@ -130,46 +130,48 @@ size_t FaultEnv::writeAllowance(size_t count, int* oscode) {
   return allowed;
 }
 
-OpenResult FaultEnv::extOpen(const std::string& name, const std::string& defext, Access access,
-                             Share share, CreateMode mode) {
-  if (int code = check(mode == CreateMode::Truncate ? Op::Create : Op::Open)) {
-    OpenResult r;
-    r.name = completeName(name, defext);
-    r.oscode = code;
-    return r;
-  }
-  OpenResult r = rawPosixFileEnv().extOpen(name, defext, access, share, mode);
+FileEnv& FaultEnv::wrapped() {
+  return layer_ == Layer::AboveCache ? posixFileEnv() : rawPosixFileEnv();
+}
+
+OpenResult FaultEnv::wrap(OpenResult r) {
   if (r.file) {
-    r.file = std::make_unique<FaultFile>(std::move(r.file), *this);
-    if (cache_) r.file = withBlockCache(std::move(r.file));
+    r.file = std::make_unique<File>(std::move(r.file), *this);
+    if (layer_ == Layer::BelowCache) r.file = withBlockCache(std::move(r.file));
   }
   return r;
+}
+
+OpenResult FaultEnv::extOpen(const std::string& name, const std::string& defext, Access access,
+                             Share share, CreateMode mode) {
+  if (Verdict v = check(mode == CreateMode::Truncate ? Op::Create : Op::Open); v.oscode) {
+    OpenResult r;
+    r.name = completeName(name, defext);
+    r.oscode = v.oscode;
+    return r;
+  }
+  return wrap(wrapped().extOpen(name, defext, access, share, mode));
 }
 
 bool FaultEnv::remove(const std::string& name, int* oscode) {
-  if (int code = check(Op::Remove)) {
-    if (oscode) *oscode = code;
+  if (Verdict v = check(Op::Remove); v.oscode) {
+    if (oscode) *oscode = v.oscode;
     return false;
   }
-  return rawPosixFileEnv().remove(name, oscode);
+  return wrapped().remove(name, oscode);
 }
 
 OpenResult FaultEnv::createTemp() {
-  if (int code = check(Op::Temp)) {
+  if (Verdict v = check(Op::Temp); v.oscode) {
     OpenResult r;
-    r.oscode = code;
+    r.oscode = v.oscode;
     return r;
   }
-  OpenResult r = rawPosixFileEnv().createTemp();
-  if (r.file) {
-    r.file = std::make_unique<FaultFile>(std::move(r.file), *this);
-    if (cache_) r.file = withBlockCache(std::move(r.file));
-  }
-  return r;
+  return wrap(wrapped().createTemp());
 }
 
 bool FaultEnv::fileExists(const std::string& pattern) {
-  return rawPosixFileEnv().fileExists(pattern);
+  return wrapped().fileExists(pattern);
 }
 
 FaultEnv::Installed::Installed(FileEnv& env) : previous_(&fileEnv()) {

@@ -1,27 +1,39 @@
-// FaultEnv: a file environment for tests that counts the calls reaching the
-// operating system and makes chosen ones fail.
+// FaultEnv: the file environment for tests. It wraps the Linux environment,
+// forwards every call to it, counts the calls and makes chosen ones fail.
 //
-// It wraps the raw Linux environment and, unless told otherwise, puts the
-// block cache on top, exactly as the real environment does; the faults and
-// counts therefore sit below the cache, where the system calls are, and a
-// write-back failure reaches the caller the way a real one would.
+// Where the faulty layer sits is chosen at construction:
+// - BelowCache (the default): under the block cache, at the system calls; the
+//   cache is put on top exactly as the real environment does, so a write-back
+//   failure reaches the caller the way a real one would.
+// - NoCache: the faulty files are handed out themselves, every call one
+//   system call.
+// - AboveCache: over the real environment's cached files, at the calls the
+//   layers above make (a record write, a line of text).
+// The files it hands out forward every PosFile call, identity() and flush()
+// included, to the files they wrap.
 //
 // The environment must outlive the files it hands out.
 //
 // Calls are counted from construction (or resetCounts()); a fault names the
 // n-th call of its kind (1 = the next one) and fails that call only
 // (transient) or that call and every later one (persistent). A failed call
-// does nothing and reports `oscode`: an open or create returns no file, a read
-// or write returns 0, truncate and commit return false, remove returns false.
+// reports `oscode` and, unless it is a short write, does nothing: an open or
+// create returns no file, a read or write returns 0, truncate and commit
+// return false, remove returns false. A short write puts the first half of
+// its bytes (rounded down) and returns that count. A file that failed keeps
+// the code in lastError().
 //
-//   FaultEnv env;                               // counts, no faults yet
-//   FaultEnv::Installed on(env);                // setFileEnv(&env) for a scope
-//   env.failAt(FaultEnv::Op::Write, 3, 5);      // the 3rd write fails with EIO
-//   env.diskFullAfter(4096);                    // 4096 more bytes, then short
+//   FaultEnv env;                                 // counts, no faults yet
+//   FaultEnv::Installed on(env);                  // setFileEnv(&env) for a scope
+//   env.failAt(FaultEnv::Op::Write, 3, 5);        // the 3rd write fails with EIO
+//   env.failAt(FaultEnv::Op::Read, 1, 30, true);  // every read from the next on
+//   env.shortWriteAt(2, 28, true);                // short writes from the 2nd on
+//   env.diskFullAfter(4096);                      // 4096 more bytes, then short
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "prim/file.h"
@@ -31,23 +43,24 @@ namespace tallix::prim {
 class FaultEnv final : public FileEnv {
  public:
   enum class Op { Open, Create, Temp, Remove, Read, Write, Truncate, Commit };
+  enum class Layer { BelowCache, NoCache, AboveCache };
 
-  // System calls seen, by kind. Opens are plain opens, creates truncating
-  // ones; size() calls are counted in `sizes` and never fail.
+  // Calls seen by the faulty layer, by kind. Opens are plain opens, creates
+  // truncating ones; size() calls are counted in `sizes` and never fail.
   struct Counts {
     uint64_t opens = 0, creates = 0, temps = 0, removes = 0;
     uint64_t reads = 0, writes = 0, truncates = 0, commits = 0, sizes = 0;
     uint64_t bytesRead = 0, bytesWritten = 0;
   };
 
-  // `blockCache`: put the block cache on top of the faulty files (as the real
-  // environment does); false hands out the faulty files themselves.
-  explicit FaultEnv(bool blockCache = true);
+  explicit FaultEnv(Layer layer = Layer::BelowCache);
 
   // Fails the n-th next call of `op` (n >= 1) with `oscode` (5 is EIO and
   // access denied alike); persistent: that call and every later one. One
   // fault per kind; a new one replaces the old.
   void failAt(Op op, uint64_t n, int oscode = 5, bool persistent = false);
+  // As failAt(Op::Write, ...), the failing writes short rather than empty.
+  void shortWriteAt(uint64_t n, int oscode = 28, bool persistent = false);
   // From now on writes may put `bytes` more bytes in total; the write that
   // crosses the limit is short and reports `oscode` (ENOSPC), as are all
   // later ones.
@@ -78,22 +91,32 @@ class FaultEnv final : public FileEnv {
     FileEnv* previous_;
   };
 
-  // Used by the files this environment hands out: counts the call and says
-  // whether it fails (0 = go ahead, else the OS code to report).
-  int check(Op op);
-  // Bytes a write of `count` may put before the disk is full, and the code.
-  size_t writeAllowance(size_t count, int* oscode);
-  Counts& mutableCounts() { return counts_; }
-
  private:
+  class File;
+
   struct Fault {
     uint64_t at = 0;  // the call number that fails, counted per kind
     int oscode = 0;
     bool persistent = false;
+    bool halfWrite = false;  // a failing write puts half its bytes
   };
-  uint64_t& counter(Op op);
+  // What a call that fails does.
+  struct Verdict {
+    int oscode = 0;  // 0: the call goes ahead
+    bool halfWrite = false;
+  };
 
-  bool cache_;
+  uint64_t& counter(Op op);
+  // Counts the call and says whether and how it fails.
+  Verdict check(Op op);
+  // Bytes a write of `count` may put before the disk is full, and the code.
+  size_t writeAllowance(size_t count, int* oscode);
+  // The environment the calls are forwarded to.
+  FileEnv& wrapped();
+  // `r` with its file, if any, behind the faulty layer.
+  OpenResult wrap(OpenResult r);
+
+  Layer layer_;
   Counts counts_;
   std::map<Op, Fault> faults_;
   bool diskLimited_ = false;

@@ -85,7 +85,6 @@ size_t longestLine(const std::string& t) {
 
 class StageCopyTest : public ::tallix::testing::ScratchDirTest {
  protected:
-  static bool exists(const std::string& name) { return ::access(name.c_str(), F_OK) == 0; }
   // Stages `src` through a file and returns the target's bytes.
   std::string stage(const std::string& src) {
     put("in.txt", src);

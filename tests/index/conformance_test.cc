@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "index/index_ops.h"
-#include "support/scratch_dir.h"
+#include "support/area_fixture.h"
 #include "table/workarea.h"
 
 namespace tallix::index {

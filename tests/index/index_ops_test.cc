@@ -14,7 +14,7 @@
 #include "index/index_test_util.h"
 #include "index/key_sorter.h"
 #include "prim/fault_env.h"
-#include "support/scratch_dir.h"
+#include "support/area_fixture.h"
 #include "table/workarea.h"
 
 namespace tallix::index {
@@ -22,13 +22,14 @@ namespace {
 
 using testing::padKey;
 using testing::Raised;
+using testing::raisedBy;
 using testing::scanFile;
 
 Value S(const std::string& s) {
   return Value::string(s);
 }
 
-class IndexOpsTest : public tallix::testing::ScratchAreaTest {
+class IndexOpsTest : public tallix::testing::RecordedAreaTest<> {
  protected:
   // A table open in the current area with the fields (name, type, length, decimals).
   void makeTable(const std::string& name,
@@ -62,8 +63,6 @@ class IndexOpsTest : public tallix::testing::ScratchAreaTest {
     auto d = testing::loadFile(path);
     return testing::readBytes(*d, 0, static_cast<size_t>(d->size));
   }
-
-  testing::RecordingHandler handler_;
 };
 
 TEST_F(IndexOpsTest, EmptyTableGivesA2048ByteFileAndEndOfFile) {
@@ -76,7 +75,7 @@ TEST_F(IndexOpsTest, EmptyTableGivesA2048ByteFileAndEndOfFile) {
   ASSERT_NE(orders, nullptr);
   EXPECT_EQ(orders->controlling()->orderName(), "NR");
   EXPECT_EQ(orders->controlling()->tree().version(), 1);
-  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 
 TEST_F(IndexOpsTest, CreateGoesToTheFirstRecordInKeyOrderAndWalksIt) {
@@ -136,7 +135,7 @@ TEST_F(IndexOpsTest, SeekFindsByPrefix) {
     table::DBGOTOP();
     EXPECT_FALSE(table::FOUND());
   }
-  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 
 TEST_F(IndexOpsTest, SeekSoftAndLast) {
@@ -152,22 +151,18 @@ TEST_F(IndexOpsTest, SeekSoftAndLast) {
 
 TEST_F(IndexOpsTest, SeekErrors) {
   {
-    try {
-      DBSEEK(S("A"));  // no table
-      FAIL();
-    } catch (const Raised&) {
-    }
-    ASSERT_EQ(handler_.errors.size(), 1u);
-    EXPECT_EQ(handler_.errors[0].subsystem, "DBCMD");
-    EXPECT_EQ(handler_.errors[0].gencode, 35);
-    EXPECT_EQ(handler_.errors[0].subcode, 2001);
-    EXPECT_EQ(handler_.errors[0].operation, "DBSEEK");
+    raisedBy([&] { DBSEEK(S("A")); });  // no table
+    ASSERT_EQ(rec_.errors.size(), 1u);
+    EXPECT_EQ(rec_.errors[0].subsystem, "DBCMD");
+    EXPECT_EQ(rec_.errors[0].gencode, 35);
+    EXPECT_EQ(rec_.errors[0].subcode, 2001);
+    EXPECT_EQ(rec_.errors[0].operation, "DBSEEK");
   }
   wordsTable({"A", "B"});
   table::DBSKIP(1);
   Value r = DBSEEK(S("A"));  // not indexed: the handler defaults
-  ASSERT_EQ(handler_.errors.size(), 2u);
-  const error::Error& e = handler_.errors[1];
+  ASSERT_EQ(rec_.errors.size(), 2u);
+  const error::Error& e = rec_.errors[1];
   EXPECT_EQ(e.subsystem, "DBFNTX");
   EXPECT_EQ(e.gencode, 36);
   EXPECT_EQ(e.subcode, 1201);
@@ -176,14 +171,10 @@ TEST_F(IndexOpsTest, SeekErrors) {
   EXPECT_FALSE(e.canRetry());
   EXPECT_FALSE(r.asLogical());
   EXPECT_EQ(table::RECNO(), 2u);  // did not move
-  try {
-    DBSEEK(Value());
-    FAIL();
-  } catch (const Raised& x) {
-    EXPECT_EQ(x.e.subcode, 1001);
-    EXPECT_EQ(x.e.gencode, 1);
-    EXPECT_EQ(x.e.operation, "DBSEEK");
-  }
+  const Raised x = raisedBy([&] { DBSEEK(Value()); });
+  EXPECT_EQ(x.e.subcode, 1001);
+  EXPECT_EQ(x.e.gencode, 1);
+  EXPECT_EQ(x.e.operation, "DBSEEK");
 }
 
 TEST_F(IndexOpsTest, CreateArgumentAndKeyErrors) {
@@ -207,16 +198,12 @@ TEST_F(IndexOpsTest, CreateArgumentAndKeyErrors) {
       wordsTable({"A", "B", "C"});
       table::DBSKIP(1);
     }
-    try {
-      DBCREATEINDEX(c.file, c.keyText, c.key);
-      FAIL() << "no error";
-    } catch (const Raised& r) {
-      EXPECT_EQ(r.e.subsystem, c.subsystem);
-      EXPECT_EQ(r.e.gencode, c.gencode);
-      EXPECT_EQ(r.e.subcode, c.subcode);
-      if (r.e.subsystem == "DBCMD") {
-        EXPECT_EQ(r.e.operation, "ORDCREATE");
-      }
+    const Raised r = raisedBy([&] { DBCREATEINDEX(c.file, c.keyText, c.key); });
+    EXPECT_EQ(r.e.subsystem, c.subsystem);
+    EXPECT_EQ(r.e.gencode, c.gencode);
+    EXPECT_EQ(r.e.subcode, c.subcode);
+    if (r.e.subsystem == "DBCMD") {
+      EXPECT_EQ(r.e.operation, "ORDCREATE");
     }
     EXPECT_FALSE(std::filesystem::exists("x.ntx"));
     if (c.table) {
@@ -245,7 +232,7 @@ TEST_F(IndexOpsTest, SecondCreateClosesTheFirstFileUnchanged) {
   DBCREATEINDEX(S("num"), S("n"), fieldKey("N"));
   DBCREATEINDEX(S("NUM.ntx"), S("n"), fieldKey("N"));
   EXPECT_EQ(ordersOf(table::currentArea())->files().size(), 1u);
-  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_TRUE(rec_.errors.empty());
   EXPECT_EQ(walk(), (std::vector<uint32_t>{1, 2, 3}));
 }
 
@@ -254,10 +241,10 @@ TEST_F(IndexOpsTest, CreateErrorRetriesOrGivesUp) {
   DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
   ASSERT_EQ(mkdir("bad.ntx", 0755), 0);
   // Default: the create fails and the area keeps its index.
-  handler_.answer = false;
+  rec_.answer = false;
   DBCREATEINDEX(S("bad"), S("n"), fieldKey("N"));
-  ASSERT_EQ(handler_.errors.size(), 1u);
-  const error::Error& e = handler_.errors[0];
+  ASSERT_EQ(rec_.errors.size(), 1u);
+  const error::Error& e = rec_.errors[0];
   EXPECT_EQ(e.subsystem, "DBFNTX");
   EXPECT_EQ(e.gencode, 20);
   EXPECT_EQ(e.subcode, 1006);
@@ -266,11 +253,11 @@ TEST_F(IndexOpsTest, CreateErrorRetriesOrGivesUp) {
   EXPECT_TRUE(e.canRetry() && e.canDefault());
   EXPECT_EQ(ordersOf(table::currentArea())->controlling()->fileName(), "word.ntx");
   // Retry after the obstacle went away.
-  handler_.answer = true;
-  handler_.onError = [](error::Error&) { rmdir("bad.ntx"); };
+  rec_.answer = true;
+  rec_.onError = [](error::Error&) { rmdir("bad.ntx"); };
   DBCREATEINDEX(S("bad"), S("n"), fieldKey("N"));
-  ASSERT_EQ(handler_.errors.size(), 2u);
-  EXPECT_EQ(handler_.errors[1].tries, 1);
+  ASSERT_EQ(rec_.errors.size(), 2u);
+  EXPECT_EQ(rec_.errors[1].tries, 1);
   EXPECT_EQ(ordersOf(table::currentArea())->controlling()->fileName(), "bad.ntx");
   EXPECT_EQ(std::filesystem::file_size("bad.ntx"), 2048u);
 }
@@ -278,17 +265,13 @@ TEST_F(IndexOpsTest, CreateErrorRetriesOrGivesUp) {
 TEST_F(IndexOpsTest, FailedBuildKeepsTheAreasIndex) {
   wordsTable({"B", "A", "C"});
   DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
-  prim::FaultEnv env(false);
+  prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
   prim::FaultEnv::Installed on(env);
   env.failAt(prim::FaultEnv::Op::Write, 1, 28, true);
-  try {
-    DBCREATEINDEX(S("num"), S("n"), fieldKey("N"));
-    FAIL() << "no error";
-  } catch (const Raised& r) {
-    EXPECT_EQ(r.e.gencode, 24);
-    EXPECT_EQ(r.e.subcode, 1011);
-    EXPECT_EQ(r.e.filename, "num.ntx");
-  }
+  const Raised r = raisedBy([&] { DBCREATEINDEX(S("num"), S("n"), fieldKey("N")); });
+  EXPECT_EQ(r.e.gencode, 24);
+  EXPECT_EQ(r.e.subcode, 1011);
+  EXPECT_EQ(r.e.filename, "num.ntx");
   env.clearFaults();
   EXPECT_TRUE(std::filesystem::exists("num.ntx"));
   auto* orders = ordersOf(table::currentArea());
@@ -337,7 +320,7 @@ TEST_F(IndexOpsTest, KeysFollowRecordWrites) {
   std::vector<uint32_t> recs;
   for (auto& en : scan.entries) recs.push_back(en.rec);
   EXPECT_EQ(recs, (std::vector<uint32_t>{1, 3, 2, 4, 5}));
-  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 
 TEST_F(IndexOpsTest, KeysAreEvaluatedInTheIndexsAreaWhateverIsCurrent) {
@@ -384,7 +367,7 @@ TEST_F(IndexOpsTest, KeysAreEvaluatedInTheIndexsAreaWhateverIsCurrent) {
     table::DBCLOSEALL();
     EXPECT_EQ(bytesOf("word.ntx"), built);
   }
-  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 
 TEST_F(IndexOpsTest, AppendsWhileIndexedAreKeyedByTheirFinalValue) {
@@ -440,7 +423,7 @@ TEST_F(IndexOpsTest, PackRebuildsTheIndex) {
     table::DBDELETE();
   }
   table::stmt::DBPACK();
-  EXPECT_TRUE(handler_.errors.empty());
+  EXPECT_TRUE(rec_.errors.empty());
   // Remaining: 80 records renumbered 1..80, in falling word order by number.
   EXPECT_EQ(table::RECNO(), 80u);  // the smallest word is the last record
   EXPECT_FALSE(table::DBBOF());
@@ -465,16 +448,12 @@ TEST_F(IndexOpsTest, MissingOldKeyIsCorruption) {
   f->tree().flush();
   table::currentArea().table->goTo(1);
   table::FIELDPUT("WORD", S("D"));
-  try {
-    table::currentArea().table->leaveRecord();
-    FAIL() << "no error";
-  } catch (const Raised& r) {
-    EXPECT_EQ(r.e.subsystem, "DBFNTX");
-    EXPECT_EQ(r.e.gencode, 32);
-    EXPECT_EQ(r.e.subcode, 1012);
-    EXPECT_EQ(r.e.description, "Corruption detected");
-    EXPECT_EQ(r.e.filename, "word.ntx");
-  }
+  const Raised r = raisedBy([&] { table::currentArea().table->leaveRecord(); });
+  EXPECT_EQ(r.e.subsystem, "DBFNTX");
+  EXPECT_EQ(r.e.gencode, 32);
+  EXPECT_EQ(r.e.subcode, 1012);
+  EXPECT_EQ(r.e.description, "Corruption detected");
+  EXPECT_EQ(r.e.filename, "word.ntx");
 }
 
 // Upkeep leaves the index file alone until its close writes it; a write that
@@ -484,7 +463,7 @@ TEST_F(IndexOpsTest, UpkeepWritesAtCloseAndAFailedWriteThereIsAWriteError) {
     SCOPED_TRACE(fail ? "failing writes" : "sound writes");
     std::vector<std::string> words;
     for (int i = 0; i < 60; ++i) words.push_back("K" + std::to_string(i % 7));
-    prim::FaultEnv env(false);
+    prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
     prim::FaultEnv::Installed on(env);
     wordsTable(words);
     DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
@@ -510,21 +489,17 @@ TEST_F(IndexOpsTest, UpkeepWritesAtCloseAndAFailedWriteThereIsAWriteError) {
       EXPECT_EQ(r.e.filename, "word.ntx");
       EXPECT_EQ(r.e.oscode, 28);
     }
-    EXPECT_EQ(handler_.errors.size(), fail ? 1u : 0u);
-    handler_.errors.clear();
+    EXPECT_EQ(rec_.errors.size(), fail ? 1u : 0u);
+    rec_.errors.clear();
     // The pages that failed stayed in the cache: the area's close writes them.
     env.clearFaults();
     table::DBCLOSEALL();
-    EXPECT_TRUE(handler_.errors.empty());
+    EXPECT_TRUE(rec_.errors.empty());
     prim::setFileEnv(nullptr);
     auto scan = scanFile(*testing::loadFile("word.ntx"));
     ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
     ASSERT_EQ(scan.entries.size(), 100u);
-    for (size_t i = 1; i < scan.entries.size(); ++i) {
-      const auto& a = scan.entries[i - 1];
-      const auto& b = scan.entries[i];
-      ASSERT_TRUE(a.key < b.key || (a.key == b.key && a.rec < b.rec)) << i;
-    }
+    ASSERT_TRUE(testing::inKeyOrder(scan.entries));
   }
 }
 
@@ -562,12 +537,12 @@ TEST_F(IndexOpsTest, CreateOverAnExistingFileWritesOnlyWhatDiffers) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
     c.before();
-    prim::FaultEnv env(false);
+    prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
     prim::FaultEnv::Installed on(env);
     DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
     EXPECT_EQ(table::RECNO(), 1u);  // W0 comes first
     table::DBCLOSEALL();
-    EXPECT_TRUE(handler_.errors.empty());
+    EXPECT_TRUE(rec_.errors.empty());
     if (c.writesNothing) {
       EXPECT_EQ(env.counts().writes, 0u);
       EXPECT_EQ(env.counts().truncates, 0u);
@@ -645,7 +620,7 @@ TEST_F(IndexOpsTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands) {
       EXPECT_EQ(walk().size(), words.size());
       table::DBCLOSEALL();
     }
-    EXPECT_TRUE(handler_.errors.empty());
+    EXPECT_TRUE(rec_.errors.empty());
     if (c.takenAsItStands) {
       EXPECT_EQ(env.counts().temps, 0u);
       EXPECT_EQ(env.counts().writes, 0u);

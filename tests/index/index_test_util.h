@@ -1,6 +1,6 @@
 // Helpers of the index tests: a sparse in-memory file, a key source over a
-// vector of values, an error handler that turns raised errors into test
-// exceptions, and a structural checker of an index file's bytes.
+// vector of values, trees over such files with the keys and pages they hold,
+// and a structural checker of an index file's bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "index/key_sorter.h"
 #include "index/key_tree.h"
 #include "prim/file.h"
+#include "support/recording_handler.h"
 
 namespace tallix::index::testing {
 
@@ -128,24 +129,9 @@ class VecSource final : public KeySource {
   uint32_t cur_ = 0;
 };
 
-// A raised error, carried out of the code under test.
-struct Raised {
-  error::Error e;
-};
-
-// Installs a handler that throws Raised for every error, restored at scope end.
-class ThrowingHandler {
- public:
-  ThrowingHandler() {
-    prev_ = error::ERRORBLOCK([](error::Error& e) -> Value { throw Raised{e}; });
-  }
-  ~ThrowingHandler() {
-    if (prev_) error::ERRORBLOCK(prev_);
-  }
-
- private:
-  error::Handler prev_;
-};
+using ::tallix::testing::Raised;
+using ::tallix::testing::raisedBy;
+using ::tallix::testing::ThrowingHandler;
 
 // A tree over an in-memory file, fresh unless `data` holds bytes already.
 struct MemTree {
@@ -173,6 +159,18 @@ struct Entry {
   uint32_t rec;
   bool operator==(const Entry& o) const { return key == o.key && rec == o.rec; }
 };
+
+// Whether `entries` stand in index order: by key, equal keys by record
+// number; the failure names the first entry out of order.
+inline ::testing::AssertionResult inKeyOrder(const std::vector<Entry>& entries) {
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const Entry& a = entries[i - 1];
+    const Entry& b = entries[i];
+    if (!(a.key < b.key || (a.key == b.key && a.rec < b.rec)))
+      return ::testing::AssertionFailure() << "entry " << i << " out of order";
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // What the checker found in an index file's bytes.
 struct TreeScan {
@@ -248,6 +246,22 @@ inline std::string padKey(const std::string& k, uint32_t w) {
   return s;
 }
 
+// Keys "1001", "1002", ... of records 1..n, padded to width w.
+inline std::vector<Value> numberedKeys(int n, uint32_t w) {
+  std::vector<Value> v;
+  for (int i = 1; i <= n; ++i) v.push_back(Value::string(padKey(std::to_string(1000 + i), w)));
+  return v;
+}
+
+// Record numbers of the keys stored in the page at `off`, in slot order.
+inline std::vector<uint32_t> pageRecs(MemTree& t, uint32_t off) {
+  auto img = readBytes(*t.data, off, kPageSize);
+  PageView v{img.data(), t.tree->keyWidth(), t.tree->maxKeys()};
+  std::vector<uint32_t> r;
+  for (uint32_t i = 0; i < v.count(); ++i) r.push_back(v.rec(i));
+  return r;
+}
+
 }  // namespace tallix::index::testing
 
 namespace tallix::index::testing {
@@ -265,29 +279,5 @@ inline std::shared_ptr<MemFile::Data> loadFile(const std::string& path) {
   d->writes = 0;
   return d;
 }
-
-// Records every raised error; answers `answer` (true retry, false default)
-// when the error allows it, and throws Raised otherwise.
-class RecordingHandler {
- public:
-  RecordingHandler() {
-    prev_ = error::ERRORBLOCK([this](error::Error& e) -> Value {
-      errors.push_back(e);
-      if (onError) onError(e);
-      bool allowed = answer ? e.canRetry() : e.canDefault();
-      if (!allowed) throw Raised{e};
-      return Value::logical(answer);
-    });
-  }
-  ~RecordingHandler() {
-    if (prev_) error::ERRORBLOCK(prev_);
-  }
-  std::vector<error::Error> errors;
-  bool answer = false;
-  std::function<void(error::Error&)> onError;
-
- private:
-  error::Handler prev_;
-};
 
 }  // namespace tallix::index::testing

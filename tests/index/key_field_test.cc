@@ -11,7 +11,7 @@
 #include "index/index_ops.h"
 #include "prim/fault_env.h"
 #include "prim/strings.h"
-#include "support/scratch_dir.h"
+#include "support/area_fixture.h"
 #include "table/workarea.h"
 
 namespace tallix::index {
@@ -83,7 +83,8 @@ TEST_F(KeyFieldTest, FieldKeyWalkReadsNoRecordsAndOtherFieldsStillLoad) {
   wordsTable(words, 10000);
   table::DBCLOSEALL();
 
-  prim::FaultEnv env(false);  // the table reopened here reads through it, uncached
+  // The table reopened here reads through this environment, uncached.
+  prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
   {
     prim::FaultEnv::Installed on(env);
     table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false);

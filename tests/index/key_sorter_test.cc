@@ -16,26 +16,7 @@
 namespace tallix::index {
 namespace {
 
-using testing::MemTree;
-using testing::padKey;
-using testing::readBytes;
-using testing::scanFile;
-using testing::VecSource;
-
-std::vector<Value> numberedKeys(int n, uint32_t w) {
-  std::vector<Value> v;
-  for (int i = 1; i <= n; ++i) v.push_back(Value::string(padKey(std::to_string(1000 + i), w)));
-  return v;
-}
-
-// Record numbers of the keys stored in the page at `off`, in slot order.
-std::vector<uint32_t> pageRecs(MemTree& t, uint32_t off) {
-  auto img = readBytes(*t.data, off, kPageSize);
-  PageView v{img.data(), t.tree->keyWidth(), t.tree->maxKeys()};
-  std::vector<uint32_t> r;
-  for (uint32_t i = 0; i < v.count(); ++i) r.push_back(v.rec(i));
-  return r;
-}
+using namespace testing;
 
 std::vector<uint32_t> range(uint32_t a, uint32_t b) {
   std::vector<uint32_t> r;
@@ -142,6 +123,50 @@ struct TempDir {
   }
 };
 
+// Threads of this process, from /proc/self/task.
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The thread count once threads that were joined have left /proc too (a
+// joined thread's entry can outlive the join by a moment); a thread still
+// running never leaves, so a leak still shows.
+int threadsAfterJoin(int expected) {
+  int n = threadCount();
+  for (int i = 0; i < 500 && n != expected; ++i) {
+    ::usleep(2000);
+    n = threadCount();
+  }
+  return n;
+}
+
+// The set-up of a build made to fail: raised errors thrown as Raised, the
+// sort's files in a private directory, runs of `run` keys.
+struct FailingBuild {
+  explicit FailingBuild(uint32_t run, uint64_t first = 0) : tune(run, first) {}
+  // No sort thread is left running and no run file is left.
+  void expectNothingLeft() const {
+    EXPECT_EQ(threadsAfterJoin(threads), threads);
+    EXPECT_EQ(tmp.files(), 0);
+  }
+
+  testing::ThrowingHandler handler;
+  TempDir tmp;
+  Tuned tune;
+  const int threads = threadCount();
+};
+
+// What building `t` from `src` raised.
+testing::Raised buildFailure(MemTree& t, KeySource& src) {
+  return testing::raisedBy([&] { KeySorter(*t.tree, src).build(); });
+}
+
 TEST(IndexBuild, EqualKeysStayInRecordOrderAcrossRuns) {
   TempDir tmp;
   Tuned tune(7);
@@ -159,11 +184,7 @@ TEST(IndexBuild, EqualKeysStayInRecordOrderAcrossRuns) {
   auto scan = scanFile(*t.data);
   ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
   ASSERT_EQ(scan.entries.size(), 200u);
-  for (size_t i = 1; i < scan.entries.size(); ++i) {
-    const auto& a = scan.entries[i - 1];
-    const auto& b = scan.entries[i];
-    ASSERT_TRUE(a.key < b.key || (a.key == b.key && a.rec < b.rec)) << i;
-  }
+  ASSERT_TRUE(testing::inKeyOrder(scan.entries));
 }
 
 TEST(IndexBuild, UniqueOrderKeepsTheFirstRecordOfEachKey) {
@@ -184,23 +205,17 @@ TEST(IndexBuild, UniqueOrderKeepsTheFirstRecordOfEachKey) {
 }
 
 TEST(IndexBuild, TempFileIsRemovedAfterAFailure) {
-  testing::ThrowingHandler handler;
-  TempDir tmp;
-  Tuned tune(4);
+  FailingBuild b(4);
   std::vector<Value> keys = numberedKeys(30, 10);
   keys[20] = Value::integer(5);  // a key of another kind
   MemTree t(10);
   VecSource src(keys);
-  try {
-    KeySorter(*t.tree, src).build();
-    FAIL() << "no error";
-  } catch (const testing::Raised& r) {
-    EXPECT_EQ(r.e.subsystem, "DBFNTX");
-    EXPECT_EQ(r.e.gencode, 33);
-    EXPECT_EQ(r.e.subcode, 1026);
-    EXPECT_EQ(r.e.filename, "mem.ntx");
-  }
-  EXPECT_EQ(tmp.files(), 0);
+  const testing::Raised r = buildFailure(t, src);
+  EXPECT_EQ(r.e.subsystem, "DBFNTX");
+  EXPECT_EQ(r.e.gencode, 33);
+  EXPECT_EQ(r.e.subcode, 1026);
+  EXPECT_EQ(r.e.filename, "mem.ntx");
+  EXPECT_EQ(b.tmp.files(), 0);
 }
 
 TEST(IndexBuild, TempFileIsRemovedAfterACancel) {
@@ -228,17 +243,13 @@ TEST(IndexBuild, PageOffsetsNeverPassThe32BitLimit) {
   // Three pages would be needed; only two fit below the largest offset.
   Tuned tune(0, kMaxPageOffset - kPageSize);
   MemTree t(10);
-  try {
-    t.build(numberedKeys(51, 10));
-    FAIL() << "no error";
-  } catch (const testing::Raised& r) {
-    EXPECT_EQ(r.e.subsystem, "DBFNTX");
-    EXPECT_EQ(r.e.gencode, 31);
-    EXPECT_EQ(r.e.description, "Limit exceeded");
-    EXPECT_EQ(error::ERRORMESSAGE(r.e), "Error DBFNTX/1050  Limit exceeded: mem.ntx");
-    EXPECT_EQ(r.e.filename, "mem.ntx");
-    EXPECT_EQ(r.e.flags, 0u);
-  }
+  const testing::Raised r = testing::raisedBy([&] { t.build(numberedKeys(51, 10)); });
+  EXPECT_EQ(r.e.subsystem, "DBFNTX");
+  EXPECT_EQ(r.e.gencode, 31);
+  EXPECT_EQ(r.e.description, "Limit exceeded");
+  EXPECT_EQ(error::ERRORMESSAGE(r.e), "Error DBFNTX/1050  Limit exceeded: mem.ntx");
+  EXPECT_EQ(r.e.filename, "mem.ntx");
+  EXPECT_EQ(r.e.flags, 0u);
   // Nothing was written at or past 4 GiB, and no page holds a wrapped link.
   EXPECT_LE(t.data->size, kMaxPageOffset + kPageSize);
   for (auto& [block, bytes] : t.data->blocks) {
@@ -260,29 +271,6 @@ TEST(IndexBuild, TheLastPageOffsetIsUsable) {
   buildTuning().firstPageOffset = kMaxPageOffset;
   u.build(numberedKeys(3, 10));
   EXPECT_EQ(u.tree->root(), kMaxPageOffset);
-}
-
-// Threads of this process, from /proc/self/task.
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// The thread count once threads that were joined have left /proc too (a
-// joined thread's entry can outlive the join by a moment); a thread still
-// running never leaves, so a leak still shows.
-int threadsAfterJoin(int expected) {
-  int n = threadCount();
-  for (int i = 0; i < 500 && n != expected; ++i) {
-    ::usleep(2000);
-    n = threadCount();
-  }
-  return n;
 }
 
 // Keys over a small byte alphabet (zero, 'A', 0x80, 0xFF): many equal keys and
@@ -360,9 +348,7 @@ TEST(IndexBuild, ManyRunsGiveTheSameBytesAsOneRun) {
 }
 
 TEST(IndexBuild, AFailingRunFileEndsTheBuildWithNoThreadOrFileLeft) {
-  testing::ThrowingHandler handler;
-  TempDir tmp;
-  Tuned tune(1000);  // 20 runs, each read back in 10 chunks
+  FailingBuild b(1000);  // 20 runs, each read back in 10 chunks
   const std::vector<Value> keys = scrambledKeys(20000, 150, 500);
   struct Case {
     const char* what;
@@ -376,69 +362,49 @@ TEST(IndexBuild, AFailingRunFileEndsTheBuildWithNoThreadOrFileLeft) {
       {"first read", prim::FaultEnv::Op::Read, 1, 23, 1062},
       {"read ahead in the merge", prim::FaultEnv::Op::Read, 150, 23, 1062},
   };
-  const int threads = threadCount();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    prim::FaultEnv env(false);
+    prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
     prim::FaultEnv::Installed on(env);
     env.failAt(c.op, c.nth, 5);
     MemTree t(150);
     VecSource src(keys);
-    try {
-      KeySorter(*t.tree, src).build();
-      FAIL() << "no error";
-    } catch (const testing::Raised& r) {
-      EXPECT_EQ(r.e.subsystem, "DBFNTX");
-      EXPECT_EQ(r.e.gencode, c.gencode);
-      EXPECT_EQ(r.e.subcode, c.subcode);
-      EXPECT_EQ(r.e.oscode, 5);
-      if (c.op != prim::FaultEnv::Op::Temp) {
-        EXPECT_EQ(r.e.filename.rfind(tmp.path + "/", 0), 0u) << r.e.filename;
-      }
+    const testing::Raised r = buildFailure(t, src);
+    EXPECT_EQ(r.e.subsystem, "DBFNTX");
+    EXPECT_EQ(r.e.gencode, c.gencode);
+    EXPECT_EQ(r.e.subcode, c.subcode);
+    EXPECT_EQ(r.e.oscode, 5);
+    if (c.op != prim::FaultEnv::Op::Temp) {
+      EXPECT_EQ(r.e.filename.rfind(b.tmp.path + "/", 0), 0u) << r.e.filename;
     }
     EXPECT_EQ(env.injected(), 1u);
-    EXPECT_EQ(threadsAfterJoin(threads), threads);
-    EXPECT_EQ(tmp.files(), 0);
+    b.expectNothingLeft();
   }
 }
 
 TEST(IndexBuild, AFailingPageWriteInTheMergeRaisesOnTheIndexFile) {
-  testing::ThrowingHandler handler;
-  TempDir tmp;
-  Tuned tune(1000);
-  const int threads = threadCount();
+  FailingBuild b(1000);
   for (long writesLeft : {0L, 1L}) {
     MemTree t(150);
     t.data->writesLeft = writesLeft;  // pages go out 2048 to a write: 5000 pages need three
     VecSource src(scrambledKeys(20000, 150, 500));
-    try {
-      KeySorter(*t.tree, src).build();
-      FAIL() << "no error";
-    } catch (const testing::Raised& r) {
-      EXPECT_EQ(r.e.gencode, 24);
-      EXPECT_EQ(r.e.subcode, 1011);
-      EXPECT_EQ(r.e.filename, "mem.ntx");
-    }
+    const testing::Raised r = buildFailure(t, src);
+    EXPECT_EQ(r.e.gencode, 24);
+    EXPECT_EQ(r.e.subcode, 1011);
+    EXPECT_EQ(r.e.filename, "mem.ntx");
     EXPECT_EQ(t.data->writes, static_cast<uint64_t>(writesLeft + 1));
-    EXPECT_EQ(threadsAfterJoin(threads), threads);
-    EXPECT_EQ(tmp.files(), 0);
+    b.expectNothingLeft();
   }
 }
 
 TEST(IndexBuild, PageOffsetLimitInAMergedBuild) {
-  testing::ThrowingHandler handler;
-  TempDir tmp;
-  Tuned tune(7, kMaxPageOffset - kPageSize);
+  FailingBuild b(7, kMaxPageOffset - kPageSize);
   MemTree t(10);
-  try {
-    t.build(numberedKeys(51, 10));
-    FAIL() << "no error";
-  } catch (const testing::Raised& r) {
-    EXPECT_EQ(error::ERRORMESSAGE(r.e), "Error DBFNTX/1050  Limit exceeded: mem.ntx");
-  }
+  const testing::Raised r = testing::raisedBy([&] { t.build(numberedKeys(51, 10)); });
+  EXPECT_EQ(error::ERRORMESSAGE(r.e), "Error DBFNTX/1050  Limit exceeded: mem.ntx");
   EXPECT_EQ(t.tree->nextPage(), kMaxPageOffset + kPageSize);
   EXPECT_EQ(t.data->writes, 0u);
-  EXPECT_EQ(tmp.files(), 0);
+  EXPECT_EQ(b.tmp.files(), 0);
 }
 
 // Sets the cancel flag when record `at` is evaluated.

@@ -13,32 +13,14 @@
 namespace tallix::index {
 namespace {
 
-using testing::allBytes;
-using testing::Entry;
-using testing::MemTree;
-using testing::padKey;
-using testing::readBytes;
-using testing::scanFile;
+using namespace testing;
 
 const uint8_t* bytes(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());
 }
 
-std::vector<Value> numberedKeys(int n, uint32_t w) {
-  std::vector<Value> v;
-  for (int i = 1; i <= n; ++i) v.push_back(Value::string(padKey(std::to_string(1000 + i), w)));
-  return v;
-}
 std::string key(int i, uint32_t w) {
   return padKey(std::to_string(1000 + i), w);
-}
-
-std::vector<uint32_t> pageRecs(MemTree& t, uint32_t off) {
-  auto img = readBytes(*t.data, off, kPageSize);
-  PageView v{img.data(), t.tree->keyWidth(), t.tree->maxKeys()};
-  std::vector<uint32_t> r;
-  for (uint32_t i = 0; i < v.count(); ++i) r.push_back(v.rec(i));
-  return r;
 }
 
 // The order as the tree walks it, forward and backward.
@@ -266,14 +248,10 @@ TEST(KeyTree, InsertRefusesPagesBeyondThe32BitLimitBeforeChangingAnything) {
   t.build(numberedKeys(4, 150));
   const uint64_t writes = t.data->writes;
   t.tree->setNextPage(kMaxPageOffset);  // room for one page; a split needs two
-  try {
-    t.tree->insert(bytes(key(5, 150)), 5);
-    FAIL() << "no error";
-  } catch (const testing::Raised& r) {
-    EXPECT_EQ(r.e.gencode, 31);
-    EXPECT_EQ(r.e.subsystem, "DBFNTX");
-    EXPECT_EQ(r.e.filename, "mem.ntx");
-  }
+  const testing::Raised r = testing::raisedBy([&] { t.tree->insert(bytes(key(5, 150)), 5); });
+  EXPECT_EQ(r.e.gencode, 31);
+  EXPECT_EQ(r.e.subsystem, "DBFNTX");
+  EXPECT_EQ(r.e.filename, "mem.ntx");
   EXPECT_FALSE(t.tree->hasChangedPages());
   EXPECT_EQ(t.data->writes, writes);
   EXPECT_EQ(walk(*t.tree).size(), 4u);

@@ -5,15 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "prim/fault_env.h"
 #include "prim/file.h"
-#include "sdf/fixture.h"
+#include "support/area_fixture.h"
 
 namespace tallix::sdf {
 namespace {
 
 using table::FieldSpec;
-using tallix::testing::Stopped;
-using tallix::testing::TempDirTest;
+using tallix::testing::Raised;
+using tallix::testing::raisedBy;
 
 // The layout of "records.dbf": W = 1370, read window 1374.
 const std::vector<FieldSpec> kRecords = {{"LINE", 'C', 1360, 0, 0}, {"NR", 'C', 10, 0, 0}};
@@ -21,71 +22,13 @@ const std::vector<FieldSpec> kRecords = {{"LINE", 'C', 1360, 0, 0}, {"NR", 'C', 
 const std::vector<FieldSpec> kReport = {
     {"WORD", 'C', 150, 0, 0}, {"BLANK", 'C', 3, 0, 0}, {"NR", 'N', 10, 0, 0}};
 
-// Wraps the Linux environment: counts reads and can make writes come up short.
-class FaultEnv : public prim::FileEnv {
- public:
-  class File : public prim::PosFile {
-   public:
-    File(std::unique_ptr<prim::PosFile> f, FaultEnv& env) : f_(std::move(f)), env_(env) {}
-    const std::string& name() const override { return f_->name(); }
-    size_t readAt(void* b, size_t n, uint64_t off) override {
-      ++env_.reads;
-      if (env_.readsLeft == 0) {
-        failed_ = true;
-        return 0;
-      }
-      if (env_.readsLeft > 0) --env_.readsLeft;
-      return f_->readAt(b, n, off);
-    }
-    size_t writeAt(const void* b, size_t n, uint64_t off) override {
-      if (env_.writesLeft == 0) {
-        failed_ = true;
-        return n / 2 == 0 ? 0 : f_->writeAt(b, n / 2, off);
-      }
-      if (env_.writesLeft > 0) --env_.writesLeft;
-      return f_->writeAt(b, n, off);
-    }
-    uint64_t size() override { return f_->size(); }
-    bool truncAt(uint64_t o) override { return f_->truncAt(o); }
-    bool commit() override { return f_->commit(); }
-    void close() override { f_->close(); }
-    int lastError() const override { return failed_ ? 28 : f_->lastError(); }
-
-   private:
-    std::unique_ptr<prim::PosFile> f_;
-    FaultEnv& env_;
-    bool failed_ = false;
-  };
-
-  prim::OpenResult extOpen(const std::string& name, const std::string& defext, prim::Access a,
-                           prim::Share s, prim::CreateMode m) override {
-    if (!belowCache) {
-      prim::OpenResult r = prim::posixFileEnv().extOpen(name, defext, a, s, m);
-      if (r.file) r.file = std::make_unique<File>(std::move(r.file), *this);
-      return r;
-    }
-    prim::OpenResult r = prim::rawPosixFileEnv().extOpen(name, defext, a, s, m);
-    if (r.file) r.file = prim::withBlockCache(std::make_unique<File>(std::move(r.file), *this));
-    return r;
-  }
-  bool remove(const std::string& name, int* os) override {
-    return prim::posixFileEnv().remove(name, os);
-  }
-  prim::OpenResult createTemp() override { return prim::posixFileEnv().createTemp(); }
-
-  bool belowCache = false;  // faults under the block cache instead of above it
-  int reads = 0;
-  int readsLeft = -1;   // -1: never fail
-  int writesLeft = -1;  // -1: never fail
-};
-
-class SdfFileTest : public TempDirTest {
+class SdfFileTest : public tallix::testing::RecordedDirTest<> {
  protected:
   // Every record of `bytes` read as "t.txt" into the records layout, through
   // a read buffer of `buffer` bytes.
   std::vector<std::string> importAll(const std::string& bytes,
                                      size_t buffer = SdfFile::kReadBuffer) {
-    writeFile("t.txt", bytes);
+    put("t.txt", bytes);
     auto f = SdfFile::open("t", kRecords, SdfFile::kDefaultEol, buffer);
     EXPECT_NE(f, nullptr);
     std::vector<std::string> out;
@@ -228,12 +171,12 @@ TEST_F(SdfFileTest, ImportAcrossReadBufferEnds) {
 }
 
 TEST_F(SdfFileTest, ImportReadsTheTextOnceThroughItsBuffer) {
-  FaultEnv env;
+  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
   prim::setFileEnv(&env);
   // 1 MB of 100-byte lines: four buffers and a little.
   std::string text;
   for (int i = 0; i < 10486; ++i) text += std::string(98, 'a' + i % 26) + "\r\n";
-  writeFile("t.txt", text);
+  put("t.txt", text);
   auto f = SdfFile::open("t.txt", kRecords);
   ASSERT_NE(f, nullptr);
   int n = 0;
@@ -241,11 +184,11 @@ TEST_F(SdfFileTest, ImportReadsTheTextOnceThroughItsBuffer) {
   f->close();
   prim::setFileEnv(nullptr);
   EXPECT_EQ(n, 10486);
-  EXPECT_EQ(env.reads, 5);
+  EXPECT_EQ(env.counts().reads, 5u);
 }
 
 TEST_F(SdfFileTest, ImportFieldValuesByType) {
-  writeFile("s.txt", "abc   42x\r\n -7.5 zz\r\n");
+  put("s.txt", "abc   42x\r\n -7.5 zz\r\n");
   std::vector<FieldSpec> fields = {{"A", 'C', 3, 0, 0}, {"N", 'N', 5, 0, 0}, {"M", 'N', 4, 1, 0}};
   auto f = SdfFile::open("s.txt", fields);
   ASSERT_NE(f, nullptr);
@@ -265,22 +208,22 @@ TEST_F(SdfFileTest, ImportFieldValuesByType) {
 TEST_F(SdfFileTest, OpenErrorRetriesAndDefaults) {
   // Default: nothing opened, the error names the completed file.
   EXPECT_EQ(SdfFile::open("missing", kRecords), nullptr);
-  ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0].subsystem, "SDF");
-  EXPECT_EQ(raised[0].gencode, 21);
-  EXPECT_EQ(raised[0].subcode, 1001);
-  EXPECT_EQ(raised[0].oscode, 2);
-  EXPECT_EQ(raised[0].filename, "missing.txt");
-  EXPECT_TRUE(raised[0].canRetry() && raised[0].canDefault());
-  EXPECT_EQ(error::ERRORMESSAGE(raised[0]), "Error SDF/1001  Open error: missing.txt");
+  ASSERT_EQ(rec_.errors.size(), 1u);
+  EXPECT_EQ(rec_.errors[0].subsystem, "SDF");
+  EXPECT_EQ(rec_.errors[0].gencode, 21);
+  EXPECT_EQ(rec_.errors[0].subcode, 1001);
+  EXPECT_EQ(rec_.errors[0].oscode, 2);
+  EXPECT_EQ(rec_.errors[0].filename, "missing.txt");
+  EXPECT_TRUE(rec_.errors[0].canRetry() && rec_.errors[0].canDefault());
+  EXPECT_EQ(error::ERRORMESSAGE(rec_.errors[0]), "Error SDF/1001  Open error: missing.txt");
 
   // Retry: the file appears while the handler runs; the open then succeeds.
-  raised.clear();
-  answers = {true};
-  onRaise = [](error::Error&) { writeFile("missing.txt", "Z\r\n"); };
+  rec_.errors.clear();
+  rec_.answers = {true};
+  rec_.onError = [](error::Error&) { put("missing.txt", "Z\r\n"); };
   auto f = SdfFile::open("missing", kRecords);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(raised.size(), 1u);
+  EXPECT_EQ(rec_.errors.size(), 1u);
   EXPECT_EQ(f->getValue(0).str().substr(0, 2), "Z ");
 }
 
@@ -289,19 +232,19 @@ TEST_F(SdfFileTest, CreateErrorRetriesAndDefaults) {
                                         prim::Share::Exclusive, prim::CreateMode::Truncate);
   ASSERT_NE(holder.file, nullptr);
   EXPECT_EQ(SdfFile::create("out", kReport), nullptr);
-  ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0].gencode, 20);
-  EXPECT_EQ(raised[0].subcode, 1004);
-  EXPECT_EQ(raised[0].oscode, 32);
-  EXPECT_EQ(raised[0].filename, "out.txt");
+  ASSERT_EQ(rec_.errors.size(), 1u);
+  EXPECT_EQ(rec_.errors[0].gencode, 20);
+  EXPECT_EQ(rec_.errors[0].subcode, 1004);
+  EXPECT_EQ(rec_.errors[0].oscode, 32);
+  EXPECT_EQ(rec_.errors[0].filename, "out.txt");
 
-  raised.clear();
-  answers = {true};
-  onRaise = [&](error::Error&) { holder.file->close(); };
+  rec_.errors.clear();
+  rec_.answers = {true};
+  rec_.onError = [&](error::Error&) { holder.file->close(); };
   auto f = SdfFile::create("out", kReport);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0].tries, 1);
+  EXPECT_EQ(rec_.errors.size(), 1u);
+  EXPECT_EQ(rec_.errors[0].tries, 1);
 }
 
 class SdfExportTest : public SdfFileTest {
@@ -323,23 +266,23 @@ TEST_F(SdfExportTest, ReportLinesAndEndMarker) {
   line(*f, "THE", -12);
   line(*f, "A", 1234567890);
   ASSERT_TRUE(f->close());
-  std::string out = readFile("wrdfrq.txt");
+  std::string out = get("wrdfrq.txt");
   ASSERT_EQ(out.size(), 496u);
   EXPECT_EQ(out.substr(0, 165), w150 + "   " + "         7" + "\r\n");
   EXPECT_EQ(out.substr(165, 165), "THE" + std::string(147, ' ') + "   " + "       -12\r\n");
   EXPECT_EQ(out.substr(330, 165), "A" + std::string(149, ' ') + "   " + "1234567890\r\n");
   EXPECT_EQ(out[495], '\x1A');
-  EXPECT_TRUE(raised.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 
 TEST_F(SdfExportTest, NoLineLeavesAnEmptyFileAndNamesKeepTheirExtension) {
-  writeFile("report.lst", "old contents");
+  put("report.lst", "old contents");
   auto f = SdfFile::create("report.lst", kReport);
   ASSERT_NE(f, nullptr);
   ASSERT_TRUE(f->close());
   EXPECT_TRUE(exists("report.lst"));
   EXPECT_FALSE(exists("report.lst.txt"));
-  EXPECT_EQ(readFile("report.lst"), "");
+  EXPECT_EQ(get("report.lst"), "");
 }
 
 TEST_F(SdfExportTest, DeletedLineIsNeverWritten) {
@@ -352,7 +295,7 @@ TEST_F(SdfExportTest, DeletedLineIsNeverWritten) {
   EXPECT_EQ(f->recordCount(), 1u);
   line(*f, "LAST", 3);
   ASSERT_TRUE(f->close());
-  std::string out = readFile("d.txt");
+  std::string out = get("d.txt");
   ASSERT_EQ(out.size(), 2 * 165 + 1u);
   EXPECT_EQ(out.substr(0, 4), "KEEP");
   EXPECT_EQ(out.substr(165, 4), "LAST");
@@ -362,7 +305,7 @@ TEST_F(SdfExportTest, DeletedLineIsNeverWritten) {
   line(*g, "DROP", 2);
   g->markDeleted();
   ASSERT_TRUE(g->close());
-  EXPECT_EQ(readFile("e.txt"), "");
+  EXPECT_EQ(get("e.txt"), "");
 }
 
 TEST_F(SdfExportTest, RawRecordSkipsTheFlagByte) {
@@ -372,7 +315,7 @@ TEST_F(SdfExportTest, RawRecordSkipsTheFlagByte) {
   const uint8_t rec[] = {'*', 'x', 'y', 'z', ' ', '5'};
   ASSERT_TRUE(f->putRawRecord(rec));
   ASSERT_TRUE(f->close());
-  EXPECT_EQ(readFile("r.txt"), "xyz 5\r\n\x1A");
+  EXPECT_EQ(get("r.txt"), "xyz 5\r\n\x1A");
 }
 
 TEST_F(SdfExportTest, ValueErrorsDefaultAndKeepTheFieldAsLeft) {
@@ -380,24 +323,24 @@ TEST_F(SdfExportTest, ValueErrorsDefaultAndKeepTheFieldAsLeft) {
   ASSERT_TRUE(f->append());
   // Too wide: the field is filled with "*" and the width error names it.
   EXPECT_TRUE(f->putValue(2, Value::integer(12345678901LL, 11)));
-  ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0].subsystem, "SDF");
-  EXPECT_EQ(raised[0].gencode, 34);
-  EXPECT_EQ(raised[0].subcode, 1021);
-  EXPECT_EQ(raised[0].operation, "NR");
-  EXPECT_EQ(raised[0].flags, unsigned(error::kCanDefault));
+  ASSERT_EQ(rec_.errors.size(), 1u);
+  EXPECT_EQ(rec_.errors[0].subsystem, "SDF");
+  EXPECT_EQ(rec_.errors[0].gencode, 34);
+  EXPECT_EQ(rec_.errors[0].subcode, 1021);
+  EXPECT_EQ(rec_.errors[0].operation, "NR");
+  EXPECT_EQ(rec_.errors[0].flags, unsigned(error::kCanDefault));
   // Wrong kinds: the fields keep their bytes.
   ASSERT_TRUE(f->putValue(0, Value::string("KEPT")));
   EXPECT_TRUE(f->putValue(0, Value::integer(5)));
   EXPECT_TRUE(f->putValue(2, Value::string("5")));
-  ASSERT_EQ(raised.size(), 3u);
+  ASSERT_EQ(rec_.errors.size(), 3u);
   for (size_t i : {1u, 2u}) {
-    EXPECT_EQ(raised[i].gencode, 33);
-    EXPECT_EQ(raised[i].subcode, 1020);
+    EXPECT_EQ(rec_.errors[i].gencode, 33);
+    EXPECT_EQ(rec_.errors[i].subcode, 1020);
   }
-  EXPECT_EQ(raised[1].operation, "WORD");
+  EXPECT_EQ(rec_.errors[1].operation, "WORD");
   ASSERT_TRUE(f->close());
-  EXPECT_EQ(readFile("v.txt"), "KEPT" + std::string(146, ' ') + "   " + "**********\r\n\x1A");
+  EXPECT_EQ(get("v.txt"), "KEPT" + std::string(146, ' ') + "   " + "**********\r\n\x1A");
 }
 
 TEST_F(SdfExportTest, ShortWriteRaisesTheWriteError) {
@@ -405,48 +348,44 @@ TEST_F(SdfExportTest, ShortWriteRaisesTheWriteError) {
   // lines fail when the cache hands them on at close.
   for (bool below : {false, true}) {
     SCOPED_TRACE(below ? "below the cache" : "above the cache");
-    FaultEnv env;
-    env.belowCache = below;
+    prim::FaultEnv env(below ? prim::FaultEnv::Layer::BelowCache
+                             : prim::FaultEnv::Layer::AboveCache);
     prim::setFileEnv(&env);
     auto f = SdfFile::create("w", kReport);
     ASSERT_NE(f, nullptr);
-    env.writesLeft = below ? 0 : 1;
-    try {
-      line(*f, "ONE", 1);
-      line(*f, "TWO", 2);  // writes line one
-      f->append();         // writes line two
-      f->close();
-      ADD_FAILURE() << "no write error";
-    } catch (const Stopped& s) {
-      EXPECT_EQ(s.e.subsystem, "SDF");
-      EXPECT_EQ(s.e.gencode, 24);
-      EXPECT_EQ(s.e.subcode, 1011);
-      EXPECT_EQ(s.e.filename, "w.txt");
-      EXPECT_EQ(s.e.oscode, 28);
-      EXPECT_EQ(s.e.flags, 0u);
-    }
+    env.shortWriteAt(below ? 1 : 2, 28, true);
+    const Raised s = raisedBy(
+        [&] {
+          line(*f, "ONE", 1);
+          line(*f, "TWO", 2);  // writes line one
+          f->append();         // writes line two
+          f->close();
+        },
+        "no write error");
+    EXPECT_EQ(s.e.subsystem, "SDF");
+    EXPECT_EQ(s.e.gencode, 24);
+    EXPECT_EQ(s.e.subcode, 1011);
+    EXPECT_EQ(s.e.filename, "w.txt");
+    EXPECT_EQ(s.e.oscode, 28);
+    EXPECT_EQ(s.e.flags, 0u);
     f.reset();
     prim::setFileEnv(nullptr);
   }
 }
 
 TEST_F(SdfFileTest, FailedReadRaisesTheReadError) {
-  FaultEnv env;
+  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
   prim::setFileEnv(&env);
   // The second line reaches past the buffer first filled.
-  writeFile("t.txt", "A\r\n" + std::string(1400, 'B') + "\r\nC\r\n");
+  put("t.txt", "A\r\n" + std::string(1400, 'B') + "\r\nC\r\n");
   auto f = SdfFile::open("t", kRecords, SdfFile::kDefaultEol, 1374);
   ASSERT_NE(f, nullptr);
-  env.readsLeft = 0;
-  try {
-    f->skip1();
-    ADD_FAILURE() << "no read error";
-  } catch (const Stopped& s) {
-    EXPECT_EQ(s.e.subsystem, "SDF");
-    EXPECT_EQ(s.e.gencode, 23);
-    EXPECT_EQ(s.e.subcode, 1010);
-    EXPECT_EQ(s.e.filename, "t.txt");
-  }
+  env.failAt(prim::FaultEnv::Op::Read, 1, 28, true);
+  const Raised s = raisedBy([&] { f->skip1(); }, "no read error");
+  EXPECT_EQ(s.e.subsystem, "SDF");
+  EXPECT_EQ(s.e.gencode, 23);
+  EXPECT_EQ(s.e.subcode, 1010);
+  EXPECT_EQ(s.e.filename, "t.txt");
   f.reset();
   prim::setFileEnv(nullptr);
 }

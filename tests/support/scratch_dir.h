@@ -1,7 +1,6 @@
-// Fixtures shared by the tests that touch files: each test runs in a fresh
+// The fixture of the tests that touch files: each test runs in a fresh
 // directory of its own (tests of one binary run in parallel processes), and
-// leaves the default file environment and, for table work, every work area
-// closed behind it.
+// leaves the default file environment behind it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +12,6 @@
 #include <string>
 
 #include "prim/file.h"
-#include "table/workarea.h"
 
 namespace tallix::testing {
 
@@ -40,27 +38,10 @@ class ScratchDirTest : public ::testing::Test {
     std::ifstream in(name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  static bool exists(const std::string& name) { return std::filesystem::exists(name); }
 
   std::string dir_;
   std::filesystem::path old_;
-};
-
-// As ScratchDirTest, with every work area closed before and after the test
-// (a close that raises at the end is the test's own business, not the next one's).
-class ScratchAreaTest : public ScratchDirTest {
- protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    table::DBCLOSEALL();
-  }
-  void TearDown() override {
-    prim::setFileEnv(nullptr);
-    try {
-      table::DBCLOSEALL();
-    } catch (...) {
-    }
-    ScratchDirTest::TearDown();
-  }
 };
 
 }  // namespace tallix::testing

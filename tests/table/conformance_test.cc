@@ -3,6 +3,7 @@
 // opening in a new area takes the lowest-numbered empty one.
 #include <gtest/gtest.h>
 
+#include "prim/fault_env.h"
 #include "table_test_util.h"
 
 namespace tallix::table {
@@ -10,12 +11,9 @@ namespace {
 
 using testing::AreaTest;
 using testing::readBytes;
+using testing::S;
 
 const std::vector<FieldSpec> kLines = {{"NR", 'N', 10, 0}, {"WORD", 'C', 5, 0}};
-
-Value S(const char* s) {
-  return Value::string(s);
-}
 
 void makeTable(const char* name, int n) {
   auto t = TableFile::create(name, kLines);
@@ -30,7 +28,7 @@ void makeTable(const char* name, int n) {
 TEST_F(AreaTest, ChangeStaysBufferedWhileAnotherAreaIsCurrent) {
   makeTable("one", 2);
   makeTable("two", 2);
-  testing::FailingWriteEnv env;  // never fails; counts the record writes
+  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);  // counts the record writes
   prim::setFileEnv(&env);
   DBSELECTAREA(S("1"));
   ASSERT_TRUE(DBUSEAREA(false, Value(), S("one"), Value(), Value(), false));
@@ -39,11 +37,11 @@ TEST_F(AreaTest, ChangeStaysBufferedWhileAnotherAreaIsCurrent) {
   ASSERT_TRUE(DBUSEAREA(false, Value(), S("two"), Value(), Value(), false));
   DBSKIP(1);
   DBGOTOP();
-  EXPECT_EQ(env.calls, 0);  // moving area 2 leaves area 1's record alone
+  EXPECT_EQ(env.counts().writes, 0u);  // moving area 2 leaves area 1's record alone
   DBSELECTAREA(S("1"));
   EXPECT_EQ(FIELDGET("WORD").str(), "abc  ");
   DBSKIP(1);
-  EXPECT_EQ(env.calls, 1);
+  EXPECT_EQ(env.counts().writes, 1u);
   DBCLOSEALL();
   prim::setFileEnv(nullptr);
   std::vector<uint8_t> b = readBytes("one.dbf");

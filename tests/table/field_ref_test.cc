@@ -8,21 +8,10 @@
 namespace tallix::table {
 namespace {
 
-using testing::AreaTest;
-using testing::readBytes;
+using namespace testing;
 
-const std::vector<FieldSpec> kWords = {
-    {"NR", 'N', 10, 0}, {"BLANK", 'C', 3, 0}, {"WORD", 'C', 150, 0}};
 // WORD at another position and of another length.
 const std::vector<FieldSpec> kOther = {{"WORD", 'C', 5, 0}, {"NR", 'C', 4, 0}};
-
-Value S(const std::string& s) {
-  return Value::string(s);
-}
-
-bool use(const char* name) {
-  return DBUSEAREA(false, Value(), S(name), Value(), Value(), false);
-}
 
 void makeTable(const char* name, const std::vector<FieldSpec>& fields,
                const std::vector<std::string>& words) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "table/workarea.h"
 #include "table_test_util.h"
@@ -9,17 +8,10 @@ namespace {
 
 using testing::AreaTest;
 using testing::readBytes;
+using testing::S;
 
-Value S(const char* s) {
-  return Value::string(s);
-}
 Value N(int64_t n) {
   return Value::integer(n);
-}
-
-bool exists(const char* path) {
-  struct stat st;
-  return ::stat(path, &st) == 0;
 }
 
 struct Row {

@@ -5,14 +5,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "prim/fault_env.h"
 #include "table/field_codec.h"
 #include "table_test_util.h"
 
 namespace tallix::table {
 namespace {
 
-using testing::ErrorRecorder;
-using testing::FailingWriteEnv;
 using testing::readBytes;
 using testing::TableDirTest;
 using testing::writeBytes;
@@ -556,13 +555,11 @@ TEST_F(TableFileTest, RawRecordsAndBlockReads) {
 }
 
 TEST_F(TableFileTest, FailedWriteMidAppendKeepsTheRecordsBefore) {
-  FailingWriteEnv env;
+  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
   prim::setFileEnv(&env);
   auto t = TableFile::create("t", kWrdfrq);
   ASSERT_TRUE(t);
-  env.calls = 0;
-  env.failAt = 4;  // the write of record 4
-  env.persistent = false;
+  env.shortWriteAt(4);  // the write of record 4
   bool ended = false;
   try {
     for (int i = 1; i <= 6; ++i) {
@@ -593,11 +590,10 @@ TEST_F(TableFileTest, FailedWriteMidAppendKeepsTheRecordsBefore) {
 
 TEST_F(TableFileTest, FailedWriteWithNoWayOnReopensWithWholeRecords) {
   // The disk stays full: the header cannot be written at close either.
-  FailingWriteEnv env;
+  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
   prim::setFileEnv(&env);
   auto t = TableFile::create("t", kWrdfrq);
-  env.calls = 0;
-  env.failAt = 3;
+  env.shortWriteAt(3, 28, true);
   try {
     for (int i = 1; i <= 5; ++i) {
       t->append();

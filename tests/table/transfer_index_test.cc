@@ -6,8 +6,8 @@
 
 #include "index/index_ops.h"
 #include "prim/strings.h"
-#include "sdf/fixture.h"
 #include "sdf/sdf.h"
+#include "support/area_fixture.h"
 #include "table/table_file.h"
 #include "table/transfer.h"
 #include "table/workarea.h"
@@ -15,7 +15,7 @@
 namespace tallix::table {
 namespace {
 
-using TransferIndexTest = tallix::testing::TransferTestBase;
+using TransferIndexTest = tallix::testing::TransferAreaTest;
 
 // (NR, WORD, deleted) of every record in record order.
 std::vector<std::string> dump(const std::string& name) {
@@ -47,7 +47,7 @@ TEST_F(TransferIndexTest, CopyToFollowsTheControllingOrder) {
   ASSERT_TRUE(DBUSEAREA(false, Value(), Value::string("wrdfrq"), Value(), Value(), false));
   index::DBCREATEINDEX(Value::string("freq"), Value::string("-nr"),
                        [] { return negate(FIELDGET("NR")); });
-  ASSERT_TRUE(raised.empty());
+  ASSERT_TRUE(rec_.errors.empty());
 
   EXPECT_TRUE(stmt::DBCOPY(Value::string("temp"), {}));
   EXPECT_TRUE(DBEOF());
@@ -55,8 +55,8 @@ TEST_F(TransferIndexTest, CopyToFollowsTheControllingOrder) {
   DBGOTOP();  // the index still controls
   EXPECT_EQ(RECNO(), 3u);
   EXPECT_TRUE(sdf::stmt::DBSDF(true, Value::string("top"), {"word"}));
-  EXPECT_EQ(readFile("top.txt").substr(0, 5), "ZEBRA");
-  EXPECT_EQ(readFile("top.txt").size(), 3 * 152 + 1u);
+  EXPECT_EQ(get("top.txt").substr(0, 5), "ZEBRA");
+  EXPECT_EQ(get("top.txt").size(), 3 * 152 + 1u);
   DBCLOSEAREA();
 
   const std::vector<std::string> byFreq = {"9 ZEBRA", "7 THE", "3 GONE *", "1 APPLE"};
@@ -67,7 +67,7 @@ TEST_F(TransferIndexTest, CopyToFollowsTheControllingOrder) {
   EXPECT_TRUE(stmt::DBCOPY(Value::string("wrdfrq"), {}));
   DBCLOSEAREA();
   EXPECT_EQ(dump("wrdfrq.dbf"), byFreq);
-  EXPECT_TRUE(raised.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 
 }  // namespace

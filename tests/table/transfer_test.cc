@@ -8,16 +8,16 @@
 
 #include "prim/file.h"
 #include "prim/strings.h"
-#include "sdf/fixture.h"
 #include "sdf/sdf.h"
+#include "support/area_fixture.h"
 #include "table/table_file.h"
 #include "table/workarea.h"
 
 namespace tallix::table {
 namespace {
 
-using tallix::testing::Stopped;
-using tallix::testing::TempDirTest;
+using tallix::testing::Raised;
+using tallix::testing::raisedBy;
 
 const std::vector<FieldSpec> kWrdfrq = {
     {"NR", 'N', 10, 0, 0}, {"BLANK", 'C', 3, 0, 0}, {"WORD", 'C', 150, 0, 0}};
@@ -34,7 +34,7 @@ uint32_t le32(const std::string& b, size_t at) {
          static_cast<uint8_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
-class TransferTest : public tallix::testing::TransferTestBase {
+class TransferTest : public tallix::testing::TransferAreaTest {
  protected:
   // Creates a table of the wrdfrq layout holding `rows`, closed.
   static void makeTable(const std::string& name, const std::vector<Row>& rows) {
@@ -107,10 +107,10 @@ TEST(TransferPlanTest, FieldListForms) {
 
 TEST_F(TransferTest, CopyToTableIsRawInRecordOrderAndReplacesTheFile) {
   makeTable("wrdfrq", three_);
-  writeFile("temp.dbf", "not a table at all");
+  put("temp.dbf", "not a table at all");
   use("wrdfrq");
   EXPECT_TRUE(stmt::DBCOPY(Value::string("temp"), {}));
-  EXPECT_TRUE(raised.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 
   // The source is current, at its end-of-file position; no other area is taken.
   EXPECT_EQ(currentAreaNumber(), 1);
@@ -118,7 +118,7 @@ TEST_F(TransferTest, CopyToTableIsRawInRecordOrderAndReplacesTheFile) {
   EXPECT_EQ(lowestEmptyArea(), 2);
 
   EXPECT_FALSE(exists("temp"));
-  std::string src = readFile("wrdfrq.dbf"), dst = readFile("temp.dbf");
+  std::string src = get("wrdfrq.dbf"), dst = get("temp.dbf");
   ASSERT_EQ(dst.size(), 130u + 3 * 164 + 1);
   EXPECT_EQ(le32(dst, 4), 3u);
   EXPECT_EQ(dst.back(), '\x1A');
@@ -152,7 +152,7 @@ TEST_F(TransferTest, FieldListNamingNothingCreatesNothing) {
   EXPECT_FALSE(sdf::stmt::DBSDF(true, Value::string("none"), {"nosuch"}));
   EXPECT_FALSE(exists("none.dbf"));
   EXPECT_FALSE(exists("none.txt"));
-  EXPECT_TRUE(raised.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 
 TEST_F(TransferTest, CommandErrorsLeaveTheAreasAsTheyWere) {
@@ -175,14 +175,14 @@ TEST_F(TransferTest, CommandErrorsLeaveTheAreasAsTheyWere) {
   use("wrdfrq");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    raised.clear();
+    rec_.errors.clear();
     try {
       if (c.append)
         stmt::DBAPP(c.file, {}, {}, c.driver);
       else
         stmt::DBCOPY(c.file, {}, {}, c.driver);
       ADD_FAILURE() << "nothing raised";
-    } catch (const Stopped& s) {
+    } catch (const Raised& s) {
       EXPECT_EQ(s.e.subsystem, "DBCMD");
       EXPECT_EQ(s.e.gencode, c.gencode);
       EXPECT_EQ(s.e.subcode, c.subcode);
@@ -197,17 +197,17 @@ TEST_F(TransferTest, CommandErrorsLeaveTheAreasAsTheyWere) {
   // An empty current area, in both directions.
   DBSELECTAREA(Value::string("3"));
   for (bool append : {false, true}) {
-    try {
-      if (append)
-        sdf::stmt::DBSDF(false, Value::string("x"), {});
-      else
-        stmt::DBCOPY(Value::string("x"), {});
-      ADD_FAILURE() << "nothing raised";
-    } catch (const Stopped& s) {
-      EXPECT_EQ(s.e.gencode, 35);
-      EXPECT_EQ(s.e.subcode, 2001);
-      EXPECT_EQ(s.e.operation, append ? "APPEND FROM" : "COPY TO");
-    }
+    const Raised s = raisedBy(
+        [&] {
+          if (append)
+            sdf::stmt::DBSDF(false, Value::string("x"), {});
+          else
+            stmt::DBCOPY(Value::string("x"), {});
+        },
+        "nothing raised");
+    EXPECT_EQ(s.e.gencode, 35);
+    EXPECT_EQ(s.e.subcode, 2001);
+    EXPECT_EQ(s.e.operation, append ? "APPEND FROM" : "COPY TO");
     EXPECT_EQ(currentAreaNumber(), 3);
   }
 }
@@ -219,31 +219,31 @@ TEST_F(TransferTest, DestinationCreateErrorDefaultsToFailure) {
                                         prim::Share::Exclusive, prim::CreateMode::Truncate);
   ASSERT_NE(holder.file, nullptr);
   EXPECT_FALSE(stmt::DBCOPY(Value::string("temp"), {}));
-  ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0].subsystem, "DBFNTX");
-  EXPECT_EQ(raised[0].subcode, 1004);
+  ASSERT_EQ(rec_.errors.size(), 1u);
+  EXPECT_EQ(rec_.errors[0].subsystem, "DBFNTX");
+  EXPECT_EQ(rec_.errors[0].subcode, 1004);
   EXPECT_EQ(currentAreaNumber(), 1);
   EXPECT_EQ(lowestEmptyArea(), 2);
   EXPECT_FALSE(DBEOF());  // the walk never started
 
   // The SDF side: its own create error; Retry once the file is free.
-  raised.clear();
+  rec_.errors.clear();
   auto txt = prim::fileEnv().extOpen("out.txt", "", prim::Access::ReadWrite, prim::Share::Exclusive,
                                      prim::CreateMode::Truncate);
-  answers = {true};
-  onRaise = [&](error::Error&) { txt.file->close(); };
+  rec_.answers = {true};
+  rec_.onError = [&](error::Error&) { txt.file->close(); };
   EXPECT_TRUE(sdf::stmt::DBSDF(true, Value::string("out"), {"word"}));
-  ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0].subsystem, "SDF");
-  EXPECT_EQ(raised[0].subcode, 1004);
-  EXPECT_EQ(readFile("out.txt").size(), 2 * 152 + 1u);
+  ASSERT_EQ(rec_.errors.size(), 1u);
+  EXPECT_EQ(rec_.errors[0].subsystem, "SDF");
+  EXPECT_EQ(rec_.errors[0].subcode, 1004);
+  EXPECT_EQ(get("out.txt").size(), 2 * 152 + 1u);
 }
 
 TEST_F(TransferTest, SdfExportWritesLiveRecordsInWalkOrder) {
   makeTable("wrdfrq", three_);
   use("wrdfrq");
   EXPECT_TRUE(sdf::stmt::DBSDF(true, Value::string("wrdfrq.txt"), {"word", "blank", "nr"}));
-  std::string out = readFile("wrdfrq.txt");
+  std::string out = get("wrdfrq.txt");
   ASSERT_EQ(out.size(), 2 * 165 + 1u);
   EXPECT_EQ(out.substr(0, 165), "THE" + std::string(150, ' ') + "         7\r\n");
   EXPECT_EQ(out.substr(165, 165), "ZEBRA" + std::string(148, ' ') + "         1\r\n");
@@ -253,7 +253,7 @@ TEST_F(TransferTest, SdfExportWritesLiveRecordsInWalkOrder) {
 
   // All fields: the record moves whole, in the table's field order.
   EXPECT_TRUE(sdf::stmt::DBSDF(true, Value::string("raw"), {}));
-  std::string raw = readFile("raw.txt");
+  std::string raw = get("raw.txt");
   ASSERT_EQ(raw.size(), 2 * 165 + 1u);
   EXPECT_EQ(raw.substr(0, 16), "         7   THE");
 
@@ -261,7 +261,7 @@ TEST_F(TransferTest, SdfExportWritesLiveRecordsInWalkOrder) {
   makeTable("empty", {});
   use("empty");
   EXPECT_TRUE(sdf::stmt::DBSDF(true, Value::string("empty"), {}));
-  EXPECT_EQ(readFile("empty.txt"), "");
+  EXPECT_EQ(get("empty.txt"), "");
 }
 
 TEST_F(TransferTest, SdfExportRewritesNumbersNotStoredInTheirOwnFormat) {
@@ -275,25 +275,25 @@ TEST_F(TransferTest, SdfExportRewritesNumbersNotStoredInTheirOwnFormat) {
   ASSERT_TRUE(t->close());
   use("odd");
   EXPECT_TRUE(sdf::stmt::DBSDF(true, Value::string("odd"), {"nr"}));
-  EXPECT_EQ(readFile("odd.txt"),
+  EXPECT_EQ(get("odd.txt"),
             "         7\r\n         0\r\n         5\r\n         7\r\n        -3\r\n\x1A");
 }
 
 TEST_F(TransferTest, SdfImportAppendsOneRecordPerLine) {
   auto t = TableFile::create("records", kRecords);
   ASSERT_TRUE(t->close());
-  writeFile("t.txt", "first line\r\n\r\nlast\r\n\x1A");
+  put("t.txt", "first line\r\n\r\nlast\r\n\x1A");
   use("records");
   EXPECT_TRUE(sdf::stmt::DBSDF(false, Value::string("t.txt"), {}));
-  EXPECT_TRUE(raised.empty());
+  EXPECT_TRUE(rec_.errors.empty());
   // Positioned on the last appended record, not yet written.
   EXPECT_EQ(RECNO(), 3u);
   EXPECT_FALSE(DBEOF());
   EXPECT_EQ(prim::trim(FIELDGET("LINE").str()), "last");
-  EXPECT_LT(readFile("records.dbf").size(), 98u + 3 * 1371);
+  EXPECT_LT(get("records.dbf").size(), 98u + 3 * 1371);
   DBCLOSEAREA();
 
-  std::string file = readFile("records.dbf");
+  std::string file = get("records.dbf");
   ASSERT_EQ(file.size(), 98u + 3 * 1371 + 1);
   EXPECT_EQ(le32(file, 4), 3u);
   auto recAt = [&](int n) { return file.substr(98 + static_cast<size_t>(n) * 1371, 1371); };
@@ -306,7 +306,7 @@ TEST_F(TransferTest, SdfImportWithFieldListReadsFieldByField) {
   auto t = TableFile::create("mixed", {{"NR", 'N', 5, 0, 0}, {"WORD", 'C', 10, 0, 0}});
   ASSERT_TRUE(t->close());
   // Text layout as listed: WORD (10 bytes) then NR (5 bytes).
-  writeFile("m.txt", "HELLO        42\r\nBYE\r\n");
+  put("m.txt", "HELLO        42\r\nBYE\r\n");
   use("mixed");
   EXPECT_TRUE(sdf::stmt::DBSDF(false, Value::string("m"), {"word", "nr"}));
   DBCLOSEAREA();
@@ -326,20 +326,20 @@ TEST_F(TransferTest, SdfImportOpenErrorRetryOrDefault) {
   use("records");
   // Default: the import fails and nothing is appended.
   EXPECT_FALSE(sdf::stmt::DBSDF(false, Value::string("t"), {}));
-  ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0].subsystem, "SDF");
-  EXPECT_EQ(raised[0].gencode, 21);
-  EXPECT_EQ(raised[0].subcode, 1001);
-  EXPECT_EQ(raised[0].filename, "t.txt");
+  ASSERT_EQ(rec_.errors.size(), 1u);
+  EXPECT_EQ(rec_.errors[0].subsystem, "SDF");
+  EXPECT_EQ(rec_.errors[0].gencode, 21);
+  EXPECT_EQ(rec_.errors[0].subcode, 1001);
+  EXPECT_EQ(rec_.errors[0].filename, "t.txt");
   EXPECT_TRUE(DBEOF());
   EXPECT_EQ(currentArea().table->recordCount(), 0u);
 
   // Retry: the file is there on the second attempt.
-  raised.clear();
-  answers = {true};
-  onRaise = [](error::Error&) { writeFile("t.txt", "A\r\nB"); };
+  rec_.errors.clear();
+  rec_.answers = {true};
+  rec_.onError = [](error::Error&) { put("t.txt", "A\r\nB"); };
   EXPECT_TRUE(sdf::stmt::DBSDF(false, Value::string("t"), {}));
-  EXPECT_EQ(raised.size(), 1u);
+  EXPECT_EQ(rec_.errors.size(), 1u);
   EXPECT_EQ(currentArea().table->recordCount(), 2u);
   EXPECT_EQ(currentAreaNumber(), 1);
   EXPECT_EQ(lowestEmptyArea(), 2);
@@ -351,12 +351,12 @@ TEST_F(TransferTest, AppendFromTableWidthErrorDefaultsAndGoesOn) {
   ASSERT_TRUE(t->close());
   use("narrow");
   EXPECT_TRUE(stmt::DBAPP(Value::string("wrdfrq"), {}));
-  ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0].gencode, 34);
-  EXPECT_EQ(raised[0].subcode, 1021);
-  EXPECT_EQ(raised[0].operation, "NR");
+  ASSERT_EQ(rec_.errors.size(), 1u);
+  EXPECT_EQ(rec_.errors[0].gencode, 34);
+  EXPECT_EQ(rec_.errors[0].subcode, 1021);
+  EXPECT_EQ(rec_.errors[0].operation, "NR");
   DBCLOSEAREA();
-  std::string file = readFile("narrow.dbf");
+  std::string file = get("narrow.dbf");
   ASSERT_EQ(file.size(), 98u + 3 * 8 + 1);
   EXPECT_EQ(file.substr(98, 24),
             std::string(" ") + " 7" + "A    " + " " + "**" + "B    " + " " + " 9" + "C    ");

@@ -2,6 +2,7 @@
 // starts from the record's bytes, is read back at once, and reaches the file.
 #include <gtest/gtest.h>
 
+#include "prim/fault_env.h"
 #include "table_test_util.h"
 
 namespace tallix::table {
@@ -11,17 +12,20 @@ using testing::TableDirTest;
 
 const std::vector<FieldSpec> kPair = {{"A", 'C', 4, 0}, {"B", 'C', 4, 0}};
 
-TEST_F(TableDirTest, ChangesDuringAWalkInRecordOrderStartFromTheRecord) {
-  {
-    auto t = TableFile::create("pairs", kPair);
-    ASSERT_TRUE(t);
-    for (int i = 1; i <= 50; ++i) {
-      ASSERT_TRUE(t->append());
-      t->putValue(0, Value::string("a" + std::to_string(i)));
-      t->putValue(1, Value::string("b" + std::to_string(i)));
-    }
-    ASSERT_TRUE(t->close());
+// A closed table "pairs" of `n` records, A = "a1".."an" and B = "b1".."bn".
+void makePairs(int n) {
+  auto t = TableFile::create("pairs", kPair);
+  ASSERT_TRUE(t);
+  for (int i = 1; i <= n; ++i) {
+    ASSERT_TRUE(t->append());
+    t->putValue(0, Value::string("a" + std::to_string(i)));
+    t->putValue(1, Value::string("b" + std::to_string(i)));
   }
+  ASSERT_TRUE(t->close());
+}
+
+TEST_F(TableDirTest, ChangesDuringAWalkInRecordOrderStartFromTheRecord) {
+  ASSERT_NO_FATAL_FAILURE(makePairs(50));
   auto t = TableFile::open("pairs", false, false);
   ASSERT_TRUE(t);
   for (uint32_t i = 1; i <= 50; ++i) {
@@ -60,19 +64,9 @@ TEST_F(TableDirTest, ChangesDuringAWalkInRecordOrderStartFromTheRecord) {
 // the block no longer stands for the file, so the record and its neighbours
 // are read from the file again.
 TEST_F(TableDirTest, FailedWriteOfARecordChangedInTheBlockDropsTheBlock) {
-  {
-    auto t = TableFile::create("pairs", kPair);
-    ASSERT_TRUE(t);
-    for (int i = 1; i <= 8; ++i) {
-      ASSERT_TRUE(t->append());
-      t->putValue(0, Value::string("a" + std::to_string(i)));
-      t->putValue(1, Value::string("b" + std::to_string(i)));
-    }
-    ASSERT_TRUE(t->close());
-  }
-  testing::FailingWriteEnv env;
-  env.failAt = 1;
-  env.persistent = false;
+  ASSERT_NO_FATAL_FAILURE(makePairs(8));
+  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
+  env.shortWriteAt(1);
   prim::setFileEnv(&env);
   auto t = TableFile::open("pairs", false, false);
   ASSERT_TRUE(t);

@@ -7,20 +7,7 @@
 namespace tallix::table {
 namespace {
 
-using testing::AreaTest;
-using testing::readBytes;
-
-const std::vector<FieldSpec> kWords = {
-    {"NR", 'N', 10, 0}, {"BLANK", 'C', 3, 0}, {"WORD", 'C', 150, 0}};
-
-Value S(const char* s) {
-  return Value::string(s);
-}
-
-// Opens `name` in the current area the way the procedures do.
-bool use(const char* name, const Value& alias = Value()) {
-  return DBUSEAREA(false, Value(), S(name), alias, Value(), false);
-}
+using namespace testing;
 
 // A closed table `name` with NR = 1..n and WORD = "W1".."Wn".
 void makeTable(const char* name, int n) {
