@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include "base/value.h"
 #include "error/error.h"
-#include "prim/value.h"
 
 namespace tallix::testing {
 

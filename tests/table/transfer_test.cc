@@ -418,7 +418,7 @@ TEST_F(TransferTest, ScopesPickTheRecordsInBothDirections) {
     DBCLOSEAREA();
     EXPECT_EQ(numbers("dest"), c.appended);
   }
-  EXPECT_TRUE(raised.empty());
+  EXPECT_TRUE(rec_.errors.empty());
 }
 }  // namespace
 }  // namespace tallix::table
