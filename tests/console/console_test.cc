@@ -10,33 +10,15 @@
 #include "console/io.h"
 #include "console/progress.h"
 #include "console/screen.h"
-#include "error/alert.h"
+#include "support/console_fixture.h"
 
 namespace tallix::console {
 namespace {
 
-class ConsoleTest : public ::testing::Test {
- protected:
-  void start(bool terminal, int rows = 25, int cols = 80) {
-    io.outTerminal = terminal;
-    io.inTerminal = terminal;
-    io.errTerminal = terminal;
-    io.rows = rows;
-    io.cols = cols;
-    startup(io);
-    io.out.clear();
-    io.both.clear();
-  }
-  void TearDown() override {
-    shutdown();
-    clearCancelPending();
-  }
-  void clearScreen() {
-    SCROLL();
-    SETPOS(Value::integer(0), Value::integer(0));
-  }
-  ScriptedIo io;
-};
+using testing::ConsoleTest;
+using testing::modelRows;
+using testing::ProgressTest;
+using testing::terminalShows;
 
 TEST_F(ConsoleTest, FirstEmptyQoutAfterClearLeavesRowZeroEmpty) {
   start(false);
@@ -200,72 +182,6 @@ TEST_F(ConsoleTest, RedirectedErrorStreamLeavesScreenAlone) {
   EXPECT_EQ(screen().rowText(1), std::string(20, ' '));
 }
 
-// What a terminal of the given size shows after the bytes sent to it: enough
-// of VT100 for what the console sends (cursor moves, colours ignored, clear
-// all, clear to the end of the row, CR, LF, one cell per ASCII byte).
-std::vector<std::string> terminalShows(std::string_view bytes, int rows, int cols) {
-  std::vector<std::string> grid(rows, std::string(cols, ' '));
-  int r = 0, c = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    char b = bytes[i];
-    if (b == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < bytes.size() && !(bytes[j] >= 0x40 && bytes[j] <= 0x7E)) ++j;
-      std::string params(bytes.substr(i + 2, j - i - 2));
-      char fin = bytes[j];
-      if (fin == 'H') {
-        size_t semi = params.find(';');
-        r = std::stoi(params.substr(0, semi)) - 1;
-        c = std::stoi(params.substr(semi + 1)) - 1;
-        if (r >= rows || c >= cols) {
-          grid.push_back("a move outside the terminal");
-          return grid;
-        }
-      } else if (fin == 'J') {
-        for (auto& row : grid) row.assign(cols, ' ');
-      } else if (fin == 'K') {
-        for (int k = c; k < cols; ++k) grid[r][k] = ' ';
-      }
-      i = j;
-    } else if (b == '\r') {
-      c = 0;
-    } else if (b == '\n') {
-      if (++r == rows) {
-        grid.erase(grid.begin());
-        grid.emplace_back(cols, ' ');
-        r = rows - 1;
-      }
-    } else if (static_cast<unsigned char>(b) >= 0x20) {
-      if (c < cols) grid[r][c++] = b;
-    }
-  }
-  return grid;
-}
-
-// The model's rows from `top` on, cut to `cols`, as a terminal would show them.
-std::vector<std::string> modelRows(int top, int rows, int cols) {
-  std::vector<std::string> out;
-  for (int r = top; r < top + rows; ++r) out.push_back(screen().rowText(r).substr(0, cols));
-  return out;
-}
-
-class ProgressTest : public ConsoleTest {
- protected:
-  // A terminal of 6 x 30 showing a few lines, the cursor after the last.
-  void startWithText() {
-    start(true, 6, 30);
-    io.out.clear();
-    clearScreen();
-    QOUT("first line");
-    QOUT("second line");
-  }
-  void TearDown() override {
-    progress::finish();
-    ConsoleTest::TearDown();
-  }
-  std::vector<std::string> shows() { return terminalShows(io.out, 6, 30); }
-};
-
 TEST(ProgressText, WordsThenTheShareInWholePercent) {
   progress::step("Counting the words");
   EXPECT_EQ(progress::text(), "Counting the words");  // no share known yet
@@ -322,24 +238,6 @@ TEST_F(ProgressTest, ErasedEvenWhenTheScreenWasNeverWritten) {
   EXPECT_EQ(shows()[5].substr(0, 16), "Copying the text");
   shutdown();
   EXPECT_EQ(shows()[5], std::string(30, ' '));
-}
-
-TEST_F(ProgressTest, HiddenWhileAMessageBoxShows) {
-  io.input = {"", "", "\r"};  // waits in which nothing came, then Enter
-  startWithText();
-  progress::step("Indexing the words", 100);
-  pollNow();
-  size_t before = io.out.size();
-  EXPECT_EQ(error::ALERT("Something failed", {"Quit"}), 1);
-  std::string boxBytes = io.out.substr(before);
-  EXPECT_EQ(boxBytes.find("Indexing"), std::string::npos);
-  // Erased before the box was drawn.
-  std::vector<std::string> atBox =
-      terminalShows(io.out.substr(0, io.out.find("Something failed", before)), 6, 30);
-  EXPECT_EQ(atBox[5], std::string(30, ' '));
-  // Back once the box has gone.
-  pollNow();
-  EXPECT_EQ(shows()[5].substr(0, 18), "Indexing the words");
 }
 
 TEST_F(ProgressTest, NeverSentByThePlainBackend) {

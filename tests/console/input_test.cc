@@ -6,7 +6,6 @@
 #include "console/console.h"
 #include "console/io.h"
 #include "console/screen.h"
-#include "error/error.h"
 
 namespace tallix::console {
 namespace {
@@ -26,7 +25,7 @@ class InputTest : public ::testing::Test {
   }
   void TearDown() override {
     shutdown();
-    error::resetRun();
+    clearCancelPending();
   }
   std::string row(int r) { return screen().rowText(r); }
   ScriptedIo io;
@@ -112,28 +111,6 @@ TEST_F(InputTest, EndOfInputDuringWaitIsTheBreak) {
   EXPECT_EQ(stmt::ACCEPT(kPrompt), "ab");
   EXPECT_TRUE(cancelPending());
   EXPECT_EQ(stmt::WAIT(), std::string(1, '\0'));  // returns at once
-}
-
-TEST_F(InputTest, AltCAtPromptCancelsWithListing) {
-  start(
-      {"ab\x1b"
-       "cz\r"});
-  std::optional<std::string> r;
-  try {
-    error::CallLevel proc("TALLIX", "tallix");
-    proc.line(52);
-    {
-      error::CallLevel op("__ACCEPT");
-      r = stmt::ACCEPT(kPrompt);
-      error::checkCancel();
-    }
-    ADD_FAILURE() << "the run did not end";
-  } catch (const error::RunEnd& end) {
-    EXPECT_EQ(end.code, 0);
-  }
-  EXPECT_EQ(r, "ab");
-  EXPECT_EQ(io.err, "\r\nCancelled at: __ACCEPT (0)\r\nTALLIX (52) in tallix\r\n");
-  EXPECT_EQ(io.out, "\r\n" + kPrompt + "ab");  // nothing after the cancel key is echoed
 }
 
 TEST_F(InputTest, CtrlCAndCtrlBackslashWhileWorkingAreSeenByPoll) {

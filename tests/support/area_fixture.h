@@ -5,7 +5,6 @@
 // error::RunEnd, as Quit would.
 #pragma once
 
-#include "sdf/sdf.h"
 #include "support/recording_handler.h"
 #include "support/scratch_dir.h"
 #include "table/workarea.h"
@@ -42,16 +41,6 @@ template <RecordingHandler::Unanswerable End = RecordingHandler::Unanswerable::R
 class RecordedAreaTest : public ScratchAreaTest {
  protected:
   RecordingHandler rec_{End};
-};
-
-// As RecordedAreaTest, with the SDF driver registered for transfers to and
-// from text files.
-class TransferAreaTest : public RecordedAreaTest<> {
- protected:
-  void SetUp() override {
-    RecordedAreaTest::SetUp();
-    sdf::registerDriver();
-  }
 };
 
 }  // namespace tallix::testing

@@ -7,7 +7,7 @@
 #include "index/index_ops.h"
 #include "prim/strings.h"
 #include "sdf/sdf.h"
-#include "support/area_fixture.h"
+#include "support/transfer_fixture.h"
 #include "table/table_file.h"
 #include "table/transfer.h"
 #include "table/workarea.h"

@@ -9,7 +9,7 @@
 #include "prim/file.h"
 #include "prim/strings.h"
 #include "sdf/sdf.h"
-#include "support/area_fixture.h"
+#include "support/transfer_fixture.h"
 #include "table/table_file.h"
 #include "table/workarea.h"
 
