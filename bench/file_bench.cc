@@ -26,7 +26,7 @@ double msSince(std::chrono::steady_clock::time_point t) {
 
 Figures run(bool cache, const std::string& name) {
   const size_t kRec = 164, kCount = 200000, kPage = 1024, kPages = 20000;
-  FaultEnv env(cache);
+  FaultEnv env(cache ? FaultEnv::Layer::BelowCache : FaultEnv::Layer::NoCache);
   Figures f{};
   std::string rec(kRec, 'r');
   auto t = std::chrono::steady_clock::now();
