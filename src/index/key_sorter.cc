@@ -6,18 +6,21 @@
 //               collects the next run into a second run buffer; the worker
 //               sorts one half and a helper the other, then merges them
 //   spilling    a sorted run appended to the temporary file, which is created
-//               when the first run is handed off; each run is written when
-//               the run after it is handed off, or when collecting ends
+//               when the first run is handed off; each run is written, packed
+//               (keys without their trailing spaces), when the run after it
+//               is handed off, or when collecting ends
 //   merging     a loser tree over the runs by (key, run number), on a worker;
-//               the main thread reads every run's next chunk ahead into a
-//               second buffer while the worker merges from the first
+//               the main thread reads every run's next chunk ahead, unpacked
+//               to whole entries, into a second buffer while the worker merges
+//               from the first
 //   assembling  bottom-up into full pages on the same worker; the main thread
 //               writes them in batches of up to 2048 consecutive pages while
 //               the worker fills a second batch
 //   evening     the right edge balanced with its left siblings
 //
-// Memory beyond the pool: one run buffer while collecting; while merging, as
-// much again as the pool for the second run buffers, and two page batches.
+// Memory beyond the pool: one run buffer and one packed run while collecting;
+// while merging, as much again as the pool for the second run buffers, one
+// packed chunk, and two page batches.
 //
 // Invariants: the merged sequence is in ascending key order with equal keys in
 // ascending record number (within a run by the stable sort, across runs by run
@@ -41,6 +44,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -49,6 +53,7 @@
 #include "console/progress.h"
 #include "error/error.h"
 #include "prim/file.h"
+#include "prim/strings.h"
 
 namespace tallix::index {
 
@@ -259,10 +264,87 @@ class RunFile {
   uint64_t size_ = 0;
 };
 
+// A run in the temporary file is stored packed: each entry as the length of
+// its key without the trailing spaces (one byte, or 255 and two bytes for 255
+// or more), those key bytes, and the record number (4 bytes LE). Keys are
+// padded to W bytes again when read back. marks[k] is where entry k * kMarkEvery
+// starts, counted from the run's offset.
+constexpr uint32_t kMarkEvery = 16;
+
 struct Run {
   uint64_t offset;  // in the temporary file
   uint32_t entries;
+  uint64_t bytes = 0;
+  std::vector<uint32_t> marks;
 };
+
+// The most bytes one packed entry of key width w takes.
+constexpr size_t packedMax(uint32_t w) {
+  return 3 + size_t{w} + 4;
+}
+
+// Packs `count` fixed entries (W key bytes and 4 record bytes) of `in` into
+// `out`; records each kMarkEvery-th entry's place in `marks`. Returns the
+// bytes written.
+size_t packRun(const uint8_t* in, uint32_t count, uint32_t w, uint8_t* out,
+               std::vector<uint32_t>& marks) {
+  const size_t e = w + 4;
+  uint8_t* o = out;
+  marks.clear();
+  marks.reserve(count / kMarkEvery + 1);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i % kMarkEvery == 0) marks.push_back(static_cast<uint32_t>(o - out));
+    const uint8_t* ent = in + i * e;
+    const size_t used = prim::trim(std::string_view(reinterpret_cast<const char*>(ent), w)).size();
+    if (used < 255) {
+      *o++ = static_cast<uint8_t>(used);
+    } else {
+      *o++ = 255;
+      put16(o, static_cast<uint32_t>(used));
+      o += 2;
+    }
+    std::memcpy(o, ent, used);
+    o += used;
+    std::memcpy(o, ent + w, 4);
+    o += 4;
+  }
+  return static_cast<size_t>(o - out);
+}
+
+// The bytes of the next `count` packed entries at `in`.
+size_t packedBytes(const uint8_t* in, uint32_t count) {
+  const uint8_t* p = in;
+  for (uint32_t i = 0; i < count; ++i) {
+    size_t used = *p++;
+    if (used == 255) {
+      used = get16(p);
+      p += 2;
+    }
+    p += used + 4;
+  }
+  return static_cast<size_t>(p - in);
+}
+
+// Unpacks `count` entries from `in` into fixed entries at `out`; returns the
+// bytes read.
+size_t unpackEntries(const uint8_t* in, uint32_t count, uint32_t w, uint8_t* out) {
+  const size_t e = w + 4;
+  const uint8_t* p = in;
+  for (uint32_t i = 0; i < count; ++i) {
+    size_t used = *p++;
+    if (used == 255) {
+      used = get16(p);
+      p += 2;
+    }
+    uint8_t* ent = out + i * e;
+    std::memcpy(ent, p, used);
+    std::memset(ent + used, ' ', w - used);
+    p += used;
+    std::memcpy(ent + w, p, 4);
+    p += 4;
+  }
+  return static_cast<size_t>(p - in);
+}
 
 // Sorting and spilling: a full run is handed off to the worker to be sorted
 // into the output half of the pool, and written when the next run is handed
@@ -280,11 +362,13 @@ class Spiller {
     temp_.create();
     writePending();
     if (!spare_) spare_.reset(new uint8_t[order_.size() * e_]);
+    if (!packed_) packed_.reset(new uint8_t[order_.size() * packedMax(w_)]);
     uint8_t* in = fill_;
     fill_ = in == spare_.get() ? sortIn_ : spare_.get();
     sortIn_ = in;
     worker_.start([this, in, count] {
       sortRun(in, count, w_, order_.data(), merged_.data(), out_, helper_);
+      pack(count);
     });
     pending_ = count;
   }
@@ -295,9 +379,13 @@ class Spiller {
     writePending();
     if (count > 0) {
       sortRun(fill_, count, w_, order_.data(), merged_.data(), out_, helper_);
-      if (!runs_.empty()) write(count);
+      if (!runs_.empty()) {
+        pack(count);
+        write();
+      }
     }
     spare_.reset();
+    packed_.reset();
     order_ = {};
     merged_ = {};
   }
@@ -308,11 +396,18 @@ class Spiller {
  private:
   void writePending() {
     worker_.wait();
-    if (pending_ > 0) write(std::exchange(pending_, 0));
+    if (std::exchange(pending_, 0) > 0) write();
   }
-  void write(uint32_t count) {
-    runs_.push_back(Run{temp_.size(), count});
-    temp_.append(out_, static_cast<uint64_t>(count) * e_);
+  // Packs the sorted run in out_ (on the worker, after its sort).
+  void pack(uint32_t count) {
+    packedRun_ = Run{0, count, 0, {}};
+    packedRun_.bytes = packRun(out_, count, w_, packed_.get(), packedRun_.marks);
+  }
+  // Writes the packed run.
+  void write() {
+    packedRun_.offset = temp_.size();
+    temp_.append(packed_.get(), packedRun_.bytes);
+    runs_.push_back(std::move(packedRun_));
   }
 
   const uint32_t w_;
@@ -321,6 +416,8 @@ class Spiller {
   uint8_t* const out_;
   uint8_t* sortIn_ = nullptr;
   std::unique_ptr<uint8_t[]> spare_;
+  std::unique_ptr<uint8_t[]> packed_;  // a sorted run as it goes to the file
+  Run packedRun_{0, 0, 0, {}};         // where packed_ goes, once written
   std::vector<SortItem> order_, merged_;
   uint32_t pending_ = 0;
   std::vector<Run> runs_;
@@ -701,11 +798,12 @@ class MergePipe final : public PageSink {
     const size_t bytes = r * chunk_ * e_;
     if (2 * p / r == 0) own_.reset(new uint8_t[bytes]);
     second_.reset(new uint8_t[bytes]);
+    packed_.resize((chunk_ + 2 * kMarkEvery) * packedMax(tree.keyWidth()));
     uint8_t* first = own_ ? own_.get() : pool;
     runs_.resize(r);
     for (size_t i = 0; i < r; ++i) {
       RunState& s = runs_[i];
-      s.offset = runs[i].offset;
+      s.run = &runs[i];
       s.left = runs[i].entries;
       s.ahead = first + i * chunk_ * e_;
       s.cur = second_.get() + i * chunk_ * e_;
@@ -828,10 +926,11 @@ class MergePipe final : public PageSink {
     uint32_t count = 0;  // set while a batch waits to be written
   };
   struct RunState {
-    uint64_t offset;  // of its next chunk in the temporary file
-    uint32_t left;    // entries not yet read
-    uint8_t* cur;     // the chunk the worker merges from
-    uint8_t* ahead;   // the chunk read next
+    const Run* run;
+    uint32_t next = 0;  // the entry its next chunk starts with
+    uint32_t left;      // entries not yet read
+    uint8_t* cur;       // the chunk the worker merges from
+    uint8_t* ahead;     // the chunk read next
     uint32_t aheadCount = 0;
     bool ready = false;  // `ahead` holds the next chunk, or the run is used up
   };
@@ -847,9 +946,18 @@ class MergePipe final : public PageSink {
       cnt = std::min(s.left, chunk_);
       s.left -= cnt;
     }
-    const uint64_t bytes = static_cast<uint64_t>(cnt) * e_;
-    temp_.read(dst, bytes, s.offset);
-    s.offset += bytes;
+    // The packed bytes from the mark at or before the chunk's first entry to
+    // the mark at or after its end, the entries before the first passed over.
+    const Run& run = *s.run;
+    const uint32_t first = s.next;
+    s.next += cnt;
+    const uint32_t fromMark = first / kMarkEvery;
+    const uint32_t toMark = (s.next + kMarkEvery - 1) / kMarkEvery;
+    const uint64_t from = run.marks[fromMark];
+    const uint64_t to = toMark < run.marks.size() ? run.marks[toMark] : run.bytes;
+    temp_.read(packed_.data(), to - from, run.offset + from);
+    const size_t skip = packedBytes(packed_.data(), first - fromMark * kMarkEvery);
+    unpackEntries(packed_.data() + skip, cnt, static_cast<uint32_t>(e_ - 4), dst);
     fetched_ += cnt;
     console::progress::advance(total_ + fetched_, 2 * total_);
     std::lock_guard<std::mutex> lock(mu_);
@@ -875,6 +983,7 @@ class MergePipe final : public PageSink {
   std::unique_ptr<uint8_t[]> batches_[2];
   std::unique_ptr<uint8_t[]> own_;  // the first run buffers when the pool has no room
   std::unique_ptr<uint8_t[]> second_;
+  std::vector<uint8_t> packed_;  // main thread: the packed bytes of a chunk as read
   std::vector<RunState> runs_;
   std::mutex mu_;
   std::condition_variable cv_;

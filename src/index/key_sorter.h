@@ -4,7 +4,8 @@
 // merged with equal keys in record order, and assembled bottom-up into full
 // pages, the right edge evened out at the end.
 //
-// An entry is W key bytes followed by the record number (4 bytes LE).
+// An entry is W key bytes followed by the record number (4 bytes LE); in the
+// temporary file its key goes without its trailing spaces.
 // The temporary file, when one was needed, has no name from its create on, so
 // nothing of it stays whatever ends the build or the process. Run sorts,
 // the merge and the page assembly run on worker threads that live only inside

@@ -276,14 +276,20 @@ TEST(IndexBuild, TheLastPageOffsetIsUsable) {
 // Keys over a small byte alphabet (zero, 'A', 0x80, 0xFF): many equal keys and
 // keys that differ only far past the first 8 bytes.
 std::vector<Value> scrambledKeys(int n, uint32_t w, int distinct) {
-  const char alphabet[] = {'\0', 'A', '\x80', '\xFF'};
+  // Spaces in every place, runs of them at the end too (the sort runs store
+  // keys without their trailing spaces), beside bytes below and above them.
+  const char alphabet[] = {'\0', 'A', ' ', '\x80', ' ', '\xFF'};
   std::vector<std::string> pool;
   uint32_t x = 12345;
   auto next = [&] { return x = x * 1103515245u + 12345u, x >> 8; };
   for (int i = 0; i < distinct; ++i) {
     std::string k(w, 'A');
     const uint32_t from = next() % w;  // a shared prefix of varying length
-    for (uint32_t j = from; j < w; ++j) k[j] = alphabet[next() % 4];
+    for (uint32_t j = from; j < w; ++j) k[j] = alphabet[next() % 6];
+    if (i % 3 == 0) {  // a tail of spaces, up to the whole key
+      const uint32_t tail = next() % (w + 1);
+      std::fill(k.end() - tail, k.end(), ' ');
+    }
     pool.push_back(k);
   }
   std::vector<Value> keys;
