@@ -311,17 +311,18 @@ size_t packRun(const uint8_t* in, uint32_t count, uint32_t w, uint8_t* out,
   return static_cast<size_t>(o - out);
 }
 
+// The key length of the packed entry at p; p is left at its key bytes.
+size_t packedLength(const uint8_t*& p) {
+  const size_t used = *p++;
+  if (used < 255) return used;
+  p += 2;
+  return get16(p - 2);
+}
+
 // The bytes of the next `count` packed entries at `in`.
 size_t packedBytes(const uint8_t* in, uint32_t count) {
   const uint8_t* p = in;
-  for (uint32_t i = 0; i < count; ++i) {
-    size_t used = *p++;
-    if (used == 255) {
-      used = get16(p);
-      p += 2;
-    }
-    p += used + 4;
-  }
+  for (uint32_t i = 0; i < count; ++i) p += packedLength(p) + 4;
   return static_cast<size_t>(p - in);
 }
 
@@ -331,11 +332,7 @@ size_t unpackEntries(const uint8_t* in, uint32_t count, uint32_t w, uint8_t* out
   const size_t e = w + 4;
   const uint8_t* p = in;
   for (uint32_t i = 0; i < count; ++i) {
-    size_t used = *p++;
-    if (used == 255) {
-      used = get16(p);
-      p += 2;
-    }
+    const size_t used = packedLength(p);
     uint8_t* ent = out + i * e;
     std::memcpy(ent, p, used);
     std::memset(ent + used, ' ', w - used);
