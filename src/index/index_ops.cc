@@ -7,15 +7,11 @@
 #include "prim/strings.h"
 #include "table/subcodes.h"
 #include "table/table_file.h"
+#include "table/workarea.h"
 
 namespace tallix::index {
 
 namespace {
-
-void raiseCmd(error::Gen gencode, table::CmdSubcode subcode, std::string_view op) {
-  error::Error e = error::makeError("DBCMD", gencode, subcode, 0, {}, op);
-  error::raise(e);
-}
 
 // NR from "nr", WORD from "dir/word.ntx".
 std::string orderNameOf(const std::string& file) {
@@ -43,15 +39,13 @@ void ORDCREATE(const Value& file, const Value& order, const Value& keyText, cons
                const Value& unique) {
   error::CallLevel level("ORDCREATE");
   const int number = table::currentAreaNumber();
-  table::WorkArea& a = table::currentArea();
-  if (!a.table) {
-    raiseCmd(error::kGenNoTable, table::kCmdNoTable, "ORDCREATE");
-    return;
-  }
+  table::WorkArea* inUse = table::areaInUse("ORDCREATE");
+  if (!inUse) return;
+  table::WorkArea& a = *inUse;
   const bool noFile = !file.isString() || file.str().empty();
   const bool noOrder = !order.isString() || order.str().empty();
   if ((noFile && noOrder) || !keyText.isString() || !key) {
-    raiseCmd(error::kGenArgument, table::kCmdArgIndex, "ORDCREATE");
+    table::raiseCommand(error::kGenArgument, table::kCmdArgIndex, "ORDCREATE");
     return;
   }
   const bool isUnique = unique.isLogical() && unique.asLogical();
@@ -136,13 +130,11 @@ void ORDCREATE(const Value& file, const Value& order, const Value& keyText, cons
 
 Value DBSEEK(const Value& value, const Value& soft, const Value& last) {
   error::CallLevel level("DBSEEK");
-  table::WorkArea& a = table::currentArea();
-  if (!a.table) {
-    raiseCmd(error::kGenNoTable, table::kCmdNoTable, "DBSEEK");
-    return Value();
-  }
+  table::WorkArea* inUse = table::areaInUse("DBSEEK");
+  if (!inUse) return Value();
+  table::WorkArea& a = *inUse;
   if (value.isNil()) {
-    raiseCmd(error::kGenArgument, table::kCmdArgValue, "DBSEEK");
+    table::raiseCommand(error::kGenArgument, table::kCmdArgValue, "DBSEEK");
     return Value();
   }
   const bool isSoft = soft.isLogical() && soft.asLogical();

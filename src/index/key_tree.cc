@@ -296,35 +296,7 @@ void KeyTree::clearCache() {
 // old and new pages; the flush() that ends the rebuild cuts the file to its
 // new size and only then writes the real header. This costs one header write,
 // and only when something differs.
-void KeyTree::reset() {
-  clearCache();
-  pathValid_ = false;
-  atEnd_ = atTop_ = true;
-  curRec_ = 0;
-  root_ = 0;
-  nextFree_ = 0;
-  nextPage_ = kPageSize;
-  version_ = 0;
-  headerDue_ = true;
-  headerUnwritten_ = false;
-  rebuilding_ = true;
-  held_.clear();
-  writeDirect_ = false;
-  oldSize_ = file_->size();
-  oldDisowned_ = oldSize_ < kPageSize;
-}
-
-bool KeyTree::adoptWritten(const State& s) {
-  NtxHeader h = headerState();
-  h.version = s.version;
-  h.root = s.root;
-  h.nextFree = s.nextFree;
-  uint8_t img[kPageSize];
-  writeHeaderImage(h, img);
-  uint8_t disk[kPageSize];
-  if (file_->size() != s.nextPage || file_->readAt(disk, kPageSize, 0) != kPageSize ||
-      std::memcmp(disk, img, kPageSize) != 0)
-    return false;
+void KeyTree::takeState(const State& s) {
   clearCache();
   pathValid_ = false;
   atEnd_ = atTop_ = true;
@@ -333,9 +305,28 @@ bool KeyTree::adoptWritten(const State& s) {
   nextFree_ = s.nextFree;
   nextPage_ = s.nextPage;
   version_ = s.version;
-  headerDue_ = headerUnwritten_ = rebuilding_ = false;
+  headerUnwritten_ = false;
   held_.clear();
   writeDirect_ = false;
+}
+
+void KeyTree::reset() {
+  takeState(State{0, 0, kPageSize, 0});
+  headerDue_ = true;
+  rebuilding_ = true;
+  oldSize_ = file_->size();
+  oldDisowned_ = oldSize_ < kPageSize;
+}
+
+bool KeyTree::adoptWritten(const State& s) {
+  uint8_t img[kPageSize];
+  writeHeaderImage(headerOf(s), img);
+  uint8_t disk[kPageSize];
+  if (file_->size() != s.nextPage || file_->readAt(disk, kPageSize, 0) != kPageSize ||
+      std::memcmp(disk, img, kPageSize) != 0)
+    return false;
+  takeState(s);
+  headerDue_ = rebuilding_ = false;
   return true;
 }
 
@@ -350,7 +341,7 @@ void KeyTree::writeRaw(const uint8_t* bytes, size_t count, uint64_t offset) {
 
 void KeyTree::disownOldTree() {
   if (oldDisowned_) return;
-  NtxHeader h = headerState();
+  NtxHeader h = headerOf(state());
   h.version = 0;
   h.root = 0;
   h.nextFree = 0;
@@ -423,11 +414,11 @@ void KeyTree::writePages(uint32_t offset, const uint8_t* pages, size_t count) {
   putPages(offset, pages, count);
 }
 
-NtxHeader KeyTree::headerState() const {
+NtxHeader KeyTree::headerOf(const State& s) const {
   NtxHeader h;
-  h.version = version_;
-  h.root = root_;
-  h.nextFree = nextFree_;
+  h.version = s.version;
+  h.root = s.root;
+  h.nextFree = s.nextFree;
   h.keyWidth = static_cast<uint16_t>(w_);
   h.keyDecimals = static_cast<uint16_t>(shape_.decimals);
   h.maxKeys = static_cast<uint16_t>(m_);
@@ -438,7 +429,7 @@ NtxHeader KeyTree::headerState() const {
 
 void KeyTree::writeHeaderPage() {
   uint8_t img[kPageSize];
-  writeHeaderImage(headerState(), img);
+  writeHeaderImage(headerOf(state()), img);
   uint8_t disk[kPageSize];
   if (!rebuilding_ || file_->readAt(disk, kPageSize, 0) != kPageSize ||
       std::memcmp(disk, img, kPageSize) != 0)

@@ -273,7 +273,11 @@ class KeyTree {
   // During a rebuild: makes sure the header on disk claims no tree before
   // the first write that could disturb the old one.
   void disownOldTree();
-  NtxHeader headerState() const;
+  // The header of a tree in state `s`.
+  NtxHeader headerOf(const State& s) const;
+  // The tree of state `s` with an empty cache, no current entry and no header
+  // due to be written (the rebuild flags are the caller's).
+  void takeState(const State& s);
   void writeHeaderPage();
   void descend(Kind kind, const uint8_t* key, size_t len);
   // Append to the path the levels from page `off` down to the leftmost

@@ -32,8 +32,7 @@ Structure structureTableLayout() {
 
 // The file name or the structure is not of the required form.
 void raiseBadStructure() {
-  error::Error e = error::makeError("DBCMD", error::kGenArgument, kCmdArgTable, 0, {}, "DBCREATE");
-  error::raise(e);
+  raiseCommand(error::kGenArgument, kCmdArgTable, "DBCREATE");
 }
 
 // Fixed lengths of the other field types a structure may name.
@@ -92,9 +91,7 @@ bool DBCREATE(const Value& file, const Structure& structure, const Value& driver
     chosen = lowestEmptyArea();
   }
   if (!knownTableDriver(driver)) {
-    error::Error e =
-        error::makeError("DBCMD", error::kGenArgument, kCmdArgDriver, 0, {}, "DBCREATE");
-    error::raise(e);
+    raiseCommand(error::kGenArgument, kCmdArgDriver, "DBCREATE");
     return false;
   }
   std::vector<FieldSpec> fields;

@@ -3,6 +3,10 @@
 // DBCMD). The index's own DBFNTX subcodes are index::NtxSubcode.
 #pragma once
 
+#include <string_view>
+
+#include "error/error.h"
+
 namespace tallix::table {
 
 // Subcodes of subsystem DBFNTX raised by the table store (TableFile).
@@ -46,5 +50,8 @@ enum CmdSubcode : int {
   // 1: DBEVAL's callables or scope of the wrong kind.
   kCmdArgEval = 2019,
 };
+
+// Raises the DBCMD error (gencode, subcode) of `operation`, allowing no answer.
+void raiseCommand(error::Gen gencode, CmdSubcode subcode, std::string_view operation);
 
 }  // namespace tallix::table

@@ -142,11 +142,6 @@ TransferPlan::Copy copyKind(const FieldSpec& a, const FieldSpec& b) {
   return TransferPlan::Copy::Value;
 }
 
-void raiseCmd(error::Gen gencode, CmdSubcode subcode, const char* operation) {
-  error::Error e = error::makeError("DBCMD", gencode, subcode, 0, {}, operation);
-  error::raise(e);
-}
-
 // A usable file name, or false when none was given.
 bool fileName(const Value& file, std::string& out) {
   if (!file.isString() || prim::trim(prim::ltrim(file.str())).empty()) return false;
@@ -217,13 +212,13 @@ class TransferWalk final : public RecordWalk {
 bool prepare(WorkArea& area, const Value& file, const FieldList& fields, const char* operation,
              TransferPlan& plan, std::string& name) {
   if (!area.table) {
-    raiseCmd(error::kGenNoTable, kCmdNoTable, operation);
+    raiseCommand(error::kGenNoTable, kCmdNoTable, operation);
     return false;
   }
   plan = planFields(area.table->fields(), fields, area.alias);
   if (plan.pairs.empty()) return false;
   if (!fileName(file, name)) {
-    raiseCmd(error::kGenArgument, kCmdArgTable, operation);
+    raiseCommand(error::kGenArgument, kCmdArgTable, operation);
     return false;
   }
   return true;
@@ -292,7 +287,7 @@ bool DBCOPY(const Value& file, const FieldList& fields, const WalkScope& scope,
   TransferDriver* drv = nullptr;
   DriverKind kind = resolveDriver(driver, &drv);
   if (kind == DriverKind::Unknown || kind == DriverKind::BadArgument) {
-    raiseCmd(error::kGenArgument, kCmdArgDriver, "COPY TO");
+    raiseCommand(error::kGenArgument, kCmdArgDriver, "COPY TO");
     return false;
   }
 
@@ -325,11 +320,11 @@ bool DBAPP(const Value& file, const FieldList& fields, const WalkScope& scope,
   TransferDriver* drv = nullptr;
   DriverKind kind = resolveDriver(driver, &drv);
   if (kind == DriverKind::BadArgument) {
-    raiseCmd(error::kGenArgument, kCmdArgDriver, "APPEND FROM");
+    raiseCommand(error::kGenArgument, kCmdArgDriver, "APPEND FROM");
     return false;
   }
   if (kind == DriverKind::Unknown) {
-    raiseCmd(error::kGenArgument, kCmdArgOpen, "APPEND FROM");
+    raiseCommand(error::kGenArgument, kCmdArgOpen, "APPEND FROM");
     return false;
   }
 

@@ -43,19 +43,8 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// The current area when it holds a table; otherwise "Workarea not in use" is
-// raised for `op` and the result is null.
-WorkArea* areaInUse(std::string_view op) {
-  WorkArea& a = currentArea();
-  if (a.table) return &a;
-  error::Error e = error::makeError("DBCMD", error::kGenNoTable, kCmdNoTable, 0, {}, op);
-  error::raise(e);
-  return nullptr;
-}
-
 void raiseArgument(CmdSubcode subcode, std::string_view op) {
-  error::Error e = error::makeError("DBCMD", error::kGenArgument, subcode, 0, {}, op);
-  error::raise(e);
+  raiseCommand(error::kGenArgument, subcode, op);
 }
 
 // A name: a letter or "_" first, then letters, digits and "_"; blanks only at
@@ -217,6 +206,13 @@ WorkArea& currentArea() {
   // empty again at every reach.
   if (t.current >= 1 && t.current <= kMaxArea) t.currentArea = &a;
   return a;
+}
+
+WorkArea* areaInUse(std::string_view op) {
+  WorkArea& a = currentArea();
+  if (a.table) return &a;
+  raiseCommand(error::kGenNoTable, kCmdNoTable, op);
+  return nullptr;
 }
 int currentAreaNumber() {
   return areas().current;

@@ -52,6 +52,9 @@ struct WorkArea {
 
 // Area table access for the other layers.
 WorkArea& currentArea();
+// The current area when it holds a table; otherwise "Workarea not in use"
+// (DBCMD) is raised for `op` and the result is null.
+WorkArea* areaInUse(std::string_view op);
 int currentAreaNumber();
 // The area of that number, created empty on demand (1..65534).
 WorkArea& areaAt(int number);
