@@ -61,7 +61,7 @@ class WordSource final : public index::KeySource {
   uint32_t readRecords(uint32_t, uint32_t count, uint8_t*) override { return count; }
   void makeCurrent(uint32_t recno, const uint8_t*) override { cur_ = recno; }
   Value evaluate() override { return Value::string(wordFor(cur_)); }
-  void keyEncoded(const uint8_t*) override {
+  void keyEncoded(const uint8_t*, const uint8_t*) override {
     if (cur_ == n_) collected = Clock::now();
   }
   Clock::time_point collected;

@@ -114,7 +114,7 @@ void structRow(error::CallLevel& lv, int line, const char* name, const char* typ
 
 // The keys of the procedures' indexes.
 index::KeyBlock fieldKey(const char* proc, const char* name) {
-  return block(proc, [f = table::FieldRef(name)]() mutable { return table::FIELDGET(f); });
+  return index::FieldKey(std::string("(b)") + proc, std::string(kModule), name);
 }
 
 // LINE := LTRIM(TRIM(UPPER(LINE))) done over the used part of the field in

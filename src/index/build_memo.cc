@@ -100,6 +100,13 @@ void KeyFingerprint::addKey(const uint8_t* key, uint32_t w) {
   addBytes(key + head, used - head);
 }
 
+// Compared only with fingerprints made the same way (a memo entry with a
+// table's content number), never with one that holds keys.
+void KeyFingerprint::addKeyField(uint32_t offset, uint32_t length) {
+  add(offset);
+  add(length);
+}
+
 std::optional<BuiltIndex> BuildMemo::find(const prim::FileIdentity& file) const {
   for (const BuiltIndex& b : built_)
     if (b.file == file) return b;

@@ -15,9 +15,10 @@
 // tree's state and the file's identity after the commit (device, inode, size,
 // data and status change times: any write, cut or attribute change by anyone
 // moves the last). A rebuild of a file whose identity is still the recorded
-// one fingerprints the keys first (one read of the table); when the
-// fingerprints agree, the file holds every byte the build would write, and the
-// tree takes the recorded state without writing anything.
+// one fingerprints the keys first (one read of the table), or, for keys that
+// are a field's bytes, compares the table's content number; when they agree,
+// the file holds every byte the build would write, and the tree takes the
+// recorded state without writing anything.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@ class KeyFingerprint {
   // One record's encoded key of `w` bytes (its trailing spaces are summed up
   // by their count).
   void addKey(const uint8_t* key, uint32_t w);
+  // Instead of the keys: every key is the bytes of the character field at
+  // `offset`, `length` bytes, of the records (see BuiltIndex::tableToken).
+  void addKeyField(uint32_t offset, uint32_t length);
   bool operator==(const KeyFingerprint&) const = default;
 
  private:
@@ -49,9 +53,14 @@ class KeyFingerprint {
   uint64_t count_ = 0;
 };
 
+// A build whose keys were a field's bytes fingerprints its parameters and
+// the field only, and keeps the table's content number (see
+// TableFile::contentToken) as it read the records: the same number later
+// means the same records, so the same keys, without reading them again.
 struct BuiltIndex {
   prim::FileIdentity file;
   KeyFingerprint inputs;
+  uint64_t tableToken = 0;  // 0: the keys are in `inputs`
   KeyTree::State tree;
 };
 

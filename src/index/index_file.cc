@@ -42,9 +42,20 @@ class TableSource final : public KeySource {
     } reselect{area_};
     return key_();
   }
-  void keyEncoded(const uint8_t* key) override {
-    if (index_.keyField() >= 0) index_.narrowKeyFields(table_->rawRecord(), key);
+  void keyEncoded(const uint8_t* key, const uint8_t* rec) override {
+    if (index_.keyField() >= 0) index_.narrowKeyFields(rec ? rec : table_->rawRecord(), key);
   }
+  std::optional<KeyField> keyField() override {
+    const FieldKey* k = key_.target<FieldKey>();
+    if (!k || table().contentToken() == 0) return std::nullopt;
+    const int i = table().fieldIndex(k->fieldName());
+    if (i < 0) return std::nullopt;
+    const table::FieldSpec& f = table().fields()[static_cast<size_t>(i)];
+    if (f.type != 'C') return std::nullopt;
+    return KeyField{f.offset, f.length};
+  }
+  // The table's content number when the keys are copied from its records.
+  uint64_t copiedFrom() { return keyField() ? table().contentToken() : 0; }
 
  private:
   table::TableFile& table() { return *table_; }
@@ -148,11 +159,15 @@ void IndexFile::rebuild() {
     // A file this process built and left as it was needs no build when the
     // keys are those it was built from.
     if (std::optional<BuiltIndex> known = buildMemo().find(id)) {
-      KeyFingerprint inputs = fingerprintKeys(*tree_, src);
-      if (inputs == known->inputs && tree_->adoptWritten(known->tree)) {
-        inputs_ = inputs;
-        asBuilt_ = true;
-        return;
+      const uint64_t token = src.copiedFrom();
+      if (known->tableToken == token) {
+        KeyFingerprint inputs = fingerprintKeys(*tree_, src);
+        if (inputs == known->inputs && tree_->adoptWritten(known->tree)) {
+          inputs_ = inputs;
+          tableToken_ = token;
+          asBuilt_ = true;
+          return;
+        }
       }
     }
     buildMemo().forget(id);
@@ -162,6 +177,7 @@ void IndexFile::rebuild() {
   sorter.build();
   tree_->flush();
   inputs_ = sorter.inputs();
+  tableToken_ = src.copiedFrom();
   asBuilt_ = true;
 }
 
@@ -183,7 +199,7 @@ void IndexFile::close() {
   prim::FileIdentity id;
   if (f->identity(&id)) {
     if (written && committed && asBuilt_ && !tree_->hasUnwritten())
-      buildMemo().record(BuiltIndex{id, inputs_, tree_->state()});
+      buildMemo().record(BuiltIndex{id, inputs_, tableToken_, tree_->state()});
     else
       buildMemo().forget(id);
   }

@@ -75,6 +75,7 @@ class IndexFile {
   // The tree is what the last rebuild made of inputs_ (no record written since).
   bool asBuilt_ = false;
   KeyFingerprint inputs_;
+  uint64_t tableToken_ = 0;  // the table's content number, for keys copied from it
   struct KeyFieldCandidate {
     int field;
     uint32_t offset;  // of the field inside the record

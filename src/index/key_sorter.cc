@@ -549,6 +549,12 @@ class Merger {
   std::vector<uint8_t> last_;        // the entry passed on last, once its chunk is gone
 };
 
+// The key field a build into `tree` copies its keys from, if any.
+std::optional<KeySource::KeyField> copiedField(const KeyTree& tree, KeySource& src) {
+  if (tree.shape().type != KeyType::Character) return std::nullopt;
+  return src.keyField();
+}
+
 // Encodes the key of every record, in record order and read in blocks, at
 // the place slot() gives; taken(entry, recno) follows each. Checks for a
 // cancel every 256 records and moves the progress line over the first half.
@@ -558,6 +564,9 @@ void forEachKey(KeySource& src, const KeyTree& tree, uint32_t total, Slot&& slot
   const uint32_t recLen = std::max<uint32_t>(1, src.recordLength());
   std::vector<uint8_t> block(std::max<size_t>(kBlockBytes, recLen));
   const uint32_t perBlock = std::max<uint32_t>(1, kBlockBytes / recLen);
+  const std::optional<KeySource::KeyField> field = copiedField(tree, src);
+  const uint32_t w = shape.width;
+  const uint32_t copied = field ? std::min(field->length, w) : 0;
   for (uint32_t next = 1; next <= total;) {
     const uint32_t want = std::min(perBlock, total - next + 1);
     if (src.readRecords(next, want, block.data()) != want) throw IndexFailure{};
@@ -566,32 +575,45 @@ void forEachKey(KeySource& src, const KeyTree& tree, uint32_t total, Slot&& slot
         error::checkCancel();
         console::progress::advance(next, 2 * uint64_t{total});
       }
-      src.makeCurrent(next, block.data() + static_cast<size_t>(i) * recLen);
-      Value v = src.evaluate();
-      uint8_t* ent = slot();
-      if (!encodeKey(v, shape, ent)) failNtx(error::kGenDataType, kSubKeyType, tree.fileName());
-      src.keyEncoded(ent);
+      const uint8_t* rec = block.data() + static_cast<size_t>(i) * recLen;
+      uint8_t* ent;
+      if (field) {
+        ent = slot();
+        std::memcpy(ent, rec + field->offset, copied);
+        std::memset(ent + copied, ' ', w - copied);
+        src.keyEncoded(ent, rec);
+      } else {
+        src.makeCurrent(next, rec);
+        Value v = src.evaluate();
+        ent = slot();
+        if (!encodeKey(v, shape, ent)) failNtx(error::kGenDataType, kSubKeyType, tree.fileName());
+        src.keyEncoded(ent);
+      }
       taken(ent, next);
     }
   }
   error::checkCancel();
 }
 
-// The fingerprint's parameters of a build into `tree`.
-KeyFingerprint startFingerprint(const KeyTree& tree) {
+// The fingerprint's parameters of a build into `tree` from `src`, with the
+// key field when the keys are copied from one.
+KeyFingerprint startFingerprint(const KeyTree& tree, KeySource& src) {
   KeyFingerprint fp;
   const uint64_t first = buildTuning().firstPageOffset;
   fp.addParameters(tree.keyText(), tree.shape(), tree.unique(), first ? first : kPageSize);
+  if (auto f = copiedField(tree, src)) fp.addKeyField(f->offset, f->length);
   return fp;
 }
 
 // Collecting: one entry per record in record order; a full run is handed off
-// before the next entry goes in, and every key is added to `fp`. Returns the
-// number of entries of the last run, which the spiller has sorted.
+// before the next entry goes in, and every key is added to `fp` (unless the
+// keys are copied from a field, which `fp` names instead). Returns the number
+// of entries of the last run, which the spiller has sorted.
 uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p, Spiller& spill,
                  KeyFingerprint& fp) {
   const uint32_t w = tree.keyWidth();
   const size_t e = w + 4;
+  const bool keysInFp = !copiedField(tree, src);
   uint32_t inRun = 0;
   forEachKey(
       src, tree, total,
@@ -603,7 +625,7 @@ uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p
         return spill.fill() + inRun * e;
       },
       [&](uint8_t* ent, uint32_t recno) {
-        fp.addKey(ent, w);
+        if (keysInFp) fp.addKey(ent, w);
         put32(ent + w, recno);
         ++inRun;
       });
@@ -1011,7 +1033,8 @@ uint32_t runSizeFor(uint32_t n, uint32_t w) {
 KeySorter::KeySorter(KeyTree& tree, KeySource& source) : tree_(tree), src_(source) {}
 
 KeyFingerprint fingerprintKeys(const KeyTree& tree, KeySource& source) {
-  KeyFingerprint fp = startFingerprint(tree);
+  KeyFingerprint fp = startFingerprint(tree, source);
+  if (copiedField(tree, source)) return fp;
   const uint32_t w = tree.keyWidth();
   std::vector<uint8_t> key(w);
   forEachKey(
@@ -1030,7 +1053,7 @@ void KeySorter::build() {
 
   uint8_t* const half2 = pool.mem.get() + static_cast<size_t>(p) * e;
   Spiller spill(w, p, pool.mem.get(), half2);
-  inputs_ = startFingerprint(tree_);
+  inputs_ = startFingerprint(tree_, src_);
   const uint32_t last = collect(src_, tree_, total, p, spill, inputs_);
 
   const bool unique = tree_.unique();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/value.h"
 #include "index/build_memo.h"
@@ -34,8 +35,19 @@ class KeySource {
   virtual void makeCurrent(uint32_t recno, const uint8_t* rec) = 0;
   // The key value of the current record.
   virtual Value evaluate() = 0;
-  // The encoded key (W bytes) of the current record, right after evaluate().
-  virtual void keyEncoded(const uint8_t* /*key*/) {}
+  // The encoded key (W bytes) of the current record, right after evaluate();
+  // with `rec` the record's bytes when the key was copied out of them (see
+  // keyField), nothing having been made current.
+  virtual void keyEncoded(const uint8_t* /*key*/, const uint8_t* /*rec*/ = nullptr) {}
+  // When every key is the bytes of one character field of the record, that
+  // field: the build then copies its bytes, cut or padded with spaces to W,
+  // and neither makes a record current nor evaluates anything. Only for a
+  // table with a content number (see TableFile::contentToken).
+  struct KeyField {
+    uint32_t offset;  // inside the record, deletion flag first
+    uint32_t length;
+  };
+  virtual std::optional<KeyField> keyField() { return std::nullopt; }
 };
 
 // Knobs for tests: a forced run size, and the offset the build's first page
@@ -72,7 +84,9 @@ class KeySorter {
 
 // The fingerprint a build into `tree` from `source` would take, from one read
 // of the table with every key evaluated as the build evaluates it (errors,
-// cancel checks and the progress line included); no page is touched.
+// cancel checks and the progress line included); no page is touched. Keys
+// copied from a field are not read: their fingerprint names the field (see
+// BuiltIndex::tableToken).
 KeyFingerprint fingerprintKeys(const KeyTree& tree, KeySource& source);
 
 }  // namespace tallix::index

@@ -63,6 +63,31 @@ bool versionAccepted(uint8_t v) {
 // Serials of opened and created tables, counted up for the whole process.
 uint64_t g_lastSerial = 0;
 
+// Content numbers (see contentToken), drawn for the whole process, and the
+// numbers of the tables closed with a commit, by the file's identity then.
+uint64_t g_lastToken = 0;
+std::vector<std::pair<prim::FileIdentity, uint64_t>> g_closedTokens;
+
+uint64_t newToken() {
+  return ++g_lastToken;
+}
+
+void forgetToken(const prim::FileIdentity& id) {
+  std::erase_if(g_closedTokens, [&](const auto& e) {
+    return e.first.device == id.device && e.first.inode == id.inode;
+  });
+}
+
+// The number of a file of this identity when a close left it so; a new one
+// otherwise.
+uint64_t tokenOnOpen(prim::PosFile& f) {
+  prim::FileIdentity id;
+  if (!f.identity(&id)) return newToken();
+  for (const auto& e : g_closedTokens)
+    if (e.first == id) return e.second;
+  return newToken();
+}
+
 }  // namespace
 
 struct TableFile::Impl {
@@ -87,6 +112,7 @@ struct TableFile::Impl {
   bool positioned = false;  // recNo names an existing record
   bool deleted = false;     // copy of the deletion flag
   bool headerDirty = false;
+  uint64_t token = 0;  // see contentToken
   bool quiet = false;  // closing from the destructor: raise nothing
   // Records read ahead for a walk in record order: aheadCount records from
   // aheadFirst, kept equal to the file by every record write.
@@ -182,6 +208,9 @@ struct TableFile::Impl {
 
   bool inAhead(uint32_t n) const { return n >= aheadFirst && n - aheadFirst < aheadCount; }
 
+  // Records are about to change.
+  void changing() { token = shared ? 0 : newToken(); }
+
   bool leave() {
     if (!changed || !positioned) return true;
     size_t put = file->writeAt(rec, recLen, recordOffset(recNo));
@@ -221,6 +250,7 @@ struct TableFile::Impl {
         return false;
       }
       if (!appended && hooks) hooks->beforeRecordChange();
+      changing();
       changed = true;
     }
     return true;
@@ -319,6 +349,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
   m.buf.assign(recLen, ' ');
   m.headerDirty = true;
   t->serial_ = ++g_lastSerial;
+  m.token = newToken();
   if (!m.writeHeader()) {
     m.file->close();
     return nullptr;
@@ -439,6 +470,7 @@ std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared,
   m.count = size > m.hdrLen ? static_cast<uint32_t>((size - m.hdrLen) / recLen) : 0;
   m.buf.assign(recLen, ' ');
   t->serial_ = ++g_lastSerial;
+  m.token = shared ? 0 : tokenOnOpen(*m.file);
   m.setPosition(1);
   return t;
 }
@@ -614,6 +646,7 @@ bool TableFile::append() {
   std::fill(m.buf.begin(), m.buf.end(), ' ');
   m.rec = m.buf.data();
   m.knownField = -1;
+  m.changing();
   ++m.count;
   m.recNo = m.count;
   m.valid = m.changed = m.appended = m.positioned = true;
@@ -646,6 +679,7 @@ bool TableFile::compact() {
     return false;
   }
   if (!m.leave()) return false;
+  m.changing();
   m.aheadCount = 0;
   const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kBlockBytes / m.recLen));
   std::vector<uint8_t> in(static_cast<size_t>(per) * m.recLen);
@@ -706,6 +740,11 @@ bool TableFile::close() {
     if (ok) m.writeError();  // a failure already raised above is not told twice
     ok = false;
   }
+  prim::FileIdentity id;
+  if (m.file->identity(&id)) {
+    forgetToken(id);
+    if (ok && m.token != 0) g_closedTokens.emplace_back(id, m.token);
+  }
   m.file->close();
   m.file.reset();
   m.buf.clear();
@@ -719,6 +758,10 @@ bool TableFile::close() {
   m.hooks = nullptr;
   serial_ = 0;
   return ok;
+}
+
+uint64_t TableFile::contentToken() const {
+  return impl_->token;
 }
 
 bool TableFile::isOpen() const {

@@ -73,6 +73,14 @@ class TableFile {
   // closed): tells a cached field position that the table is no longer the
   // one it was found in.
   uint64_t serial() const { return serial_; }
+  // A number that stands for the bytes of the records as this process knows
+  // them: a table whose number is the same at two moments, in one open or in
+  // two opens of the same file, holds the same records at both. Every record
+  // write and every pack draws a new number; a close that committed keeps the
+  // number for the file's identity after the commit, and an open of a file of
+  // that identity takes it again. 0 for a table opened shared, which others
+  // may write at any time.
+  uint64_t contentToken() const;
   const std::vector<FieldSpec>& fields() const;
   // Field number (0-based) by name, without regard to case; -1 when absent.
   int fieldIndex(std::string_view name) const;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -556,8 +557,21 @@ TEST_F(IndexOpsTest, CreateOverAnExistingFileWritesOnlyWhatDiffers) {
 // A rebuild of a file this process built and left unchanged, from the same
 // keys, takes the file as it stands: no sort run, no page written. Anything
 // else that may have changed the result builds in full, and the file is then
-// byte for byte that of a build into a new file.
-TEST_F(IndexOpsTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands) {
+// byte for byte that of a build into a new file. Keys evaluated by a callable
+// are compared by their fingerprint; keys that are a field's bytes (FieldKey)
+// by the table's content number, so a table someone else wrote again, even
+// with the same bytes, builds in full.
+class RebuildMemoTest : public IndexOpsTest,
+                        public ::testing::WithParamInterface<bool /* a FieldKey */> {
+ protected:
+  KeyBlock wordKey() const {
+    if (GetParam()) return FieldKey("(b)TEST", "test", "WORD");
+    return fieldKey("WORD");
+  }
+};
+
+TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands) {
+  const bool copied = GetParam();
   std::vector<std::string> words;
   for (int i = 0; i < 3000; ++i) words.push_back("W" + std::to_string((i * 7919) % 1000));
   wordsTable(words);
@@ -574,9 +588,8 @@ TEST_F(IndexOpsTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands) {
     ASSERT_FALSE(table::DBEOF());
     table::FIELDPUT("WORD", S(w));
   };
-  DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+  DBCREATEINDEX(S("word"), S("word"), wordKey());
   table::DBCLOSEALL();
-  const std::vector<uint8_t> first = bytesOf("word.ntx");
   const KeyBlock paddedNumber = [] { return S(table::FIELDGET("N").str() + "      "); };
   struct Case {
     const char* name;
@@ -596,7 +609,7 @@ TEST_F(IndexOpsTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands) {
       {"the index changed after its build, the table changed back",
        [&] {
          use();
-         DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+         DBCREATEINDEX(S("word"), S("word"), wordKey());
          putWord(18, "W000");
          putWord(18, words[17]);
          table::DBCLOSEALL();
@@ -608,15 +621,24 @@ TEST_F(IndexOpsTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands) {
          put("word.ntx", std::string(b.begin(), b.end()));
        },
        nullptr, false},
+      {"the table written again by someone else, the same bytes",
+       [&] {
+         const std::vector<uint8_t> b = bytesOf("words.dbf");
+         put("words.dbf", std::string(b.begin(), b.end()));
+         std::filesystem::last_write_time(
+             "words.dbf", std::filesystem::last_write_time("words.dbf") - std::chrono::hours(24));
+       },
+       nullptr, !copied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.between();
+    const std::vector<uint8_t> before = bytesOf("word.ntx");
     use();
     prim::FaultEnv env;
     {
       prim::FaultEnv::Installed on(env);
-      DBCREATEINDEX(S("word"), S("word"), c.key ? *c.key : fieldKey("WORD"));
+      DBCREATEINDEX(S("word"), S("word"), c.key ? *c.key : wordKey());
       EXPECT_EQ(walk().size(), words.size());
       table::DBCLOSEALL();
     }
@@ -624,7 +646,7 @@ TEST_F(IndexOpsTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands) {
     if (c.takenAsItStands) {
       EXPECT_EQ(env.counts().temps, 0u);
       EXPECT_EQ(env.counts().writes, 0u);
-      EXPECT_EQ(bytesOf("word.ntx"), first);
+      EXPECT_EQ(bytesOf("word.ntx"), before);
     } else {
       EXPECT_GT(env.counts().temps, 0u);
     }
@@ -638,10 +660,15 @@ TEST_F(IndexOpsTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands) {
     // The index of WORD again, for the next case to start from a file this
     // process left.
     use();
-    DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+    DBCREATEINDEX(S("word"), S("word"), wordKey());
     table::DBCLOSEALL();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyKinds, RebuildMemoTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "FieldKey" : "Callable";
+                         });
 
 // Fingerprints tell key sequences apart by every key, its place and the
 // build's parameters; trailing spaces are part of the fixed-width key.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 
 #include "prim/fault_env.h"
 #include "table/field_codec.h"
@@ -297,6 +300,65 @@ TEST_F(TableFileTest, CompactRemovesMarkedRecordsInPlace) {
     ASSERT_TRUE(t->close());
   }
   EXPECT_EQ(readBytes("t.dbf"), before);
+}
+
+// The content number stays with the records through a close and an open of
+// the file as the close left it; any change of a record, in this open or by
+// anyone between a close and the next open, gives another.
+TEST_F(TableFileTest, ContentNumberStandsForTheRecords) {
+  makeWords({"A", "B", "C"});
+  auto reopened = [](uint64_t* token) {
+    auto t = TableFile::open("t", false, false);
+    ASSERT_TRUE(t);
+    *token = t->contentToken();
+    ASSERT_TRUE(t->close());
+  };
+  uint64_t first = 0;
+  reopened(&first);
+  ASSERT_NE(first, 0u);
+  uint64_t again = 0;
+  reopened(&again);
+  EXPECT_EQ(again, first);  // read and closed again: the same records
+
+  struct Case {
+    const char* name;
+    std::function<void(TableFile&)> change;
+  } inOpen[] = {
+      {"a field put, not yet written", [](TableFile& t) { t.putValue(2, Value::string("X")); }},
+      {"a record appended", [](TableFile& t) { t.append(); }},
+      {"a record marked deleted", [](TableFile& t) { t.markDeleted(); }},
+      {"a pack", [](TableFile& t) { t.compact(); }},
+  };
+  for (const Case& c : inOpen) {
+    SCOPED_TRACE(c.name);
+    auto t = TableFile::open("t", false, false);
+    ASSERT_TRUE(t);
+    const uint64_t before = t->contentToken();
+    c.change(*t);
+    const uint64_t changed = t->contentToken();
+    EXPECT_NE(changed, before);
+    ASSERT_TRUE(t->close());
+    uint64_t after = 0;
+    reopened(&after);
+    EXPECT_EQ(after, changed);
+  }
+
+  // The same bytes written again by someone else: not the file this process
+  // closed. (Its time is set apart, as a write in the same clock tick as the
+  // close could leave it equal.)
+  uint64_t known = 0;
+  reopened(&known);
+  writeBytes("t.dbf", readBytes("t.dbf"));
+  std::filesystem::last_write_time(
+      "t.dbf", std::filesystem::last_write_time("t.dbf") - std::chrono::hours(24));
+  uint64_t rewritten = 0;
+  reopened(&rewritten);
+  EXPECT_NE(rewritten, known);
+
+  // Opened shared, others may write it at any time: no number.
+  auto shared = TableFile::open("t", true, false);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->contentToken(), 0u);
 }
 
 TEST_F(TableFileTest, CompactAllDeletedLeavesHeaderAndMarker) {
