@@ -832,6 +832,8 @@ class MergePipe final : public PageSink {
 
   // The worker's part runs on the main thread itself.
   void runInline() { inline_ = true; }
+  // Batches are written by writeLoop() on a thread of their own, not by serve().
+  void writeApart() { apart_ = true; }
 
   // Worker side.
   const uint8_t* fetch(uint32_t i, uint32_t* count) {
@@ -890,35 +892,65 @@ class MergePipe final : public PageSink {
     cv_.notify_all();
   }
 
-  // Main side: reads chunks and writes batches until the worker is done, then
-  // raises what it failed with.
-  void serve() {
+  // Writer side (writeApart): writes the batches as the worker hands them
+  // over until the worker is done and the last batch is written, or until a
+  // write fails (the worker is stopped then, and serve() raises the error).
+  void writeLoop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+      cv_.wait(lock, [this] { return batch_.count || done_ || stop_; });
+      if (stop_ || !batch_.count) break;
+      const Batch b = batch_;
+      lock.unlock();
+      for (uint32_t i = 0; i < b.count; ++i) tree_.takeAppendOffset();
+      const bool ok = tree_.writePagesQuietly(b.start, b.pages, b.count);
+      lock.lock();
+      batch_.count = 0;
+      if (!ok) {
+        writeFailed_ = stop_ = true;
+        break;
+      }
+      cv_.notify_all();
+    }
+    written_ = true;
+    cv_.notify_all();
+  }
+
+  // Main side: reads chunks (and writes batches, unless a writer does) until
+  // the worker and the writer are done, then raises what they failed with.
+  void serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto over = [this] { return apart_ ? written_ : done_; };
+    for (;;) {
       // A cancel is looked for while the worker merges; it unwinds from here,
-      // and the caller's stop() releases the worker.
-      while (!cv_.wait_for(lock, kCancelLook,
-                           [this] { return !queue_.empty() || batch_.count || done_; })) {
+      // and the caller's stop() releases the worker and the writer.
+      while (!cv_.wait_for(lock, kCancelLook, [&] {
+        return !queue_.empty() || (batch_.count && !apart_) || over();
+      })) {
         lock.unlock();
         error::checkCancel();
         lock.lock();
       }
-      if (!queue_.empty()) {
+      if (!queue_.empty() && !writeFailed_) {
         const uint32_t i = queue_.front();
         queue_.pop_front();
         lock.unlock();
         fill(i);
         lock.lock();
-      } else if (batch_.count) {
+      } else if (batch_.count && !apart_) {
         const Batch b = batch_;
         lock.unlock();
         writeBatch(b);
         lock.lock();
         batch_.count = 0;
         cv_.notify_all();
-      } else {
+      } else if (over()) {
         break;
       }
+    }
+    if (writeFailed_) {
+      lock.unlock();
+      tree_.raiseWriteFailure();
     }
     if (!failure_) return;
     try {
@@ -997,6 +1029,9 @@ class MergePipe final : public PageSink {
   uint64_t total_ = 0;    // entries of all runs
   uint64_t fetched_ = 0;  // main thread: entries read back so far
   bool inline_ = false;
+  bool apart_ = false;
+  bool written_ = false;      // the writer is done
+  bool writeFailed_ = false;  // the writer's write failed
   uint64_t next_;       // worker: the offset the next page takes
   uint32_t taken_ = 0;  // worker: pages taken since the last hand-over
   std::unique_ptr<uint8_t[]> batches_[2];
@@ -1080,7 +1115,9 @@ void KeySorter::build() {
     const std::vector<Run>& runs = spill.runs();
     runsWritten_ = static_cast<uint32_t>(runs.size());
     MergePipe pipe(tree_, spill.temp(), runs, pool.mem.get(), p);
-    Worker worker;  // joined before the pipe goes, after stopOnExit has stopped it
+    // Joined before the pipe goes, after stopOnExit has stopped them.
+    Worker worker;
+    Worker writer;
     struct StopOnExit {
       MergePipe& pipe;
       ~StopOnExit() { pipe.stop(); }
@@ -1094,6 +1131,10 @@ void KeySorter::build() {
       });
     };
     if (worker.canStart()) {
+      if (writer.canStart()) {
+        pipe.writeApart();
+        writer.start([&] { pipe.writeLoop(); });
+      }
       worker.start(std::move(task));
     } else {
       pipe.runInline();

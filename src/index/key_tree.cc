@@ -414,6 +414,22 @@ void KeyTree::writePages(uint32_t offset, const uint8_t* pages, size_t count) {
   putPages(offset, pages, count);
 }
 
+bool KeyTree::writePagesQuietly(uint32_t offset, const uint8_t* pages, size_t count) {
+  quiet_ = true;
+  bool ok = true;
+  try {
+    putPages(offset, pages, count);
+  } catch (const IndexFailure&) {
+    ok = false;
+  }
+  quiet_ = false;
+  return ok;
+}
+
+void KeyTree::raiseWriteFailure() {
+  failNtx(error::kGenWrite, kSubWritePage, name_, file_->lastError());
+}
+
 NtxHeader KeyTree::headerOf(const State& s) const {
   NtxHeader h;
   h.version = s.version;
@@ -494,7 +510,7 @@ bool KeyTree::flushQuietly() {
 
 void KeyTree::writeFailed() {
   if (quiet_) throw IndexFailure{};
-  failNtx(error::kGenWrite, kSubWritePage, name_, file_->lastError());
+  raiseWriteFailure();
 }
 
 // ---- KeyTree: searching and walking ----

@@ -189,6 +189,10 @@ class KeyTree {
   // a rebuild; during one, only the runs of pages that differ from the file's
   // bytes there.
   void writePages(uint32_t offset, const uint8_t* pages, size_t count);
+  // writePages raising nothing, for a thread that may not raise: false when a
+  // write failed; raiseWriteFailure() then raises its error.
+  bool writePagesQuietly(uint32_t offset, const uint8_t* pages, size_t count);
+  [[noreturn]] void raiseWriteFailure();
   // Ends an operation that may have changed the tree: a due header counts as
   // written (version + 1); the changed pages are written when more than
   // changedLimit() have gathered.
