@@ -43,7 +43,10 @@ class TableSource final : public KeySource {
     return key_();
   }
   void keyEncoded(const uint8_t* key, const uint8_t* rec) override {
-    if (index_.keyField() >= 0) index_.narrowKeyFields(rec ? rec : table_->rawRecord(), key);
+    if (index_.keyField() < 0) return;
+    // Copied from the one candidate field itself: it stays the key field.
+    if (rec && index_.onlyKeyFieldAt(copiedAt_)) return;
+    index_.narrowKeyFields(rec ? rec : table_->rawRecord(), key);
   }
   std::optional<KeyField> keyField() override {
     const FieldKey* k = key_.target<FieldKey>();
@@ -52,6 +55,7 @@ class TableSource final : public KeySource {
     if (i < 0) return std::nullopt;
     const table::FieldSpec& f = table().fields()[static_cast<size_t>(i)];
     if (f.type != 'C') return std::nullopt;
+    copiedAt_ = f.offset;
     return KeyField{f.offset, f.length};
   }
   // The table's content number when the keys are copied from its records.
@@ -63,6 +67,7 @@ class TableSource final : public KeySource {
   const KeyBlock& key_;
   IndexFile& index_;
   table::TableFile* table_;  // the area's table, open for the whole build
+  uint32_t copiedAt_ = 0;    // the offset of the field keys are copied from
 };
 
 // Runs an index operation; a raised failure ends it, and what it had changed

@@ -58,6 +58,10 @@ class IndexFile {
   void narrowKeyFields(const uint8_t* key);
   // The same with the current record's bytes (deletion flag first) at hand.
   void narrowKeyFields(const uint8_t* rec, const uint8_t* key);
+  // True when the only candidate left is the field at `offset` of the record.
+  bool onlyKeyFieldAt(uint32_t offset) const {
+    return sameAsKey_.size() == 1 && sameAsKey_.front().offset == offset;
+  }
   // Closes without writing anything more (after a failed build).
   void abandon();
 
