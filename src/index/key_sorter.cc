@@ -186,24 +186,32 @@ class Worker {
   std::thread thread_;
 };
 
-// Sorting a run: `count` entries of `in` stably by key into `out`. Items carry
-// the first 16 key bytes as two big-endian numbers; they are sorted in two
-// halves side by side, on the calling thread and a helper, then merged.
-// `order` and `merged` hold `count` items each.
+// Sorting a run: the order of `count` entries of `in`, stable by key. Items
+// carry the first 16 key bytes as two big-endian numbers; a run is sorted in
+// up to kSortParts parts side by side, on the calling thread and helpers, and
+// the parts are merged pairwise, the merges of a round side by side too.
+// `order` and `merged` hold `count` items each; the result is in one of them.
 struct SortItem {
   uint64_t head[2];
   uint32_t at;  // entry number in the run: the tie-break that keeps it stable
 };
 constexpr uint32_t kSplitSort = 4096;  // fewer entries are sorted on one thread
+constexpr uint32_t kSortParts = 8;
+using Helpers = std::array<Worker, kSortParts - 1>;
 
-void sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order, SortItem* merged,
-             uint8_t* out, Worker& helper) {
+// Runs part(0) .. part(n - 1), n <= kSortParts: the first on the calling
+// thread, the others on helpers.
+template <typename Part>
+void sideBySide(uint32_t n, Helpers& helpers, Part&& part) {
+  for (uint32_t j = 1; j < n; ++j) helpers[j - 1].start([&part, j] { part(j); });
+  part(0);
+  for (uint32_t j = 1; j < n; ++j) helpers[j - 1].wait();
+}
+
+const SortItem* sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order,
+                        SortItem* merged, Helpers& helpers) {
   const size_t e = w + 4;
   const uint32_t w2 = w > 8 ? w - 8 : 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* k = in + i * e;
-    order[i] = SortItem{{headOf(k, w), w2 ? headOf(k + 8, w2) : 0}, i};
-  }
   const uint32_t rest = w > 16 ? w - 16 : 0;
   auto less = [&](const SortItem& a, const SortItem& b) {
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
@@ -211,18 +219,30 @@ void sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order, Sor
     const int c = rest ? std::memcmp(in + a.at * e + 16, in + b.at * e + 16, rest) : 0;
     return c < 0 || (c == 0 && a.at < b.at);
   };
-  const SortItem* sorted = order;
-  if (count < kSplitSort) {
-    std::sort(order, order + count, less);
-  } else {
-    const uint32_t half = count / 2;
-    helper.start([&] { std::sort(order + half, order + count, less); });
-    std::sort(order, order + half, less);
-    helper.wait();
-    std::merge(order, order + half, order + half, order + count, merged, less);
-    sorted = merged;
+  const uint32_t parts = count < kSplitSort ? 1 : kSortParts;
+  std::array<uint32_t, kSortParts + 1> cut{};
+  for (uint32_t j = 0; j <= parts; ++j)
+    cut[j] = static_cast<uint32_t>(uint64_t{count} * j / parts);
+  sideBySide(parts, helpers, [&](uint32_t j) {
+    for (uint32_t i = cut[j]; i < cut[j + 1]; ++i) {
+      const uint8_t* k = in + i * e;
+      order[i] = SortItem{{headOf(k, w), w2 ? headOf(k + 8, w2) : 0}, i};
+    }
+    std::sort(order + cut[j], order + cut[j + 1], less);
+  });
+  SortItem* from = order;
+  SortItem* to = merged;
+  for (uint32_t width = 1; width < parts; width *= 2) {
+    const uint32_t pairs = (parts + 2 * width - 1) / (2 * width);
+    sideBySide(pairs, helpers, [&](uint32_t j) {
+      const uint32_t a = cut[2 * j * width];
+      const uint32_t m = cut[std::min(parts, (2 * j + 1) * width)];
+      const uint32_t b = cut[std::min(parts, (2 * j + 2) * width)];
+      std::merge(from + a, from + m, from + m, from + b, to + a, less);
+    });
+    std::swap(from, to);
   }
-  for (uint32_t i = 0; i < count; ++i) std::memcpy(out + i * e, in + sorted[i].at * e, e);
+  return from;
 }
 
 // The temporary file of the sort runs, nameless from its create (see
@@ -283,18 +303,18 @@ constexpr size_t packedMax(uint32_t w) {
   return 3 + size_t{w} + 4;
 }
 
-// Packs `count` fixed entries (W key bytes and 4 record bytes) of `in` into
-// `out`; records each kMarkEvery-th entry's place in `marks`. Returns the
-// bytes written.
-size_t packRun(const uint8_t* in, uint32_t count, uint32_t w, uint8_t* out,
-               std::vector<uint32_t>& marks) {
+// Packs the `count` fixed entries (W key bytes and 4 record bytes) of `in` in
+// the order `sorted` gives into `out`; records each kMarkEvery-th entry's
+// place in `marks`. Returns the bytes written.
+size_t packRun(const uint8_t* in, const SortItem* sorted, uint32_t count, uint32_t w,
+               uint8_t* out, std::vector<uint32_t>& marks) {
   const size_t e = w + 4;
   uint8_t* o = out;
   marks.clear();
   marks.reserve(count / kMarkEvery + 1);
   for (uint32_t i = 0; i < count; ++i) {
     if (i % kMarkEvery == 0) marks.push_back(static_cast<uint32_t>(o - out));
-    const uint8_t* ent = in + i * e;
+    const uint8_t* ent = in + sorted[i].at * e;
     const size_t used = prim::trim(std::string_view(reinterpret_cast<const char*>(ent), w)).size();
     if (used < 255) {
       *o++ = static_cast<uint8_t>(used);
@@ -309,6 +329,35 @@ size_t packRun(const uint8_t* in, uint32_t count, uint32_t w, uint8_t* out,
     o += 4;
   }
   return static_cast<size_t>(o - out);
+}
+
+// packRun in up to kSortParts pieces side by side: each piece of whole mark
+// spans is packed at its worst-case place in `out`, then moved down behind
+// the one before.
+size_t packRunSideBySide(const uint8_t* in, const SortItem* sorted, uint32_t count, uint32_t w,
+                         uint8_t* out, std::vector<uint32_t>& marks, Helpers& helpers) {
+  const uint32_t pieces = count < kSplitSort ? 1 : kSortParts;
+  if (pieces == 1) return packRun(in, sorted, count, w, out, marks);
+  std::array<uint32_t, kSortParts + 1> cut{};
+  for (uint32_t j = 0; j <= pieces; ++j) {
+    const uint64_t c = uint64_t{count} * j / pieces;
+    cut[j] = static_cast<uint32_t>(std::min<uint64_t>(count, (c + kMarkEvery - 1) / kMarkEvery * kMarkEvery));
+  }
+  std::array<std::vector<uint32_t>, kSortParts> pieceMarks;
+  std::array<size_t, kSortParts> bytes{};
+  sideBySide(pieces, helpers, [&](uint32_t j) {
+    bytes[j] = packRun(in, sorted + cut[j], cut[j + 1] - cut[j], w,
+                       out + cut[j] * packedMax(w), pieceMarks[j]);
+  });
+  marks.clear();
+  marks.reserve(count / kMarkEvery + 1);
+  size_t at = 0;
+  for (uint32_t j = 0; j < pieces; ++j) {
+    std::memmove(out + at, out + cut[j] * packedMax(w), bytes[j]);
+    for (uint32_t m : pieceMarks[j]) marks.push_back(static_cast<uint32_t>(at + m));
+    at += bytes[j];
+  }
+  return at;
 }
 
 // The key length of the packed entry at p; p is left at its key bytes.
@@ -364,8 +413,7 @@ class Spiller {
     fill_ = in == spare_.get() ? sortIn_ : spare_.get();
     sortIn_ = in;
     worker_.start([this, in, count] {
-      sortRun(in, count, w_, order_.data(), merged_.data(), out_, helper_);
-      pack(count);
+      pack(in, sortRun(in, count, w_, order_.data(), merged_.data(), helpers_), count);
     });
     pending_ = count;
   }
@@ -375,9 +423,12 @@ class Spiller {
   void finish(uint32_t count) {
     writePending();
     if (count > 0) {
-      sortRun(fill_, count, w_, order_.data(), merged_.data(), out_, helper_);
-      if (!runs_.empty()) {
-        pack(count);
+      const SortItem* sorted = sortRun(fill_, count, w_, order_.data(), merged_.data(), helpers_);
+      if (runs_.empty()) {
+        for (uint32_t i = 0; i < count; ++i)
+          std::memcpy(out_ + i * e_, fill_ + sorted[i].at * e_, e_);
+      } else {
+        pack(fill_, sorted, count);
         write();
       }
     }
@@ -395,10 +446,11 @@ class Spiller {
     worker_.wait();
     if (std::exchange(pending_, 0) > 0) write();
   }
-  // Packs the sorted run in out_ (on the worker, after its sort).
-  void pack(uint32_t count) {
+  // Packs the run in `in` in sorted order (on the worker, after its sort).
+  void pack(const uint8_t* in, const SortItem* sorted, uint32_t count) {
     packedRun_ = Run{0, count, 0, {}};
-    packedRun_.bytes = packRun(out_, count, w_, packed_.get(), packedRun_.marks);
+    packedRun_.bytes =
+        packRunSideBySide(in, sorted, count, w_, packed_.get(), packedRun_.marks, helpers_);
   }
   // Writes the packed run.
   void write() {
@@ -419,7 +471,9 @@ class Spiller {
   uint32_t pending_ = 0;
   std::vector<Run> runs_;
   RunFile temp_;
-  Worker helper_, worker_;  // last: joined before the buffers they use go
+  // Last: joined before the buffers they use go.
+  Helpers helpers_;
+  Worker worker_;
 };
 
 // Merging: a loser tree over the runs' current entries by (key, run number);

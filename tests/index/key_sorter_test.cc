@@ -316,6 +316,9 @@ TEST(IndexBuild, ManyRunsGiveTheSameBytesAsOneRun) {
       {150, 20000, 1, 1000},                      // one key: every order decided by record number
       {4, 1000, 20, 1},                           // one entry a run: run buffers outside the pool
       {1, 500, 4, 3},        {256, 300, 50, 11},  // M = 2
+      // Runs big enough to be sorted and packed in parts side by side, of a
+      // size no multiple of the parts or the marks.
+      {20, 40000, 900, 5003},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("w=" + std::to_string(c.w) + " n=" + std::to_string(c.n) +
