@@ -186,17 +186,22 @@ class Worker {
   std::thread thread_;
 };
 
-// Sorting a run: the order of `count` entries of `in`, stable by key. Items
-// carry the first 16 key bytes as two big-endian numbers; a run is sorted in
-// up to kSortParts parts side by side, on the calling thread and helpers, and
-// the parts are merged pairwise, the merges of a round side by side too.
-// `order` and `merged` hold `count` items each; the result is in one of them.
+// Sorting a run: `count` entries of `in` stably by key. Items carry the first
+// 16 key bytes as two big-endian numbers. A run of kSplitSort entries or more
+// is split by its keys' first 8 bytes into up to kSortParts ranges of keys
+// (bounds drawn from a sample of the run); the ranges are sorted side by side,
+// on the calling thread and helpers, and each, once sorted, goes to
+// `done(part, items, first, n)` on the thread that sorted it: `items` its n
+// sorted items, `first` the place of its first entry in the sorted run. Equal
+// keys always fall in one range, so the ranges one after the other are the
+// sorted run. `order` and `spread` hold `count` items each.
 struct SortItem {
   uint64_t head[2];
   uint32_t at;  // entry number in the run: the tie-break that keeps it stable
 };
 constexpr uint32_t kSplitSort = 4096;  // fewer entries are sorted on one thread
 constexpr uint32_t kSortParts = 8;
+constexpr uint32_t kSamplesPerPart = 16;
 using Helpers = std::array<Worker, kSortParts - 1>;
 
 // Runs part(0) .. part(n - 1), n <= kSortParts: the first on the calling
@@ -208,8 +213,9 @@ void sideBySide(uint32_t n, Helpers& helpers, Part&& part) {
   for (uint32_t j = 1; j < n; ++j) helpers[j - 1].wait();
 }
 
-const SortItem* sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order,
-                        SortItem* merged, Helpers& helpers) {
+template <typename Done>
+void sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order, SortItem* spread,
+             Helpers& helpers, Done&& done) {
   const size_t e = w + 4;
   const uint32_t w2 = w > 8 ? w - 8 : 0;
   const uint32_t rest = w > 16 ? w - 16 : 0;
@@ -219,30 +225,37 @@ const SortItem* sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem*
     const int c = rest ? std::memcmp(in + a.at * e + 16, in + b.at * e + 16, rest) : 0;
     return c < 0 || (c == 0 && a.at < b.at);
   };
-  const uint32_t parts = count < kSplitSort ? 1 : kSortParts;
-  std::array<uint32_t, kSortParts + 1> cut{};
-  for (uint32_t j = 0; j <= parts; ++j)
-    cut[j] = static_cast<uint32_t>(uint64_t{count} * j / parts);
-  sideBySide(parts, helpers, [&](uint32_t j) {
-    for (uint32_t i = cut[j]; i < cut[j + 1]; ++i) {
-      const uint8_t* k = in + i * e;
-      order[i] = SortItem{{headOf(k, w), w2 ? headOf(k + 8, w2) : 0}, i};
-    }
-    std::sort(order + cut[j], order + cut[j + 1], less);
-  });
-  SortItem* from = order;
-  SortItem* to = merged;
-  for (uint32_t width = 1; width < parts; width *= 2) {
-    const uint32_t pairs = (parts + 2 * width - 1) / (2 * width);
-    sideBySide(pairs, helpers, [&](uint32_t j) {
-      const uint32_t a = cut[2 * j * width];
-      const uint32_t m = cut[std::min(parts, (2 * j + 1) * width)];
-      const uint32_t b = cut[std::min(parts, (2 * j + 2) * width)];
-      std::merge(from + a, from + m, from + m, from + b, to + a, less);
-    });
-    std::swap(from, to);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* k = in + i * e;
+    order[i] = SortItem{{headOf(k, w), w2 ? headOf(k + 8, w2) : 0}, i};
   }
-  return from;
+  if (count < kSplitSort) {
+    std::sort(order, order + count, less);
+    done(0, order, 0, count);
+    return;
+  }
+  // Bounds between the ranges: every kSamplesPerPart-th of an evenly spaced
+  // sample's first 8 key bytes; a range holds the heads from its bound on.
+  std::array<uint64_t, kSortParts * kSamplesPerPart> sample;
+  for (size_t i = 0; i < sample.size(); ++i)
+    sample[i] = order[static_cast<uint64_t>(i) * count / sample.size()].head[0];
+  std::sort(sample.begin(), sample.end());
+  std::array<uint64_t, kSortParts - 1> bound;
+  for (uint32_t j = 1; j < kSortParts; ++j) bound[j - 1] = sample[j * kSamplesPerPart];
+  auto partOf = [&](uint64_t head) {
+    return static_cast<uint32_t>(std::upper_bound(bound.begin(), bound.end(), head) -
+                                 bound.begin());
+  };
+  std::array<uint32_t, kSortParts + 1> cut{};
+  for (uint32_t i = 0; i < count; ++i) ++cut[partOf(order[i].head[0]) + 1];
+  for (uint32_t j = 0; j < kSortParts; ++j) cut[j + 1] += cut[j];
+  std::array<uint32_t, kSortParts> next;
+  std::copy(cut.begin(), cut.end() - 1, next.begin());
+  for (uint32_t i = 0; i < count; ++i) spread[next[partOf(order[i].head[0])]++] = order[i];
+  sideBySide(kSortParts, helpers, [&](uint32_t j) {
+    std::sort(spread + cut[j], spread + cut[j + 1], less);
+    done(j, spread + cut[j], cut[j], cut[j + 1] - cut[j]);
+  });
 }
 
 // The temporary file of the sort runs, nameless from its create (see
@@ -304,16 +317,16 @@ constexpr size_t packedMax(uint32_t w) {
 }
 
 // Packs the `count` fixed entries (W key bytes and 4 record bytes) of `in` in
-// the order `sorted` gives into `out`; records each kMarkEvery-th entry's
-// place in `marks`. Returns the bytes written.
+// the order `sorted` gives into `out`; the entries are those from place
+// `first` on of a sorted run, and each kMarkEvery-th place of the run is
+// recorded in `marks` (bytes from `out`). Returns the bytes written.
 size_t packRun(const uint8_t* in, const SortItem* sorted, uint32_t count, uint32_t w,
-               uint8_t* out, std::vector<uint32_t>& marks) {
+               uint32_t first, uint8_t* out, std::vector<uint32_t>& marks) {
   const size_t e = w + 4;
   uint8_t* o = out;
   marks.clear();
-  marks.reserve(count / kMarkEvery + 1);
   for (uint32_t i = 0; i < count; ++i) {
-    if (i % kMarkEvery == 0) marks.push_back(static_cast<uint32_t>(o - out));
+    if ((first + i) % kMarkEvery == 0) marks.push_back(static_cast<uint32_t>(o - out));
     const uint8_t* ent = in + sorted[i].at * e;
     const size_t used = prim::trim(std::string_view(reinterpret_cast<const char*>(ent), w)).size();
     if (used < 255) {
@@ -329,35 +342,6 @@ size_t packRun(const uint8_t* in, const SortItem* sorted, uint32_t count, uint32
     o += 4;
   }
   return static_cast<size_t>(o - out);
-}
-
-// packRun in up to kSortParts pieces side by side: each piece of whole mark
-// spans is packed at its worst-case place in `out`, then moved down behind
-// the one before.
-size_t packRunSideBySide(const uint8_t* in, const SortItem* sorted, uint32_t count, uint32_t w,
-                         uint8_t* out, std::vector<uint32_t>& marks, Helpers& helpers) {
-  const uint32_t pieces = count < kSplitSort ? 1 : kSortParts;
-  if (pieces == 1) return packRun(in, sorted, count, w, out, marks);
-  std::array<uint32_t, kSortParts + 1> cut{};
-  for (uint32_t j = 0; j <= pieces; ++j) {
-    const uint64_t c = uint64_t{count} * j / pieces;
-    cut[j] = static_cast<uint32_t>(std::min<uint64_t>(count, (c + kMarkEvery - 1) / kMarkEvery * kMarkEvery));
-  }
-  std::array<std::vector<uint32_t>, kSortParts> pieceMarks;
-  std::array<size_t, kSortParts> bytes{};
-  sideBySide(pieces, helpers, [&](uint32_t j) {
-    bytes[j] = packRun(in, sorted + cut[j], cut[j + 1] - cut[j], w,
-                       out + cut[j] * packedMax(w), pieceMarks[j]);
-  });
-  marks.clear();
-  marks.reserve(count / kMarkEvery + 1);
-  size_t at = 0;
-  for (uint32_t j = 0; j < pieces; ++j) {
-    std::memmove(out + at, out + cut[j] * packedMax(w), bytes[j]);
-    for (uint32_t m : pieceMarks[j]) marks.push_back(static_cast<uint32_t>(at + m));
-    at += bytes[j];
-  }
-  return at;
 }
 
 // The key length of the packed entry at p; p is left at its key bytes.
@@ -412,9 +396,7 @@ class Spiller {
     uint8_t* in = fill_;
     fill_ = in == spare_.get() ? sortIn_ : spare_.get();
     sortIn_ = in;
-    worker_.start([this, in, count] {
-      pack(in, sortRun(in, count, w_, order_.data(), merged_.data(), helpers_), count);
-    });
+    worker_.start([this, in, count] { sortAndPack(in, count); });
     pending_ = count;
   }
 
@@ -423,12 +405,14 @@ class Spiller {
   void finish(uint32_t count) {
     writePending();
     if (count > 0) {
-      const SortItem* sorted = sortRun(fill_, count, w_, order_.data(), merged_.data(), helpers_);
       if (runs_.empty()) {
-        for (uint32_t i = 0; i < count; ++i)
-          std::memcpy(out_ + i * e_, fill_ + sorted[i].at * e_, e_);
+        sortRun(fill_, count, w_, order_.data(), merged_.data(), helpers_,
+                [&](uint32_t, const SortItem* items, uint32_t first, uint32_t n) {
+                  for (uint32_t i = 0; i < n; ++i)
+                    std::memcpy(out_ + (first + i) * e_, fill_ + items[i].at * e_, e_);
+                });
       } else {
-        pack(fill_, sorted, count);
+        sortAndPack(fill_, count);
         write();
       }
     }
@@ -446,11 +430,27 @@ class Spiller {
     worker_.wait();
     if (std::exchange(pending_, 0) > 0) write();
   }
-  // Packs the run in `in` in sorted order (on the worker, after its sort).
-  void pack(const uint8_t* in, const SortItem* sorted, uint32_t count) {
+  // Sorts the run in `in` into packed_ (on the worker): each range of keys is
+  // packed where its worst case would begin, then moved down behind the one
+  // before.
+  void sortAndPack(const uint8_t* in, uint32_t count) {
+    std::array<size_t, kSortParts> bytes{};
+    std::array<uint32_t, kSortParts> firsts{};
+    uint8_t* const out = packed_.get();
+    sortRun(in, count, w_, order_.data(), merged_.data(), helpers_,
+            [&](uint32_t j, const SortItem* items, uint32_t first, uint32_t n) {
+              firsts[j] = first;
+              bytes[j] = packRun(in, items, n, w_, first, out + first * packedMax(w_), marks_[j]);
+            });
     packedRun_ = Run{0, count, 0, {}};
-    packedRun_.bytes =
-        packRunSideBySide(in, sorted, count, w_, packed_.get(), packedRun_.marks, helpers_);
+    packedRun_.marks.reserve(count / kMarkEvery + 1);
+    size_t at = 0;
+    for (uint32_t j = 0; j < kSortParts; ++j) {
+      std::memmove(out + at, out + firsts[j] * packedMax(w_), bytes[j]);
+      for (uint32_t m : marks_[j]) packedRun_.marks.push_back(static_cast<uint32_t>(at + m));
+      at += bytes[j];
+    }
+    packedRun_.bytes = at;
   }
   // Writes the packed run.
   void write() {
@@ -468,6 +468,7 @@ class Spiller {
   std::unique_ptr<uint8_t[]> packed_;  // a sorted run as it goes to the file
   Run packedRun_{0, 0, 0, {}};         // where packed_ goes, once written
   std::vector<SortItem> order_, merged_;
+  std::array<std::vector<uint32_t>, kSortParts> marks_;  // of each range as packed
   uint32_t pending_ = 0;
   std::vector<Run> runs_;
   RunFile temp_;

@@ -319,6 +319,7 @@ TEST(IndexBuild, ManyRunsGiveTheSameBytesAsOneRun) {
       // Runs big enough to be sorted and packed in parts side by side, of a
       // size no multiple of the parts or the marks.
       {20, 40000, 900, 5003},
+      {150, 20000, 3, 5000},  // three keys: most of a run's key ranges empty
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("w=" + std::to_string(c.w) + " n=" + std::to_string(c.n) +
