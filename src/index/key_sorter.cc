@@ -437,6 +437,7 @@ class Spiller {
     std::array<size_t, kSortParts> bytes{};
     std::array<uint32_t, kSortParts> firsts{};
     uint8_t* const out = packed_.get();
+    for (auto& m : marks_) m.clear();  // a range left out (the run sorted whole) has none
     sortRun(in, count, w_, order_.data(), merged_.data(), helpers_,
             [&](uint32_t j, const SortItem* items, uint32_t first, uint32_t n) {
               firsts[j] = first;

@@ -317,8 +317,8 @@ TEST(IndexBuild, ManyRunsGiveTheSameBytesAsOneRun) {
       {4, 1000, 20, 1},                           // one entry a run: run buffers outside the pool
       {1, 500, 4, 3},        {256, 300, 50, 11},  // M = 2
       // Runs big enough to be sorted and packed in parts side by side, of a
-      // size no multiple of the parts or the marks.
-      {20, 40000, 900, 5003},
+      // size no multiple of the parts or the marks, the last one sorted whole.
+      {20, 38000, 900, 5003},
       {150, 20000, 3, 5000},  // three keys: most of a run's key ranges empty
   };
   for (const Case& c : cases) {
