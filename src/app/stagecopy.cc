@@ -3,6 +3,7 @@
 // stagecopy.h).
 #include "app/stagecopy.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -24,23 +25,30 @@ class LineBreaker {
  public:
   LineBreaker() { line_.reserve(kStageLineMax); }
 
-  // Appends the broken form of `bytes` to `out`.
+  // Appends the broken form of `bytes` to `out`. The bytes up to each CR go
+  // in as one run.
   void feed(std::string_view bytes, std::string& out) {
-    for (char c : bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
       if (pendingCR_) {
         pendingCR_ = false;
-        if (c == '\n') {
+        if (bytes[i] == '\n') {
           out += line_;
           out += "\r\n";
           line_.clear();
+          ++i;
           continue;
         }
         content('\r', out);
       }
-      if (c == '\r')
+      const size_t cr = bytes.find('\r', i);
+      const size_t end = cr == std::string_view::npos ? bytes.size() : cr;
+      contentRun(bytes.substr(i, end - i), out);
+      i = end;
+      if (i < bytes.size()) {
         pendingCR_ = true;
-      else
-        content(c, out);
+        ++i;
+      }
     }
   }
 
@@ -53,15 +61,27 @@ class LineBreaker {
   }
 
  private:
+  // A full line that gets more content is broken first.
+  void breakFull(std::string& out) {
+    if (line_.size() < kStageLineMax) return;
+    size_t blank = line_.find_last_of(" \t");
+    size_t cut = blank == std::string::npos ? kStageLineMax : blank + 1;
+    out.append(line_, 0, cut);
+    out += "\r\n";
+    line_.erase(0, cut);
+  }
   void content(char c, std::string& out) {
-    if (line_.size() == kStageLineMax) {
-      size_t blank = line_.find_last_of(" \t");
-      size_t cut = blank == std::string::npos ? kStageLineMax : blank + 1;
-      out.append(line_, 0, cut);
-      out += "\r\n";
-      line_.erase(0, cut);
-    }
+    breakFull(out);
     line_ += c;
+  }
+  // content() of each byte of `run`, a line's room at a time.
+  void contentRun(std::string_view run, std::string& out) {
+    while (!run.empty()) {
+      breakFull(out);
+      const size_t take = std::min(run.size(), kStageLineMax - line_.size());
+      line_.append(run.data(), take);
+      run.remove_prefix(take);
+    }
   }
 
   std::string line_;
