@@ -382,100 +382,131 @@ size_t unpackEntries(const uint8_t* in, uint32_t count, uint32_t w, uint8_t* out
 class Spiller {
  public:
   Spiller(uint32_t w, uint32_t p, uint8_t* fill, uint8_t* out)
-      : w_(w), e_(w + 4), fill_(fill), out_(out), order_(p), merged_(p) {}
+      : w_(w), e_(w + 4), p_(p), fill_(fill), out_(out) {}
 
   // The buffer collecting the current run.
   uint8_t* fill() const { return fill_; }
 
-  // Hands the full run in fill() off and starts a new one.
+  // Hands the full run in fill() off and starts a new one. Runs are sorted in
+  // two slots by turns, so that two sort side by side; they are written in
+  // the order they were handed off.
   void handOff(uint32_t count) {
     temp_.create();
-    writePending();
-    if (!spare_) spare_.reset(new uint8_t[order_.size() * e_]);
-    if (!packed_) packed_.reset(new uint8_t[order_.size() * packedMax(w_)]);
+    Slot& s = slots_[next_];
+    writePending(s);  // its run is older than the other slot's
+    if (!s.packed) {
+      s.order.resize(p_);
+      s.spread.resize(p_);
+      s.packed.reset(new uint8_t[static_cast<size_t>(p_) * packedMax(w_)]);
+    }
     uint8_t* in = fill_;
-    fill_ = in == spare_.get() ? sortIn_ : spare_.get();
-    sortIn_ = in;
-    worker_.start([this, in, count] { sortAndPack(in, count); });
-    pending_ = count;
+    if (s.in) {
+      fill_ = s.in;
+    } else if (!spare_) {
+      spare_.reset(new uint8_t[static_cast<size_t>(p_) * e_]);
+      fill_ = spare_.get();
+    } else {
+      fill_ = out_;  // free until the last run, which then goes to the file
+    }
+    s.in = in;
+    s.pending = count;
+    s.worker.start([this, &s] { sortAndPack(s, s.in, s.pending); });
+    next_ ^= 1;
   }
 
   // Sorts the last run: into memory when it is the only one, else it is
-  // written after the others. Frees the spare run buffer.
+  // written after the others. Frees the buffers of the sorts.
   void finish(uint32_t count) {
-    writePending();
+    writePending(slots_[next_]);
+    writePending(slots_[next_ ^ 1]);
+    Slot& s = slots_[0];
     if (count > 0) {
+      s.order.resize(p_);
+      s.spread.resize(p_);
       if (runs_.empty()) {
-        sortRun(fill_, count, w_, order_.data(), merged_.data(), helpers_,
+        sortRun(fill_, count, w_, s.order.data(), s.spread.data(), s.helpers,
                 [&](uint32_t, const SortItem* items, uint32_t first, uint32_t n) {
                   for (uint32_t i = 0; i < n; ++i)
                     std::memcpy(out_ + (first + i) * e_, fill_ + items[i].at * e_, e_);
                 });
       } else {
-        sortAndPack(fill_, count);
-        write();
+        if (!s.packed) s.packed.reset(new uint8_t[static_cast<size_t>(p_) * packedMax(w_)]);
+        sortAndPack(s, fill_, count);
+        write(s);
       }
     }
     spare_.reset();
-    packed_.reset();
-    order_ = {};
-    merged_ = {};
+    for (Slot& t : slots_) {
+      t.packed.reset();
+      t.order = {};
+      t.spread = {};
+    }
   }
 
   const std::vector<Run>& runs() const { return runs_; }
   RunFile& temp() { return temp_; }
 
  private:
-  void writePending() {
-    worker_.wait();
-    if (std::exchange(pending_, 0) > 0) write();
+  // One sort at a time: its items, its packed run and where that goes, the
+  // run's buffer while it is sorted, and the threads that sort it.
+  struct Slot {
+    std::vector<SortItem> order, spread;
+    std::unique_ptr<uint8_t[]> packed;
+    std::array<std::vector<uint32_t>, kSortParts> marks;  // of each range as packed
+    Run run{0, 0, 0, {}};
+    uint8_t* in = nullptr;  // the run buffer handed off last
+    uint32_t pending = 0;   // entries of the run handed off and not yet written
+    // Last: joined before the buffers they use go.
+    Helpers helpers;
+    Worker worker;
+  };
+
+  void writePending(Slot& s) {
+    s.worker.wait();
+    if (s.pending > 0) write(s);
   }
-  // Sorts the run in `in` into packed_ (on the worker): each range of keys is
-  // packed where its worst case would begin, then moved down behind the one
-  // before.
-  void sortAndPack(const uint8_t* in, uint32_t count) {
+  // Sorts the run in `in` into s.packed (on the slot's worker): each range of
+  // keys is packed where its worst case would begin, then moved down behind
+  // the one before.
+  void sortAndPack(Slot& s, const uint8_t* in, uint32_t count) {
     std::array<size_t, kSortParts> bytes{};
     std::array<uint32_t, kSortParts> firsts{};
-    uint8_t* const out = packed_.get();
-    for (auto& m : marks_) m.clear();  // a range left out (the run sorted whole) has none
-    sortRun(in, count, w_, order_.data(), merged_.data(), helpers_,
+    uint8_t* const out = s.packed.get();
+    for (auto& m : s.marks) m.clear();  // a range left out (the run sorted whole) has none
+    sortRun(in, count, w_, s.order.data(), s.spread.data(), s.helpers,
             [&](uint32_t j, const SortItem* items, uint32_t first, uint32_t n) {
               firsts[j] = first;
-              bytes[j] = packRun(in, items, n, w_, first, out + first * packedMax(w_), marks_[j]);
+              bytes[j] = packRun(in, items, n, w_, first, out + first * packedMax(w_), s.marks[j]);
             });
-    packedRun_ = Run{0, count, 0, {}};
-    packedRun_.marks.reserve(count / kMarkEvery + 1);
+    s.run = Run{0, count, 0, {}};
+    s.run.marks.reserve(count / kMarkEvery + 1);
     size_t at = 0;
     for (uint32_t j = 0; j < kSortParts; ++j) {
       std::memmove(out + at, out + firsts[j] * packedMax(w_), bytes[j]);
-      for (uint32_t m : marks_[j]) packedRun_.marks.push_back(static_cast<uint32_t>(at + m));
+      for (uint32_t m : s.marks[j]) s.run.marks.push_back(static_cast<uint32_t>(at + m));
       at += bytes[j];
     }
-    packedRun_.bytes = at;
+    s.run.bytes = at;
   }
-  // Writes the packed run.
-  void write() {
-    packedRun_.offset = temp_.size();
-    temp_.append(packed_.get(), packedRun_.bytes);
-    runs_.push_back(std::move(packedRun_));
+  // Writes the slot's packed run.
+  void write(Slot& s) {
+    s.run.offset = temp_.size();
+    s.pending = 0;
+    temp_.append(s.packed.get(), s.run.bytes);
+    runs_.push_back(std::move(s.run));
   }
 
   const uint32_t w_;
   const size_t e_;
+  const uint32_t p_;
   uint8_t* fill_;
   uint8_t* const out_;
-  uint8_t* sortIn_ = nullptr;
   std::unique_ptr<uint8_t[]> spare_;
-  std::unique_ptr<uint8_t[]> packed_;  // a sorted run as it goes to the file
-  Run packedRun_{0, 0, 0, {}};         // where packed_ goes, once written
-  std::vector<SortItem> order_, merged_;
-  std::array<std::vector<uint32_t>, kSortParts> marks_;  // of each range as packed
-  uint32_t pending_ = 0;
   std::vector<Run> runs_;
   RunFile temp_;
+  size_t next_ = 0;  // the slot the next run goes to
   // Last: joined before the buffers they use go.
-  Helpers helpers_;
-  Worker worker_;
+  std::array<Slot, 2> slots_;
 };
 
 // Merging: a loser tree over the runs' current entries by (key, run number);
