@@ -1,6 +1,7 @@
 #include "index/key_tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
 #include <cstring>
 
@@ -84,6 +85,64 @@ bool PageView::wellFormed() const {
   return true;
 }
 
+// ---- PageTable ----
+
+void PageTable::put(uint32_t offset, IndexPage* p) {
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  for (size_t i = home(offset);; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (!s.page) {
+      s = Slot{offset, p};
+      ++used_;
+      return;
+    }
+    if (s.offset == offset) {
+      s.page = p;
+      return;
+    }
+  }
+}
+
+// Drops the entry and moves later entries of its probe run back into the
+// gap, so that no lookup meets a hole before its entry.
+void PageTable::erase(uint32_t offset) {
+  if (used_ == 0) return;
+  size_t i = home(offset);
+  for (;; i = (i + 1) & mask_) {
+    if (!slots_[i].page) return;
+    if (slots_[i].offset == offset) break;
+  }
+  for (size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
+    const Slot& s = slots_[j];
+    if (!s.page) break;
+    // The entry at j may fill the gap at i when its home does not lie in
+    // (i, j] (cyclically).
+    const size_t h = home(s.offset);
+    if (((j - h) & mask_) >= ((j - i) & mask_)) {
+      slots_[i] = s;
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --used_;
+}
+
+void PageTable::clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  used_ = 0;
+}
+
+void PageTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  const size_t cap = old.empty() ? 32 : old.size() * 2;
+  slots_.assign(cap, Slot{});
+  mask_ = cap - 1;
+  shift_ = 32 - static_cast<uint32_t>(std::countr_zero(cap));
+  used_ = 0;
+  for (const Slot& s : old)
+    if (s.page) put(s.offset, s.page);
+}
+
 // ---- PageRef ----
 
 PageRef& PageRef::operator=(PageRef&& o) noexcept {
@@ -148,15 +207,7 @@ void KeyTree::unrelease(IndexPage* p) {
 }
 
 void KeyTree::mapPage(uint32_t offset, IndexPage* b) {
-  if (spareNode_.empty()) {
-    byOffset_[offset] = b;
-    return;
-  }
-  spareNode_.key() = offset;
-  spareNode_.mapped() = b;
-  auto r = byOffset_.insert(std::move(spareNode_));
-  if (!r.inserted) r.position->second = b;
-  spareNode_ = std::move(r.node);
+  byOffset_.put(offset, b);
 }
 
 IndexPage* KeyTree::takeBuffer() {
@@ -169,7 +220,7 @@ IndexPage* KeyTree::takeBuffer() {
     IndexPage* p = released_.front();
     unrelease(p);
     if (p->useCount != 0 || p->changed) cacheFault();
-    spareNode_ = byOffset_.extract(p->offset);
+    byOffset_.erase(p->offset);
     return p;
   }
   for (int i = 0; i < kCacheGrowth; ++i) {
@@ -198,9 +249,7 @@ void KeyTree::markChanged(IndexPage* p) {
 
 PageRef KeyTree::load(uint32_t offset) {
   if (offset == 0 || offset % kPageSize != 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
-  auto it = byOffset_.find(offset);
-  if (it != byOffset_.end()) {
-    IndexPage* p = it->second;
+  if (IndexPage* p = byOffset_.find(offset)) {
     if (p->released) unrelease(p);
     ++p->useCount;
     return PageRef(this, p);

@@ -40,7 +40,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "index/ntx_format.h"
@@ -104,6 +103,41 @@ class ReleasedPages {
  private:
   IndexPage* head_ = nullptr;
   IndexPage* tail_ = nullptr;
+};
+
+// The cached pages by offset: open addressing with linear probing, so that
+// entering and dropping pages, as a walk does for every leaf, allocates
+// nothing once the table has grown to the cache's size.
+class PageTable {
+ public:
+  IndexPage* find(uint32_t offset) const {
+    if (used_ == 0) return nullptr;
+    for (size_t i = home(offset);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.page) return nullptr;
+      if (s.offset == offset) return s.page;
+    }
+  }
+  // Enters the page under `offset`, replacing the page there, if any.
+  void put(uint32_t offset, IndexPage* p);
+  void erase(uint32_t offset);
+  void clear();
+  size_t size() const { return used_; }
+
+ private:
+  struct Slot {
+    uint32_t offset = 0;
+    IndexPage* page = nullptr;  // null: free
+  };
+  size_t home(uint32_t offset) const {
+    return static_cast<size_t>(((offset >> 10) * 0x9E3779B1u) >> shift_) & mask_;
+  }
+  void grow();
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  uint32_t shift_ = 32;
+  size_t used_ = 0;
 };
 
 class KeyTree;
@@ -334,10 +368,7 @@ class KeyTree {
 
   std::vector<std::unique_ptr<IndexPage>> buffers_;
   std::vector<IndexPage*> unused_;
-  using PageMap = std::unordered_map<uint32_t, IndexPage*>;
-  PageMap byOffset_;
-  // The map node of the page last reused, kept for the next page cached.
-  PageMap::node_type spareNode_;
+  PageTable byOffset_;
   ReleasedPages released_;
   std::vector<IndexPage*> changed_;
   // Holds the page of the current entry while the path is valid, so a step

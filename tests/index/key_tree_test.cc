@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -298,6 +299,35 @@ TEST(KeyTree, CacheGrowsOnlyWhileEveryBufferIsHeld) {
   std::vector<PageRef> held;
   for (uint32_t off = 1024; off <= 9 * 1024; off += 1024) held.push_back(t.tree->load(off));
   EXPECT_EQ(t.tree->cacheBuffers(), 12u);
+}
+
+TEST(PageTable, AgreesWithAMapThroughGrowthRemovalsAndClearing) {
+  std::vector<IndexPage> pages(16);
+  PageTable table;
+  std::map<uint32_t, IndexPage*> model;
+  std::mt19937 rng(11);
+  for (int step = 0; step < 40000; ++step) {
+    SCOPED_TRACE(step);
+    // Offsets from a range small enough for long probe runs and reuse.
+    const uint32_t off = (1 + rng() % 300) * kPageSize;
+    const unsigned op = rng() % 100;
+    if (step == 25000) {
+      table.clear();
+      model.clear();
+    } else if (op < 55) {
+      IndexPage* p = &pages[rng() % pages.size()];
+      table.put(off, p);
+      model[off] = p;
+    } else {
+      table.erase(off);
+      model.erase(off);
+    }
+    ASSERT_EQ(table.size(), model.size());
+    const uint32_t probe = (1 + rng() % 300) * kPageSize;
+    auto it = model.find(probe);
+    ASSERT_EQ(table.find(probe), it == model.end() ? nullptr : it->second);
+  }
+  for (const auto& [off, p] : model) EXPECT_EQ(table.find(off), p);
 }
 
 // ---- Write-back cache ----
