@@ -20,6 +20,24 @@ constexpr size_t kChangedLimit = 1024;
 constexpr size_t kHeldPages = 64;
 constexpr uint32_t kMaxDepth = 64;
 constexpr uint16_t kNoSlot = 0xFFFF;
+// The read batch of a walk, read in one call: 128 pages. Fewer make more
+// calls; more leave the batch less of the processor's cache.
+constexpr size_t kBatchBytes = 128 * kPageSize;
+// A page this close to the leaf read last, in a walk's direction, goes on
+// with the walk's run of pages.
+constexpr uint64_t kNearBytes = 16 * kPageSize;
+
+// Marks the walk's direction for the pages a step loads.
+class WalkStep {
+ public:
+  WalkStep(int& dir, int d) : dir_(dir) { dir_ = d; }
+  ~WalkStep() { dir_ = 0; }
+  WalkStep(const WalkStep&) = delete;
+  WalkStep& operator=(const WalkStep&) = delete;
+
+ private:
+  int& dir_;
+};
 
 [[noreturn]] void cacheFault() {
   error::internalError(error::kInternalIndexCache, "Index page cache inconsistent");
@@ -268,8 +286,7 @@ PageRef KeyTree::load(uint32_t offset) {
     markChanged(b);
     return PageRef(this, b);
   }
-  size_t got = file_->readAt(b->data, kPageSize, offset);
-  if (got != kPageSize) {
+  if (!fetch(b->data, offset)) {
     unused_.push_back(b);
     failNtx(error::kGenRead, kSubReadPage, name_, file_->lastError());
   }
@@ -277,11 +294,47 @@ PageRef KeyTree::load(uint32_t offset) {
     unused_.push_back(b);
     failNtx(error::kGenCorruption, kSubCorrupt, name_);
   }
+  if (viewOf(b).child(0) == 0) lastLeaf_ = offset;
   b->offset = offset;
   b->changed = false;
   b->useCount = 1;
   mapPage(offset, b);
   return PageRef(this, b);
+}
+
+bool KeyTree::fetch(uint8_t* dst, uint32_t offset) {
+  const uint64_t off = offset;
+  auto inBatch = [&] { return off >= batchBase_ && off + kPageSize <= batchBase_ + batchLen_; };
+  if (walkDir_ != 0 && !inBatch()) {
+    // A walk whose page lies near the last leaf read, in the walk's
+    // direction, reads on from that leaf; a page farther off is read alone
+    // and leaves the batch in place. Leaves of a built tree lie in key order,
+    // each inner page after its subtree: stepping forward, the next leaf
+    // lies a few inner pages past the last one, and so does the parent met
+    // before it (behind which its other leaves lie), while an inner page
+    // higher up lies far ahead. Stepping backward, every page lies just
+    // below the one before.
+    if (walkDir_ > 0 && off > lastLeaf_ && off - lastLeaf_ <= kNearBytes)
+      fillBatch(lastLeaf_ + kPageSize, lastLeaf_ + kPageSize + kBatchBytes);
+    else if (walkDir_ < 0 && off < lastLeaf_ && lastLeaf_ - off <= kNearBytes)
+      fillBatch(lastLeaf_ > kBatchBytes ? lastLeaf_ - kBatchBytes : 0, lastLeaf_);
+  }
+  if (inBatch()) {
+    std::memcpy(dst, batch_.get() + (off - batchBase_), kPageSize);
+    return true;
+  }
+  // Not in the batch (also when the batch's read came short of the page):
+  // the page alone, which fails as the file says.
+  return file_->readAt(dst, kPageSize, off) == kPageSize;
+}
+
+void KeyTree::fillBatch(uint64_t from, uint64_t to) {
+  if (!batch_) batch_ = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
+  from = std::max<uint64_t>(from, kPageSize);
+  batchLen_ = 0;
+  const size_t got = from < to ? file_->readAt(batch_.get(), size_t(to - from), from) : 0;
+  batchBase_ = from;
+  batchLen_ = got - got % kPageSize;
 }
 
 uint32_t KeyTree::takeAppendOffset() {
@@ -325,6 +378,8 @@ void KeyTree::freePage(PageRef& p) {
 
 void KeyTree::clearCache() {
   here_.release();
+  pins_.clear();
+  dropBatch();
   byOffset_.clear();
   released_.clear();
   changed_.clear();
@@ -385,6 +440,7 @@ void KeyTree::setRoot(uint32_t root) {
 }
 
 void KeyTree::writeRaw(const uint8_t* bytes, size_t count, uint64_t offset) {
+  dropBatch();
   if (file_->writeAt(bytes, count, offset) != count) writeFailed();
 }
 
@@ -522,6 +578,7 @@ void KeyTree::flush() {
   writeChangedPages();
   if (rebuilding_ && file_->size() != nextPage_) {
     disownOldTree();
+    dropBatch();
     if (!file_->truncAt(nextPage_)) writeFailed();
   }
   if (headerUnwritten_) writeHeaderPage();
@@ -549,9 +606,38 @@ void KeyTree::writeFailed() {
 // ---- KeyTree: searching and walking ----
 
 PageView KeyTree::herePage() {
-  const uint32_t off = path_.levels.back().page;
-  if (!here_.page() || here_.offset() != off) here_ = load(off);
+  const size_t last = path_.levels.size() - 1;
+  const uint32_t off = path_.levels[last].page;
+  if (!here_.page() || here_.offset() != off) {
+    if (last < pins_.size() && pins_[last].page() && pins_[last].offset() == off) {
+      IndexPage* p = pins_[last].page();
+      ++p->useCount;
+      here_ = PageRef(this, p);
+    } else {
+      here_ = load(off);
+    }
+  }
   return here_.view();
+}
+
+// Only pages the cache holds are pinned: pinning reads nothing and raises
+// nothing. A level left unpinned is tried again at the next step. Levels are
+// looked at from the bottom up to the first that is pinned already: the path
+// above a page is the same while the tree keeps its shape, and a level left
+// stale after a change costs a read at most.
+void KeyTree::pinPath() {
+  const size_t inner = path_.levels.size() - 1;
+  pins_.resize(inner);
+  for (size_t i = inner; i-- > 0;) {
+    const uint32_t off = path_.levels[i].page;
+    if (pins_[i].page() && pins_[i].offset() == off) break;
+    pins_[i].release();
+    IndexPage* p = byOffset_.find(off);
+    if (!p) continue;
+    if (p->released) unrelease(p);
+    ++p->useCount;
+    pins_[i] = PageRef(this, p);
+  }
 }
 
 void KeyTree::setCurrentFromPath() {
@@ -562,6 +648,7 @@ void KeyTree::setCurrentFromPath() {
   atEnd_ = false;
   atTop_ = false;
   pathValid_ = true;
+  pinPath();
 }
 
 void KeyTree::descend(Kind kind, const uint8_t* key, size_t len) {
@@ -604,6 +691,7 @@ bool KeyTree::settle() {
     path_.levels.pop_back();
   }
   here_.release();
+  pins_.clear();
   atEnd_ = true;
   pathValid_ = false;
   curRec_ = 0;
@@ -660,6 +748,7 @@ PageRef KeyTree::descendToLast(uint32_t off) {
 }
 
 bool KeyTree::goFirst() {
+  WalkStep step(walkDir_, 1);
   path_.levels.clear();
   descendToFirst(root_);
   pathValid_ = true;
@@ -669,6 +758,7 @@ bool KeyTree::goFirst() {
 }
 
 bool KeyTree::goLast() {
+  WalkStep step(walkDir_, -1);
   path_.levels.clear();
   if (descendToLast(root_).view().count() == 0) {
     path_.levels.clear();
@@ -683,6 +773,7 @@ bool KeyTree::goLast() {
 
 bool KeyTree::goNext() {
   if (!pathValid_ || atEnd_ || path_.levels.empty()) return false;
+  WalkStep step(walkDir_, 1);
   const size_t last = path_.levels.size() - 1;
   const uint32_t pos = path_.levels[last].pos;
   PageView v = herePage();
@@ -708,18 +799,13 @@ bool KeyTree::goNext() {
 
 bool KeyTree::goPrev() {
   if (!pathValid_ || atEnd_ || path_.levels.empty()) return false;
+  WalkStep step(walkDir_, -1);
   const size_t last = path_.levels.size() - 1;
   const uint32_t pos = path_.levels[last].pos;
-  uint32_t c;
-  {
-    PageRef p = load(path_.levels[last].page);
-    c = p.view().child(pos);
-  }
+  const uint32_t c = herePage().child(pos);
   if (c != 0) {
-    {
-      PageRef leaf = descendToLast(c);
-      if (leaf.view().count() == 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
-    }
+    here_ = descendToLast(c);
+    if (here_.view().count() == 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
     setCurrentFromPath();
     return true;
   }
@@ -737,6 +823,8 @@ bool KeyTree::goPrev() {
     }
     path_.levels.pop_back();
   }
+  here_.release();
+  pins_.clear();
   atTop_ = true;
   pathValid_ = false;
   return false;

@@ -262,6 +262,7 @@ class KeyTree {
   void invalidate() {
     pathValid_ = false;
     here_.release();
+    pins_.clear();
   }
 
   // Inserts (key, rec) after its equals; false in a unique order when the
@@ -289,6 +290,16 @@ class KeyTree {
   IndexPage* takeBuffer();
   // Enters `b`, now holding the page at `offset`, in the map.
   void mapPage(uint32_t offset, IndexPage* b);
+  // Reads the page at `offset` into `dst`: from the read batch when it holds
+  // the page, else from the file, first filling the batch when a walk goes on
+  // near the leaf read last. False when the file's read came short.
+  bool fetch(uint8_t* dst, uint32_t offset);
+  // Reads the pages of [from, to) into the batch (never the header page), as
+  // many as the file holds.
+  void fillBatch(uint64_t from, uint64_t to);
+  void dropBatch() { batchLen_ = 0; }
+  // Holds the pages of the path above its last level in pins_.
+  void pinPath();
   // The page of the last path level, held in here_.
   PageView herePage();
   // Writes the changed pages in offset order; those written are unchanged
@@ -374,6 +385,24 @@ class KeyTree {
   // Holds the page of the current entry while the path is valid, so a step
   // within it needs no lookup. Declared after the buffers: released first.
   PageRef here_;
+  // The pages of the path above here_, one per level from the root, held
+  // while a walk stands on the path: a walk comes back to each of them after
+  // the subtree below, and however many pages it loads meanwhile, none of
+  // them is dropped and read again.
+  std::vector<PageRef> pins_;
+
+  // The read batch: a copy of the file's pages [batchBase_, batchBase_ +
+  // batchLen_) as read in one call. Leaves of a built tree lie in key order,
+  // so a walk finds its next leaves here. Every write and cut of the file
+  // drops it first, and pages in the cache or held back by a rebuild are
+  // taken from there before it, so it never stands for bytes the file no
+  // longer holds.
+  std::unique_ptr<uint8_t[]> batch_;
+  uint64_t batchBase_ = 0;
+  size_t batchLen_ = 0;
+  // While a walk steps: +1 forward, -1 backward; 0 otherwise.
+  int walkDir_ = 0;
+  uint64_t lastLeaf_ = 0;  // offset of the leaf read last
 
   KeyPath path_;
   bool pathValid_ = false;
