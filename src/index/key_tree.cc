@@ -93,11 +93,18 @@ bool PageView::wellFormed() const {
   if (count() > m) return false;
   std::bitset<128> seen;
   const uint32_t first = firstItem(), size = itemSize();
+  // The item number of a slot by a multiplication with the rounded-up
+  // reciprocal of the item size, without a division per slot: exact while
+  // the distance times the item size stays below 2^20, as it does for items
+  // that fit in a page.
+  const uint32_t limit = first + (m + 1) * size;
+  const uint32_t recip = ((1u << 20) + size - 1) / size;
   for (uint32_t i = 0; i <= m; ++i) {
-    uint32_t s = slot(i);
-    if (s < first || (s - first) % size != 0) return false;
-    uint32_t k = (s - first) / size;
-    if (k > m || seen[k]) return false;
+    const uint32_t s = slot(i);
+    if (s < first || s >= limit) return false;
+    const uint32_t dist = s - first;
+    const uint32_t k = (dist * recip) >> 20;
+    if (k * size != dist || seen[k]) return false;
     seen[k] = true;
   }
   return true;

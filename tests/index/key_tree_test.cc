@@ -301,6 +301,49 @@ TEST(KeyTree, CacheGrowsOnlyWhileEveryBufferIsHeld) {
   EXPECT_EQ(t.tree->cacheBuffers(), 12u);
 }
 
+// The slot table must be a permutation of the item positions, for every key
+// width (items of 10 to 264 bytes).
+TEST(PageView, WellFormedOnlyForAPermutationOfTheItemPositions) {
+  for (uint32_t w : {1u, 10u, 150u, 256u}) {
+    SCOPED_TRACE("width " + std::to_string(w));
+    const uint32_t m = maxKeysFor(w);
+    std::vector<uint8_t> img(kPageSize);
+    PageView v{img.data(), w, m};
+    auto fresh = [&] {
+      v.initEmpty();
+      v.setCount(static_cast<uint16_t>(m));
+    };
+    fresh();
+    EXPECT_TRUE(v.wellFormed());
+    // Reversed, the positions are still a permutation.
+    for (uint32_t i = 0; i <= m; ++i)
+      v.setSlot(i, static_cast<uint16_t>(v.firstItem() + (m - i) * v.itemSize()));
+    EXPECT_TRUE(v.wellFormed());
+    const uint16_t first = v.firstItem(), size = static_cast<uint16_t>(v.itemSize());
+    struct Bad {
+      const char* what;
+      uint32_t slot;
+      uint16_t value;
+    } bads[] = {
+        {"before the items", 0, static_cast<uint16_t>(first - 1)},
+        {"just past its item", 1, static_cast<uint16_t>(first + size + 1)},
+        {"just short of the next item", 2, static_cast<uint16_t>(first + 3 * size - 1)},
+        {"past the last item", m, static_cast<uint16_t>(first + (m + 1) * size)},
+        {"far past the page", m, 0xFFF0},
+        {"twice the same", m, first},
+    };
+    for (const Bad& b : bads) {
+      SCOPED_TRACE(b.what);
+      fresh();
+      v.setSlot(b.slot, b.value);
+      EXPECT_FALSE(v.wellFormed());
+    }
+    fresh();
+    v.setCount(static_cast<uint16_t>(m + 1));
+    EXPECT_FALSE(v.wellFormed());
+  }
+}
+
 TEST(PageTable, AgreesWithAMapThroughGrowthRemovalsAndClearing) {
   std::vector<IndexPage> pages(16);
   PageTable table;
