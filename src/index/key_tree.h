@@ -31,7 +31,13 @@
 // - between reset() and the flush() that ends the rebuild, page and header
 //   writes skip what the file already holds, and no write leaves the file's
 //   header describing a tree other than the one being built (see reset());
-// - no page offset beyond kMaxPageOffset is ever handed out.
+// - no page offset beyond kMaxPageOffset is ever handed out;
+// - the read batch holds the file's bytes at its pages: it is dropped before
+//   every write or cut of the file, and is consulted only for pages that are
+//   neither cached nor held back by a rebuild; a page from it is checked when
+//   it is loaded, as one read alone is;
+// - while a walk stands on a path, the cached pages of its levels above the
+//   current one are held (in use), so the cache grows by at most the depth.
 // Failures raise a DBFNTX error and throw IndexFailure; the cache then still
 // holds a consistent tree whose unwritten pages stay marked changed, so a
 // later flush() writes them again. A write that fails raises Write error.
