@@ -1,6 +1,7 @@
 #include "index/key_tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
 #include <cstring>
 
@@ -19,6 +20,24 @@ constexpr size_t kChangedLimit = 1024;
 constexpr size_t kHeldPages = 64;
 constexpr uint32_t kMaxDepth = 64;
 constexpr uint16_t kNoSlot = 0xFFFF;
+// The read batch of a walk, read in one call: 128 pages. Fewer make more
+// calls; more leave the batch less of the processor's cache.
+constexpr size_t kBatchBytes = 128 * kPageSize;
+// A page this close to the leaf read last, in a walk's direction, goes on
+// with the walk's run of pages.
+constexpr uint64_t kNearBytes = 16 * kPageSize;
+
+// Marks the walk's direction for the pages a step loads.
+class WalkStep {
+ public:
+  WalkStep(int& dir, int d) : dir_(dir) { dir_ = d; }
+  ~WalkStep() { dir_ = 0; }
+  WalkStep(const WalkStep&) = delete;
+  WalkStep& operator=(const WalkStep&) = delete;
+
+ private:
+  int& dir_;
+};
 
 [[noreturn]] void cacheFault() {
   error::internalError(error::kInternalIndexCache, "Index page cache inconsistent");
@@ -74,14 +93,79 @@ bool PageView::wellFormed() const {
   if (count() > m) return false;
   std::bitset<128> seen;
   const uint32_t first = firstItem(), size = itemSize();
+  // The item number of a slot by a multiplication with the rounded-up
+  // reciprocal of the item size, without a division per slot: exact while
+  // the distance times the item size stays below 2^20, as it does for items
+  // that fit in a page.
+  const uint32_t limit = first + (m + 1) * size;
+  const uint32_t recip = ((1u << 20) + size - 1) / size;
   for (uint32_t i = 0; i <= m; ++i) {
-    uint32_t s = slot(i);
-    if (s < first || (s - first) % size != 0) return false;
-    uint32_t k = (s - first) / size;
-    if (k > m || seen[k]) return false;
+    const uint32_t s = slot(i);
+    if (s < first || s >= limit) return false;
+    const uint32_t dist = s - first;
+    const uint32_t k = (dist * recip) >> 20;
+    if (k * size != dist || seen[k]) return false;
     seen[k] = true;
   }
   return true;
+}
+
+// ---- PageTable ----
+
+void PageTable::put(uint32_t offset, IndexPage* p) {
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  for (size_t i = home(offset);; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (!s.page) {
+      s = Slot{offset, p};
+      ++used_;
+      return;
+    }
+    if (s.offset == offset) {
+      s.page = p;
+      return;
+    }
+  }
+}
+
+// Drops the entry and moves later entries of its probe run back into the
+// gap, so that no lookup meets a hole before its entry.
+void PageTable::erase(uint32_t offset) {
+  if (used_ == 0) return;
+  size_t i = home(offset);
+  for (;; i = (i + 1) & mask_) {
+    if (!slots_[i].page) return;
+    if (slots_[i].offset == offset) break;
+  }
+  for (size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
+    const Slot& s = slots_[j];
+    if (!s.page) break;
+    // The entry at j may fill the gap at i when its home does not lie in
+    // (i, j] (cyclically).
+    const size_t h = home(s.offset);
+    if (((j - h) & mask_) >= ((j - i) & mask_)) {
+      slots_[i] = s;
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --used_;
+}
+
+void PageTable::clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  used_ = 0;
+}
+
+void PageTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  const size_t cap = old.empty() ? 32 : old.size() * 2;
+  slots_.assign(cap, Slot{});
+  mask_ = cap - 1;
+  shift_ = 32 - static_cast<uint32_t>(std::countr_zero(cap));
+  used_ = 0;
+  for (const Slot& s : old)
+    if (s.page) put(s.offset, s.page);
 }
 
 // ---- PageRef ----
@@ -148,15 +232,7 @@ void KeyTree::unrelease(IndexPage* p) {
 }
 
 void KeyTree::mapPage(uint32_t offset, IndexPage* b) {
-  if (spareNode_.empty()) {
-    byOffset_[offset] = b;
-    return;
-  }
-  spareNode_.key() = offset;
-  spareNode_.mapped() = b;
-  auto r = byOffset_.insert(std::move(spareNode_));
-  if (!r.inserted) r.position->second = b;
-  spareNode_ = std::move(r.node);
+  byOffset_.put(offset, b);
 }
 
 IndexPage* KeyTree::takeBuffer() {
@@ -169,7 +245,7 @@ IndexPage* KeyTree::takeBuffer() {
     IndexPage* p = released_.front();
     unrelease(p);
     if (p->useCount != 0 || p->changed) cacheFault();
-    spareNode_ = byOffset_.extract(p->offset);
+    byOffset_.erase(p->offset);
     return p;
   }
   for (int i = 0; i < kCacheGrowth; ++i) {
@@ -198,9 +274,7 @@ void KeyTree::markChanged(IndexPage* p) {
 
 PageRef KeyTree::load(uint32_t offset) {
   if (offset == 0 || offset % kPageSize != 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
-  auto it = byOffset_.find(offset);
-  if (it != byOffset_.end()) {
-    IndexPage* p = it->second;
+  if (IndexPage* p = byOffset_.find(offset)) {
     if (p->released) unrelease(p);
     ++p->useCount;
     return PageRef(this, p);
@@ -219,8 +293,7 @@ PageRef KeyTree::load(uint32_t offset) {
     markChanged(b);
     return PageRef(this, b);
   }
-  size_t got = file_->readAt(b->data, kPageSize, offset);
-  if (got != kPageSize) {
+  if (!fetch(b->data, offset)) {
     unused_.push_back(b);
     failNtx(error::kGenRead, kSubReadPage, name_, file_->lastError());
   }
@@ -228,11 +301,47 @@ PageRef KeyTree::load(uint32_t offset) {
     unused_.push_back(b);
     failNtx(error::kGenCorruption, kSubCorrupt, name_);
   }
+  if (viewOf(b).child(0) == 0) lastLeaf_ = offset;
   b->offset = offset;
   b->changed = false;
   b->useCount = 1;
   mapPage(offset, b);
   return PageRef(this, b);
+}
+
+bool KeyTree::fetch(uint8_t* dst, uint32_t offset) {
+  const uint64_t off = offset;
+  auto inBatch = [&] { return off >= batchBase_ && off + kPageSize <= batchBase_ + batchLen_; };
+  if (walkDir_ != 0 && !inBatch()) {
+    // A walk whose page lies near the last leaf read, in the walk's
+    // direction, reads on from that leaf; a page farther off is read alone
+    // and leaves the batch in place. Leaves of a built tree lie in key order,
+    // each inner page after its subtree: stepping forward, the next leaf
+    // lies a few inner pages past the last one, and so does the parent met
+    // before it (behind which its other leaves lie), while an inner page
+    // higher up lies far ahead. Stepping backward, every page lies just
+    // below the one before.
+    if (walkDir_ > 0 && off > lastLeaf_ && off - lastLeaf_ <= kNearBytes)
+      fillBatch(lastLeaf_ + kPageSize, lastLeaf_ + kPageSize + kBatchBytes);
+    else if (walkDir_ < 0 && off < lastLeaf_ && lastLeaf_ - off <= kNearBytes)
+      fillBatch(lastLeaf_ > kBatchBytes ? lastLeaf_ - kBatchBytes : 0, lastLeaf_);
+  }
+  if (inBatch()) {
+    std::memcpy(dst, batch_.get() + (off - batchBase_), kPageSize);
+    return true;
+  }
+  // Not in the batch (also when the batch's read came short of the page):
+  // the page alone, which fails as the file says.
+  return file_->readAt(dst, kPageSize, off) == kPageSize;
+}
+
+void KeyTree::fillBatch(uint64_t from, uint64_t to) {
+  if (!batch_) batch_ = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
+  from = std::max<uint64_t>(from, kPageSize);
+  batchLen_ = 0;
+  const size_t got = from < to ? file_->readAt(batch_.get(), size_t(to - from), from) : 0;
+  batchBase_ = from;
+  batchLen_ = got - got % kPageSize;
 }
 
 uint32_t KeyTree::takeAppendOffset() {
@@ -276,6 +385,8 @@ void KeyTree::freePage(PageRef& p) {
 
 void KeyTree::clearCache() {
   here_.release();
+  pins_.clear();
+  dropBatch();
   byOffset_.clear();
   released_.clear();
   changed_.clear();
@@ -336,6 +447,7 @@ void KeyTree::setRoot(uint32_t root) {
 }
 
 void KeyTree::writeRaw(const uint8_t* bytes, size_t count, uint64_t offset) {
+  dropBatch();
   if (file_->writeAt(bytes, count, offset) != count) writeFailed();
 }
 
@@ -489,6 +601,7 @@ void KeyTree::flush() {
   writeChangedPages();
   if (rebuilding_ && file_->size() != nextPage_) {
     disownOldTree();
+    dropBatch();
     if (!file_->truncAt(nextPage_)) writeFailed();
   }
   if (headerUnwritten_) writeHeaderPage();
@@ -516,9 +629,38 @@ void KeyTree::writeFailed() {
 // ---- KeyTree: searching and walking ----
 
 PageView KeyTree::herePage() {
-  const uint32_t off = path_.levels.back().page;
-  if (!here_.page() || here_.offset() != off) here_ = load(off);
+  const size_t last = path_.levels.size() - 1;
+  const uint32_t off = path_.levels[last].page;
+  if (!here_.page() || here_.offset() != off) {
+    if (last < pins_.size() && pins_[last].page() && pins_[last].offset() == off) {
+      IndexPage* p = pins_[last].page();
+      ++p->useCount;
+      here_ = PageRef(this, p);
+    } else {
+      here_ = load(off);
+    }
+  }
   return here_.view();
+}
+
+// Only pages the cache holds are pinned: pinning reads nothing and raises
+// nothing. A level left unpinned is tried again at the next step. Levels are
+// looked at from the bottom up to the first that is pinned already: the path
+// above a page is the same while the tree keeps its shape, and a level left
+// stale after a change costs a read at most.
+void KeyTree::pinPath() {
+  const size_t inner = path_.levels.size() - 1;
+  pins_.resize(inner);
+  for (size_t i = inner; i-- > 0;) {
+    const uint32_t off = path_.levels[i].page;
+    if (pins_[i].page() && pins_[i].offset() == off) break;
+    pins_[i].release();
+    IndexPage* p = byOffset_.find(off);
+    if (!p) continue;
+    if (p->released) unrelease(p);
+    ++p->useCount;
+    pins_[i] = PageRef(this, p);
+  }
 }
 
 void KeyTree::setCurrentFromPath() {
@@ -529,6 +671,7 @@ void KeyTree::setCurrentFromPath() {
   atEnd_ = false;
   atTop_ = false;
   pathValid_ = true;
+  pinPath();
 }
 
 void KeyTree::descend(Kind kind, const uint8_t* key, size_t len) {
@@ -571,6 +714,7 @@ bool KeyTree::settle() {
     path_.levels.pop_back();
   }
   here_.release();
+  pins_.clear();
   atEnd_ = true;
   pathValid_ = false;
   curRec_ = 0;
@@ -627,6 +771,7 @@ PageRef KeyTree::descendToLast(uint32_t off) {
 }
 
 bool KeyTree::goFirst() {
+  WalkStep step(walkDir_, 1);
   path_.levels.clear();
   descendToFirst(root_);
   pathValid_ = true;
@@ -636,6 +781,7 @@ bool KeyTree::goFirst() {
 }
 
 bool KeyTree::goLast() {
+  WalkStep step(walkDir_, -1);
   path_.levels.clear();
   if (descendToLast(root_).view().count() == 0) {
     path_.levels.clear();
@@ -650,6 +796,7 @@ bool KeyTree::goLast() {
 
 bool KeyTree::goNext() {
   if (!pathValid_ || atEnd_ || path_.levels.empty()) return false;
+  WalkStep step(walkDir_, 1);
   const size_t last = path_.levels.size() - 1;
   const uint32_t pos = path_.levels[last].pos;
   PageView v = herePage();
@@ -675,18 +822,13 @@ bool KeyTree::goNext() {
 
 bool KeyTree::goPrev() {
   if (!pathValid_ || atEnd_ || path_.levels.empty()) return false;
+  WalkStep step(walkDir_, -1);
   const size_t last = path_.levels.size() - 1;
   const uint32_t pos = path_.levels[last].pos;
-  uint32_t c;
-  {
-    PageRef p = load(path_.levels[last].page);
-    c = p.view().child(pos);
-  }
+  const uint32_t c = herePage().child(pos);
   if (c != 0) {
-    {
-      PageRef leaf = descendToLast(c);
-      if (leaf.view().count() == 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
-    }
+    here_ = descendToLast(c);
+    if (here_.view().count() == 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
     setCurrentFromPath();
     return true;
   }
@@ -704,6 +846,8 @@ bool KeyTree::goPrev() {
     }
     path_.levels.pop_back();
   }
+  here_.release();
+  pins_.clear();
   atTop_ = true;
   pathValid_ = false;
   return false;

@@ -31,7 +31,13 @@
 // - between reset() and the flush() that ends the rebuild, page and header
 //   writes skip what the file already holds, and no write leaves the file's
 //   header describing a tree other than the one being built (see reset());
-// - no page offset beyond kMaxPageOffset is ever handed out.
+// - no page offset beyond kMaxPageOffset is ever handed out;
+// - the read batch holds the file's bytes at its pages: it is dropped before
+//   every write or cut of the file, and is consulted only for pages that are
+//   neither cached nor held back by a rebuild; a page from it is checked when
+//   it is loaded, as one read alone is;
+// - while a walk stands on a path, the cached pages of its levels above the
+//   current one are held (in use), so the cache grows by at most the depth.
 // Failures raise a DBFNTX error and throw IndexFailure; the cache then still
 // holds a consistent tree whose unwritten pages stay marked changed, so a
 // later flush() writes them again. A write that fails raises Write error.
@@ -40,7 +46,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "index/ntx_format.h"
@@ -104,6 +109,41 @@ class ReleasedPages {
  private:
   IndexPage* head_ = nullptr;
   IndexPage* tail_ = nullptr;
+};
+
+// The cached pages by offset: open addressing with linear probing, so that
+// entering and dropping pages, as a walk does for every leaf, allocates
+// nothing once the table has grown to the cache's size.
+class PageTable {
+ public:
+  IndexPage* find(uint32_t offset) const {
+    if (used_ == 0) return nullptr;
+    for (size_t i = home(offset);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.page) return nullptr;
+      if (s.offset == offset) return s.page;
+    }
+  }
+  // Enters the page under `offset`, replacing the page there, if any.
+  void put(uint32_t offset, IndexPage* p);
+  void erase(uint32_t offset);
+  void clear();
+  size_t size() const { return used_; }
+
+ private:
+  struct Slot {
+    uint32_t offset = 0;
+    IndexPage* page = nullptr;  // null: free
+  };
+  size_t home(uint32_t offset) const {
+    return static_cast<size_t>(((offset >> 10) * 0x9E3779B1u) >> shift_) & mask_;
+  }
+  void grow();
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  uint32_t shift_ = 32;
+  size_t used_ = 0;
 };
 
 class KeyTree;
@@ -232,6 +272,7 @@ class KeyTree {
   void invalidate() {
     pathValid_ = false;
     here_.release();
+    pins_.clear();
   }
 
   // Inserts (key, rec) after its equals; false in a unique order when the
@@ -259,6 +300,16 @@ class KeyTree {
   IndexPage* takeBuffer();
   // Enters `b`, now holding the page at `offset`, in the map.
   void mapPage(uint32_t offset, IndexPage* b);
+  // Reads the page at `offset` into `dst`: from the read batch when it holds
+  // the page, else from the file, first filling the batch when a walk goes on
+  // near the leaf read last. False when the file's read came short.
+  bool fetch(uint8_t* dst, uint32_t offset);
+  // Reads the pages of [from, to) into the batch (never the header page), as
+  // many as the file holds.
+  void fillBatch(uint64_t from, uint64_t to);
+  void dropBatch() { batchLen_ = 0; }
+  // Holds the pages of the path above its last level in pins_.
+  void pinPath();
   // The page of the last path level, held in here_.
   PageView herePage();
   // Writes the changed pages in offset order; those written are unchanged
@@ -338,15 +389,30 @@ class KeyTree {
 
   std::vector<std::unique_ptr<IndexPage>> buffers_;
   std::vector<IndexPage*> unused_;
-  using PageMap = std::unordered_map<uint32_t, IndexPage*>;
-  PageMap byOffset_;
-  // The map node of the page last reused, kept for the next page cached.
-  PageMap::node_type spareNode_;
+  PageTable byOffset_;
   ReleasedPages released_;
   std::vector<IndexPage*> changed_;
   // Holds the page of the current entry while the path is valid, so a step
   // within it needs no lookup. Declared after the buffers: released first.
   PageRef here_;
+  // The pages of the path above here_, one per level from the root, held
+  // while a walk stands on the path: a walk comes back to each of them after
+  // the subtree below, and however many pages it loads meanwhile, none of
+  // them is dropped and read again.
+  std::vector<PageRef> pins_;
+
+  // The read batch: a copy of the file's pages [batchBase_, batchBase_ +
+  // batchLen_) as read in one call. Leaves of a built tree lie in key order,
+  // so a walk finds its next leaves here. Every write and cut of the file
+  // drops it first, and pages in the cache or held back by a rebuild are
+  // taken from there before it, so it never stands for bytes the file no
+  // longer holds.
+  std::unique_ptr<uint8_t[]> batch_;
+  uint64_t batchBase_ = 0;
+  size_t batchLen_ = 0;
+  // While a walk steps: +1 forward, -1 backward; 0 otherwise.
+  int walkDir_ = 0;
+  uint64_t lastLeaf_ = 0;  // offset of the leaf read last
 
   KeyPath path_;
   bool pathValid_ = false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -34,14 +35,25 @@ class MemFile final : public prim::PosFile {
     uint64_t writes = 0;
     std::map<uint64_t, int> pageWrites;  // writes that reached each page offset
     uint64_t truncates = 0;
+    uint64_t reads = 0;
+    std::map<uint64_t, int> pageReads;  // reads of one page alone, by offset
+    // A read that reaches the page at this offset stops before it and
+    // reports EIO (OS code 29), as a bad block does.
+    uint64_t badPage = UINT64_MAX;
   };
   explicit MemFile(std::shared_ptr<Data> d, std::string name = "mem.ntx")
       : d_(std::move(d)), name_(std::move(name)) {}
 
   const std::string& name() const override { return name_; }
   size_t readAt(void* buf, size_t count, uint64_t offset) override {
+    ++d_->reads;
+    if (count == 1024) ++d_->pageReads[offset];
     if (offset >= d_->size) return 0;
     count = static_cast<size_t>(std::min<uint64_t>(count, d_->size - offset));
+    if (offset + count > d_->badPage && offset < d_->badPage + 1024) {
+      err_ = 29;
+      count = offset < d_->badPage ? static_cast<size_t>(d_->badPage - offset) : 0;
+    }
     auto* out = static_cast<uint8_t*>(buf);
     for (size_t i = 0; i < count;) {
       uint64_t b = (offset + i) / 1024, o = (offset + i) % 1024;

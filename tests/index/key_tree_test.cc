@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -298,6 +299,249 @@ TEST(KeyTree, CacheGrowsOnlyWhileEveryBufferIsHeld) {
   std::vector<PageRef> held;
   for (uint32_t off = 1024; off <= 9 * 1024; off += 1024) held.push_back(t.tree->load(off));
   EXPECT_EQ(t.tree->cacheBuffers(), 12u);
+}
+
+// The slot table must be a permutation of the item positions, for every key
+// width (items of 10 to 264 bytes).
+TEST(PageView, WellFormedOnlyForAPermutationOfTheItemPositions) {
+  for (uint32_t w : {1u, 10u, 150u, 256u}) {
+    SCOPED_TRACE("width " + std::to_string(w));
+    const uint32_t m = maxKeysFor(w);
+    std::vector<uint8_t> img(kPageSize);
+    PageView v{img.data(), w, m};
+    auto fresh = [&] {
+      v.initEmpty();
+      v.setCount(static_cast<uint16_t>(m));
+    };
+    fresh();
+    EXPECT_TRUE(v.wellFormed());
+    // Reversed, the positions are still a permutation.
+    for (uint32_t i = 0; i <= m; ++i)
+      v.setSlot(i, static_cast<uint16_t>(v.firstItem() + (m - i) * v.itemSize()));
+    EXPECT_TRUE(v.wellFormed());
+    const uint16_t first = v.firstItem(), size = static_cast<uint16_t>(v.itemSize());
+    struct Bad {
+      const char* what;
+      uint32_t slot;
+      uint16_t value;
+    } bads[] = {
+        {"before the items", 0, static_cast<uint16_t>(first - 1)},
+        {"just past its item", 1, static_cast<uint16_t>(first + size + 1)},
+        {"just short of the next item", 2, static_cast<uint16_t>(first + 3 * size - 1)},
+        {"past the last item", m, static_cast<uint16_t>(first + (m + 1) * size)},
+        {"far past the page", m, 0xFFF0},
+        {"twice the same", m, first},
+    };
+    for (const Bad& b : bads) {
+      SCOPED_TRACE(b.what);
+      fresh();
+      v.setSlot(b.slot, b.value);
+      EXPECT_FALSE(v.wellFormed());
+    }
+    fresh();
+    v.setCount(static_cast<uint16_t>(m + 1));
+    EXPECT_FALSE(v.wellFormed());
+  }
+}
+
+TEST(PageTable, AgreesWithAMapThroughGrowthRemovalsAndClearing) {
+  std::vector<IndexPage> pages(16);
+  PageTable table;
+  std::map<uint32_t, IndexPage*> model;
+  std::mt19937 rng(11);
+  for (int step = 0; step < 40000; ++step) {
+    SCOPED_TRACE(step);
+    // Offsets from a range small enough for long probe runs and reuse.
+    const uint32_t off = (1 + rng() % 300) * kPageSize;
+    const unsigned op = rng() % 100;
+    if (step == 25000) {
+      table.clear();
+      model.clear();
+    } else if (op < 55) {
+      IndexPage* p = &pages[rng() % pages.size()];
+      table.put(off, p);
+      model[off] = p;
+    } else {
+      table.erase(off);
+      model.erase(off);
+    }
+    ASSERT_EQ(table.size(), model.size());
+    const uint32_t probe = (1 + rng() % 300) * kPageSize;
+    auto it = model.find(probe);
+    ASSERT_EQ(table.find(probe), it == model.end() ? nullptr : it->second);
+  }
+  for (const auto& [off, p] : model) EXPECT_EQ(table.find(off), p);
+}
+
+// ---- Walking a large tree ----
+
+// Each leaf of the tree in a file: its offset and the place of its first
+// key in index order.
+struct Leaf {
+  uint32_t offset;
+  size_t first;
+  size_t count;
+};
+std::vector<Leaf> leavesOf(MemFile::Data& d) {
+  auto hdr = readBytes(d, 0, kPageSize);
+  const uint32_t w = get16(&hdr[14]), m = get16(&hdr[18]);
+  std::vector<Leaf> out;
+  size_t seen = 0;
+  std::function<void(uint32_t)> walk = [&](uint32_t off) {
+    auto img = readBytes(d, off, kPageSize);
+    PageView v{img.data(), w, m};
+    if (v.child(0) == 0) {
+      out.push_back(Leaf{off, seen, v.count()});
+      seen += v.count();
+      return;
+    }
+    for (uint32_t i = 0; i <= v.count(); ++i) {
+      walk(v.child(i));
+      if (i < v.count()) ++seen;
+    }
+  };
+  walk(get32(&hdr[4]));
+  return out;
+}
+
+// A built tree of 4000 keys, four to a page (over 900 pages, five levels),
+// and the tree taken up again with an empty cache, as a reopened index.
+struct BigTree {
+  MemTree t{150};
+  std::vector<Entry> entries;
+  uint64_t pages = 0;
+  BigTree() {
+    t.build(numberedKeys(4000, 150));
+    entries = scanFile(*t.data).entries;
+    pages = t.data->size / kPageSize;
+    reopen();
+  }
+  void reopen() { EXPECT_TRUE(t.tree->adoptWritten(t.tree->state())); }
+  KeyTree& tree() { return *t.tree; }
+};
+
+TEST(KeyTreeWalk, WalksEveryEntryBothWaysReadingTheFileInBatches) {
+  BigTree b;
+  ASSERT_EQ(b.entries.size(), 4000u);
+  ASSERT_GT(b.pages, 900u);
+  for (bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    b.reopen();
+    b.t.data->reads = 0;
+    b.t.data->pageReads.clear();
+    EXPECT_EQ(walk(b.tree(), backward), b.entries);
+    // A read a page would be over 900: leaves come in batches, and an inner
+    // page read alone (one the batches had not reached) is kept until the
+    // walk is done with it.
+    EXPECT_LT(b.t.data->reads, b.pages / 10);
+    for (const auto& [off, n] : b.t.data->pageReads) EXPECT_EQ(n, 1) << off;
+    EXPECT_LE(b.tree().cacheBuffers(), 16u);
+  }
+}
+
+TEST(KeyTreeWalk, StepsBackAndForthAcrossLeavesAndInnerPages) {
+  BigTree b;
+  ASSERT_TRUE(b.tree().seekFirstNotLess(bytes(b.entries[1500].key), 150));
+  size_t at = 1500;
+  std::mt19937 rng(5);
+  for (int leg = 0; leg < 60; ++leg) {
+    const bool forward = leg % 2 == 0;
+    const size_t steps = 1 + rng() % 90;
+    for (size_t i = 0; i < steps; ++i) {
+      ASSERT_TRUE(forward ? b.tree().goNext() : b.tree().goPrev());
+      at = forward ? at + 1 : at - 1;
+      ASSERT_EQ(b.tree().currentRec(), b.entries[at].rec) << "leg " << leg;
+    }
+  }
+  // Off both ends.
+  while (b.tree().goNext()) ++at;
+  EXPECT_EQ(at, 3999u);
+  EXPECT_TRUE(b.tree().atEnd());
+  ASSERT_TRUE(b.tree().goFirst());
+  EXPECT_FALSE(b.tree().goPrev());
+  EXPECT_TRUE(b.tree().atTop());
+}
+
+// The batch holds the file's bytes as read; a page changed since must come
+// from the cache while it is changed and from the file once written.
+TEST(KeyTreeWalk, ChangedAndWrittenPagesAreNeverTakenStaleFromTheBatch) {
+  BigTree b;
+  // A leaf well inside the batch a walk from the first entry reads.
+  const std::vector<Leaf> leaves = leavesOf(*b.t.data);
+  const Leaf target = leaves[40];
+  ASSERT_LT(target.offset, leaves[1].offset + 100 * kPageSize);
+  ASSERT_GE(target.count, 3u);
+  const Entry gone = b.entries[target.first + 1];
+  std::vector<Entry> want = b.entries;
+  want.erase(want.begin() + static_cast<std::ptrdiff_t>(target.first + 1));
+  {
+    SCOPED_TRACE("changed in the cache");
+    ASSERT_TRUE(b.tree().goFirst());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(b.tree().goNext());
+    ASSERT_TRUE(b.tree().remove(bytes(gone.key), gone.rec));
+    ASSERT_TRUE(b.tree().hasChangedPages());
+    EXPECT_EQ(walk(b.tree()), want);
+  }
+  {
+    SCOPED_TRACE("written, then dropped from the cache");
+    ASSERT_TRUE(b.tree().goFirst());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(b.tree().goNext());
+    b.tree().flush();
+    // Searches far away load other pages until the target's is dropped;
+    // searches read no batches.
+    for (size_t i = 2000; i < 4000; i += 100)
+      ASSERT_TRUE(b.tree().seekFirstNotLess(bytes(b.entries[i].key), 150));
+    EXPECT_FALSE(b.tree().findRecord(bytes(gone.key), gone.rec));
+    EXPECT_EQ(walk(b.tree()), want);
+  }
+}
+
+// A page that cannot be read, or is not a page, raises its error when the
+// walk comes to it, however early a batch took in its bytes; the entries
+// before it are walked, and the tree stays usable.
+TEST(KeyTreeWalk, BadPageRaisesWhenTheWalkReachesIt) {
+  testing::ThrowingHandler handler;
+  struct Case {
+    const char* name;
+    bool unreadable;  // else its slot table is broken
+    bool backward;
+    int gencode, subcode, oscode;
+  } cases[] = {
+      {"unreadable, forward", true, false, 23, 1010, 29},
+      {"unreadable, backward", true, true, 23, 1010, 29},
+      {"corrupt, forward", false, false, 32, 1012, 0},
+      {"corrupt, backward", false, true, 32, 1012, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BigTree b;
+    const std::vector<Leaf> leaves = leavesOf(*b.t.data);
+    const Leaf bad = leaves[leaves.size() / 2];
+    std::vector<uint8_t> saved = readBytes(*b.t.data, bad.offset, kPageSize);
+    if (c.unreadable) {
+      b.t.data->badPage = bad.offset;
+    } else {
+      const uint8_t broken[2] = {3, 0};  // slot 0 off the item grid
+      MemFile(b.t.data).writeAt(broken, 2, bad.offset + 2);
+    }
+    b.reopen();
+    size_t walked = 0;
+    const Raised r = raisedBy([&] {
+      for (bool ok = c.backward ? b.tree().goLast() : b.tree().goFirst(); ok;
+           ok = c.backward ? b.tree().goPrev() : b.tree().goNext())
+        ++walked;
+    });
+    EXPECT_EQ(walked, c.backward ? b.entries.size() - bad.first - bad.count : bad.first);
+    EXPECT_EQ(r.e.subsystem, "DBFNTX");
+    EXPECT_EQ(r.e.gencode, c.gencode);
+    EXPECT_EQ(r.e.subcode, c.subcode);
+    EXPECT_EQ(r.e.oscode, c.oscode);
+    EXPECT_EQ(r.e.filename, "mem.ntx");
+    // Mended, the page is read anew: no batch stands in for it.
+    b.t.data->badPage = UINT64_MAX;
+    MemFile(b.t.data).writeAt(saved.data(), kPageSize, bad.offset);
+    EXPECT_EQ(walk(b.tree(), c.backward), b.entries);
+  }
 }
 
 // ---- Write-back cache ----
