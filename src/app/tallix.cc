@@ -1,6 +1,7 @@
 #include "app/tallix.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -550,13 +551,25 @@ void report(error::CallLevel& lv) {
 
 }  // namespace
 
+namespace {
+
+// The bytes CHARFILTER keeps: A-Z, 0-9, space, #, & and @.
+constexpr std::array<bool, 256> kKept = [] {
+  std::array<bool, 256> k{};
+  for (int c = 'A'; c <= 'Z'; ++c) k[c] = true;
+  for (int c = '0'; c <= '9'; ++c) k[c] = true;
+  for (int c : {' ', '#', '&', '@'}) k[c] = true;
+  return k;
+}();
+
+}  // namespace
+
 size_t CHARFILTER(char* vword, size_t n) {
   size_t out = 0;
   for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(vword[i]);
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '#' || c == '&' ||
-        c == '@')
-      vword[out++] = vword[i];
+    const char c = vword[i];
+    vword[out] = c;
+    out += kKept[static_cast<unsigned char>(c)];
   }
   return out;
 }
