@@ -7,9 +7,18 @@
 // An entry is W key bytes followed by the record number (4 bytes LE); in the
 // temporary file its key goes without its trailing spaces.
 // The temporary file, when one was needed, has no name from its create on, so
-// nothing of it stays whatever ends the build or the process. Run sorts,
-// the merge and the page assembly run on worker threads that live only inside
-// build(); file access, errors and cancel checks stay on the calling thread.
+// nothing of it stays whatever ends the build or the process.
+//
+// Threads, all living only inside build() and joined on every way out:
+// - two sort slots take the runs by turns, so two runs are sorted while the
+//   next is collected; each splits its run into eight key ranges sorted and
+//   packed side by side;
+// - the merge and the page assembly run on a worker;
+// - the assembled pages are written by a writer of their own, which raises
+//   nothing: a failed write stops the merge and its error is raised on the
+//   calling thread.
+// Reading the table and the runs, every other file call, errors, the progress
+// line and cancel checks stay on the calling thread.
 #pragma once
 
 #include <cstdint>
