@@ -936,6 +936,7 @@ class MergePipe final : public PageSink {
       if (inline_) {
         lock.unlock();
         fill(i);
+        error::checkCancel();  // this is the main thread
       } else {
         queue_.push_back(i);
         cv_.notify_all();
@@ -1018,16 +1019,20 @@ class MergePipe final : public PageSink {
         error::checkCancel();
         lock.lock();
       }
+      // A busy merge keeps the waits short: the cancel is looked for after
+      // every chunk and batch as well.
       if (!queue_.empty() && !writeFailed_) {
         const uint32_t i = queue_.front();
         queue_.pop_front();
         lock.unlock();
         fill(i);
+        error::checkCancel();
         lock.lock();
       } else if (batch_.count && !apart_) {
         const Batch b = batch_;
         lock.unlock();
         writeBatch(b);
+        error::checkCancel();
         lock.lock();
         batch_.count = 0;
         cv_.notify_all();

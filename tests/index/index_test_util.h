@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/cancel.h"
 #include "error/error.h"
 #include "index/key_sorter.h"
 #include "index/key_tree.h"
@@ -40,6 +41,9 @@ class MemFile final : public prim::PosFile {
     // A read that reaches the page at this offset stops before it and
     // reports EIO (OS code 29), as a bad block does.
     uint64_t badPage = UINT64_MAX;
+    // The write with this number (1 = the first) sets the cancel flag, as
+    // the cancel key pressed while it is made would.
+    uint64_t cancelAtWrite = 0;
   };
   explicit MemFile(std::shared_ptr<Data> d, std::string name = "mem.ntx")
       : d_(std::move(d)), name_(std::move(name)) {}
@@ -68,7 +72,7 @@ class MemFile final : public prim::PosFile {
     return count;
   }
   size_t writeAt(const void* buf, size_t count, uint64_t offset) override {
-    ++d_->writes;
+    if (++d_->writes == d_->cancelAtWrite) console::setCancelPending();
     if (d_->writesLeft == 0) {
       err_ = 28;
       return 0;

@@ -458,5 +458,27 @@ TEST(IndexBuild, ACancelWhileRunsAreSortedLeavesNoThreadOrFile) {
       ::testing::ExitedWithCode(0), "Cancelled at");
 }
 
+TEST(IndexBuild, ACancelWhileRunsAreMergedLeavesNoThreadOrFile) {
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        Tuned tune(5000);
+        MemTree t(150);
+        // 40000 keys of 150 bytes: thousands of pages, written in batches; the
+        // cancel comes with the first batch, while the merge goes on.
+        t.data->cancelAtWrite = 1;
+        VecSource src(scrambledKeys(40000, 150, 300));
+        const int threads = threadCount();
+        bool ended = false;
+        try {
+          KeySorter(*t.tree, src).build();
+        } catch (const error::RunEnd&) {
+          ended = true;
+        }
+        _exit(ended && threadsAfterJoin(threads) == threads && tmp.files() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "Cancelled at");
+}
+
 }  // namespace
 }  // namespace tallix::index
