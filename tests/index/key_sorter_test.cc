@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -436,20 +438,22 @@ class CancellingSource final : public KeySource {
   uint32_t cur_ = 0;
 };
 
-TEST(IndexBuild, ACancelWhileRunsAreSortedLeavesNoThreadOrFile) {
+// In a child process (a cancel ends the run for good): a build of 40000 keys
+// of 150 bytes in runs of 5000 from `src` into a tree `prepare` sets up, which
+// a cancel must end with every thread joined and no temporary file left.
+void expectCancelLeavesNothing(const std::function<std::unique_ptr<KeySource>()>& makeSource,
+                               const std::function<void(MemTree&)>& prepare) {
   TempDir tmp;
-  // A cancel ends the run for good, so it runs in a child process.
   EXPECT_EXIT(
       {
         Tuned tune(5000);
         MemTree t(150);
-        // Runs are handed off at 5001, 10001, ...: the cancel comes while the
-        // third is sorted and the second not yet written.
-        CancellingSource src(scrambledKeys(40000, 150, 300), 15001);
+        prepare(t);
+        std::unique_ptr<KeySource> src = makeSource();
         const int threads = threadCount();
         bool ended = false;
         try {
-          KeySorter(*t.tree, src).build();
+          KeySorter(*t.tree, *src).build();
         } catch (const error::RunEnd&) {
           ended = true;
         }
@@ -458,26 +462,20 @@ TEST(IndexBuild, ACancelWhileRunsAreSortedLeavesNoThreadOrFile) {
       ::testing::ExitedWithCode(0), "Cancelled at");
 }
 
+TEST(IndexBuild, ACancelWhileRunsAreSortedLeavesNoThreadOrFile) {
+  // Runs are handed off at 5001, 10001, ...: the cancel comes while the third
+  // is sorted and the second not yet written.
+  expectCancelLeavesNothing(
+      [] { return std::make_unique<CancellingSource>(scrambledKeys(40000, 150, 300), 15001); },
+      [](MemTree&) {});
+}
+
 TEST(IndexBuild, ACancelWhileRunsAreMergedLeavesNoThreadOrFile) {
-  TempDir tmp;
-  EXPECT_EXIT(
-      {
-        Tuned tune(5000);
-        MemTree t(150);
-        // 40000 keys of 150 bytes: thousands of pages, written in batches; the
-        // cancel comes with the first batch, while the merge goes on.
-        t.data->cancelAtWrite = 1;
-        VecSource src(scrambledKeys(40000, 150, 300));
-        const int threads = threadCount();
-        bool ended = false;
-        try {
-          KeySorter(*t.tree, src).build();
-        } catch (const error::RunEnd&) {
-          ended = true;
-        }
-        _exit(ended && threadsAfterJoin(threads) == threads && tmp.files() == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "Cancelled at");
+  // Thousands of pages, written in batches: the cancel comes with the first
+  // batch, while the merge goes on.
+  expectCancelLeavesNothing(
+      [] { return std::make_unique<VecSource>(scrambledKeys(40000, 150, 300)); },
+      [](MemTree& t) { t.data->cancelAtWrite = 1; });
 }
 
 }  // namespace
