@@ -20,7 +20,11 @@ namespace {
 class TableSource final : public KeySource {
  public:
   TableSource(int area, const KeyBlock& key, IndexFile& index)
-      : area_(area), key_(key), index_(index), table_(table::areaAt(area).table.get()) {}
+      : area_(area),
+        key_(key),
+        index_(index),
+        table_(table::areaAt(area).table.get()),
+        copied_(fieldOfKey()) {}
   uint32_t recordCount() override { return table().recordCount(); }
   uint32_t recordLength() override { return table().recordLength(); }
   uint32_t readRecords(uint32_t first, uint32_t count, uint8_t* dst) override {
@@ -45,29 +49,31 @@ class TableSource final : public KeySource {
   void keyEncoded(const uint8_t* key, const uint8_t* rec) override {
     if (index_.keyField() < 0) return;
     // Copied from the one candidate field itself: it stays the key field.
-    if (rec && index_.onlyKeyFieldAt(copiedAt_)) return;
+    if (rec && copied_ && index_.onlyKeyFieldAt(copied_->offset)) return;
     index_.narrowKeyFields(rec ? rec : table_->rawRecord(), key);
   }
-  std::optional<KeyField> keyField() override {
+  std::optional<KeyField> keyField() override { return copied_; }
+  // The table's content number when the keys are copied from its records.
+  uint64_t copiedFrom() { return copied_ ? table().contentToken() : 0; }
+
+ private:
+  table::TableFile& table() { return *table_; }
+  // The character field a FieldKey gives, on a table with a content number
+  // (one opened shared has none: others may write it).
+  std::optional<KeyField> fieldOfKey() {
     const FieldKey* k = key_.target<FieldKey>();
     if (!k || table().contentToken() == 0) return std::nullopt;
     const int i = table().fieldIndex(k->fieldName());
     if (i < 0) return std::nullopt;
     const table::FieldSpec& f = table().fields()[static_cast<size_t>(i)];
     if (f.type != 'C') return std::nullopt;
-    copiedAt_ = f.offset;
     return KeyField{f.offset, f.length};
   }
-  // The table's content number when the keys are copied from its records.
-  uint64_t copiedFrom() { return keyField() ? table().contentToken() : 0; }
-
- private:
-  table::TableFile& table() { return *table_; }
   int area_;
   const KeyBlock& key_;
   IndexFile& index_;
-  table::TableFile* table_;  // the area's table, open for the whole build
-  uint32_t copiedAt_ = 0;    // the offset of the field keys are copied from
+  table::TableFile* table_;               // the area's table, open for the whole build
+  const std::optional<KeyField> copied_;  // the field the keys are copied from
 };
 
 // Runs an index operation; a raised failure ends it, and what it had changed

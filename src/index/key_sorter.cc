@@ -2,9 +2,10 @@
 //
 //   sizing      P entries a run, a pool of 2P entries (the 4P probe first)
 //   collecting  one entry (key, record number) per record, in record order
-//   sorting     each full run stably by key, on a worker while the main thread
-//               collects the next run into a second run buffer; the worker
-//               sorts one half and a helper the other, then merges them
+//   sorting     each full run stably by key, in two slots by turns, so that two
+//               runs are sorted while the main thread collects the next; a
+//               slot splits its run into eight key ranges, sorted and packed
+//               side by side on its worker and helpers
 //   spilling    a sorted run appended to the temporary file, which is created
 //               when the first run is handed off; each run is written, packed
 //               (keys without their trailing spaces), when the run after it
@@ -13,21 +14,23 @@
 //               the main thread reads every run's next chunk ahead, unpacked
 //               to whole entries, into a second buffer while the worker merges
 //               from the first
-//   assembling  bottom-up into full pages on the same worker; the main thread
+//   assembling  bottom-up into full pages on the same worker; a writer thread
 //               writes them in batches of up to 2048 consecutive pages while
 //               the worker fills a second batch
 //   evening     the right edge balanced with its left siblings
 //
-// Memory beyond the pool: one run buffer and one packed run while collecting;
-// while merging, as much again as the pool for the second run buffers, one
-// packed chunk, and two page batches.
+// Memory beyond the pool: one run buffer, and per sort slot the sort items and
+// a packed run, while collecting (the pool's second half serves as the third
+// run buffer); while merging, as much again as the pool for the second run
+// buffers, one packed chunk, and two page batches.
 //
 // Invariants: the merged sequence is in ascending key order with equal keys in
 // ascending record number (within a run by the stable sort, across runs by run
 // number); the pages and their offsets depend on that sequence alone. Every
-// file call, every raise and every cancel check happens on the main thread;
-// workers only work on memory and hand their failures back. Every worker is
-// joined before build() returns or unwinds.
+// raise and every cancel check happens on the main thread, and so does every
+// file call but the page writes of the writer, which raises nothing and hands
+// its failure back; workers only work on memory and hand their failures back.
+// Every thread is joined before build() returns or unwinds.
 #include "index/key_sorter.h"
 
 #include <algorithm>
@@ -376,9 +379,9 @@ size_t unpackEntries(const uint8_t* in, uint32_t count, uint32_t w, uint8_t* out
   return static_cast<size_t>(p - in);
 }
 
-// Sorting and spilling: a full run is handed off to the worker to be sorted
-// into the output half of the pool, and written when the next run is handed
-// off or at the end; meanwhile the main thread fills the other run buffer.
+// Sorting and spilling: a full run is handed off to a sort slot to be sorted
+// and packed, and written when that slot takes its next run or at the end;
+// meanwhile the main thread fills another run buffer.
 class Spiller {
  public:
   Spiller(uint32_t w, uint32_t p, uint8_t* fill, uint8_t* out)
@@ -394,11 +397,7 @@ class Spiller {
     temp_.create();
     Slot& s = slots_[next_];
     writePending(s);  // its run is older than the other slot's
-    if (!s.packed) {
-      s.order.resize(p_);
-      s.spread.resize(p_);
-      s.packed.reset(new uint8_t[static_cast<size_t>(p_) * packedMax(w_)]);
-    }
+    prepare(s, true);
     uint8_t* in = fill_;
     if (s.in) {
       fill_ = s.in;
@@ -421,8 +420,7 @@ class Spiller {
     writePending(slots_[next_ ^ 1]);
     Slot& s = slots_[0];
     if (count > 0) {
-      s.order.resize(p_);
-      s.spread.resize(p_);
+      prepare(s, !runs_.empty());
       if (runs_.empty()) {
         sortRun(fill_, count, w_, s.order.data(), s.spread.data(), s.helpers,
                 [&](uint32_t, const SortItem* items, uint32_t first, uint32_t n) {
@@ -430,7 +428,6 @@ class Spiller {
                     std::memcpy(out_ + (first + i) * e_, fill_ + items[i].at * e_, e_);
                 });
       } else {
-        if (!s.packed) s.packed.reset(new uint8_t[static_cast<size_t>(p_) * packedMax(w_)]);
         sortAndPack(s, fill_, count);
         write(s);
       }
@@ -460,6 +457,13 @@ class Spiller {
     Helpers helpers;
     Worker worker;
   };
+
+  // The slot's sort items, and its packed run when `packed`, for runs of P.
+  void prepare(Slot& s, bool packed) {
+    s.order.resize(p_);
+    s.spread.resize(p_);
+    if (packed && !s.packed) s.packed.reset(new uint8_t[static_cast<size_t>(p_) * packedMax(w_)]);
+  }
 
   void writePending(Slot& s) {
     s.worker.wait();
@@ -990,8 +994,7 @@ class MergePipe final : public PageSink {
       if (stop_ || !batch_.count) break;
       const Batch b = batch_;
       lock.unlock();
-      for (uint32_t i = 0; i < b.count; ++i) tree_.takeAppendOffset();
-      const bool ok = tree_.writePagesQuietly(b.start, b.pages, b.count);
+      const bool ok = writeBatch(b, /*quietly=*/true);
       lock.lock();
       batch_.count = 0;
       if (!ok) {
@@ -1109,9 +1112,13 @@ class MergePipe final : public PageSink {
     cv_.notify_all();
   }
 
-  void writeBatch(const Batch& b) {
+  // Takes the batch's page offsets and writes its pages; `quietly` (the
+  // writer thread) raises nothing and is false when a write failed.
+  bool writeBatch(const Batch& b, bool quietly = false) {
     for (uint32_t i = 0; i < b.count; ++i) tree_.takeAppendOffset();
+    if (quietly) return tree_.writePagesQuietly(b.start, b.pages, b.count);
     tree_.writePages(b.start, b.pages, b.count);
+    return true;
   }
 
   KeyTree& tree_;
@@ -1124,8 +1131,8 @@ class MergePipe final : public PageSink {
   bool apart_ = false;
   bool written_ = false;      // the writer is done
   bool writeFailed_ = false;  // the writer's write failed
-  uint64_t next_;       // worker: the offset the next page takes
-  uint32_t taken_ = 0;  // worker: pages taken since the last hand-over
+  uint64_t next_;             // worker: the offset the next page takes
+  uint32_t taken_ = 0;        // worker: pages taken since the last hand-over
   std::unique_ptr<uint8_t[]> batches_[2];
   std::unique_ptr<uint8_t[]> own_;  // the first run buffers when the pool has no room
   std::unique_ptr<uint8_t[]> second_;

@@ -312,12 +312,13 @@ TEST(IndexBuild, ManyRunsGiveTheSameBytesAsOneRun) {
     int distinct;
     uint32_t p;  // forced run size
   } cases[] = {
-      {10, 3000, 40, 7},                          // 429 runs, heavy duplicates
-      {10, 3000, 3000, 64},                       // nearly all distinct
-      {150, 5000, 300, 97},                       // M = 4: deep trees, the right edge evened out
-      {150, 20000, 1, 1000},                      // one key: every order decided by record number
-      {4, 1000, 20, 1},                           // one entry a run: run buffers outside the pool
-      {1, 500, 4, 3},        {256, 300, 50, 11},  // M = 2
+      {10, 3000, 40, 7},      // 429 runs, heavy duplicates
+      {10, 3000, 3000, 64},   // nearly all distinct
+      {150, 5000, 300, 97},   // M = 4: deep trees, the right edge evened out
+      {150, 20000, 1, 1000},  // one key: every order decided by record number
+      {4, 1000, 20, 1},       // one entry a run: run buffers outside the pool
+      {1, 500, 4, 3},
+      {256, 300, 50, 11},  // M = 2
       // Runs big enough to be sorted and packed in parts side by side, of a
       // size no multiple of the parts or the marks, the last one sorted whole.
       {20, 38000, 900, 5003},
