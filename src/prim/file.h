@@ -115,6 +115,10 @@ FileEnv& posixFileEnv();
 // system call (or a loop of them). Test environments wrap it to inject faults
 // below the cache and put the cache on top with withBlockCache().
 FileEnv& rawPosixFileEnv();
+// The data sync that files committed at close start early on a thread of
+// their own (fdatasync) after each start of their write-back; tests put a
+// failing or slow one in its place before opening. nullptr restores it.
+void setEarlyDataSync(int (*sync)(int fd));
 // `file` behind the coherent block cache described above.
 std::unique_ptr<PosFile> withBlockCache(std::unique_ptr<PosFile> file);
 // The cache's write-back run: buffered writes go out when this many

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "console/codepage.h"
 #include "prim/file.h"
@@ -90,6 +93,56 @@ bool writable(const struct stat& st) {
 // Bytes written to a file that will be committed, past which their write-back
 // to disk is started at once, so that the commit at close finds little left.
 constexpr uint64_t kWriteBackStart = 8 * 1024 * 1024;
+int (*g_dataSync)(int) = ::fdatasync;  // see setEarlyDataSync
+
+// The data sync of a file started early, on a thread of its own, so that the
+// disk takes in what was written while the program goes on rather than all at
+// once in the commit. At most one is in flight per file; its thread lives from
+// start() until the next start() that finds it done, or until finish(), and
+// the file descriptor stays open all that time. What a failed sync reported
+// is kept for the commit: the system reports a write-back failure once.
+class EarlySync {
+ public:
+  EarlySync() = default;
+  EarlySync(const EarlySync&) = delete;
+  EarlySync& operator=(const EarlySync&) = delete;
+  ~EarlySync() { join(); }
+
+  // Starts a data sync of `fd` unless the last one still runs.
+  void start(int fd) {
+    if (thread_.joinable()) {
+      if (!done_.load(std::memory_order_acquire)) return;
+      thread_.join();
+    }
+    done_.store(false, std::memory_order_relaxed);
+    try {
+      thread_ = std::thread([this, fd, sync = g_dataSync] {
+        if (sync(fd) != 0 && err_ == 0) err_ = errno;
+        done_.store(true, std::memory_order_release);
+      });
+    } catch (const std::system_error&) {
+      done_.store(true, std::memory_order_relaxed);  // no thread: the commit does it all
+    }
+  }
+
+  // Waits for the sync in flight; the first errno a sync met since the last
+  // finish() (0: none).
+  int finish() {
+    join();
+    int e = err_;
+    err_ = 0;
+    return e;
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::thread thread_;
+  std::atomic<bool> done_{true};
+  int err_ = 0;  // written by the thread, read after it is joined
+};
 
 // One open file descriptor; every call is one system call or a loop of them.
 class RawFile final : public PosFile {
@@ -157,7 +210,10 @@ class RawFile final : public PosFile {
 
   bool commit() override {
     if (fd_ < 0) return fail(kBadHandle), false;
+    // An early sync takes in what its failure reported: the commit reports it.
+    int early = early_.finish();
     if (::fsync(fd_) != 0) return fail(errno), false;
+    if (early != 0) return fail(early), false;
     return true;
   }
 
@@ -174,6 +230,7 @@ class RawFile final : public PosFile {
 
   void close() override {
     if (fd_ >= 0) {
+      early_.finish();
       ::close(fd_);  // releases the flock as well
       fd_ = -1;
     }
@@ -183,7 +240,8 @@ class RawFile final : public PosFile {
 
  private:
   // Starts writing to disk (asynchronously) the bytes that extended the file
-  // since the last start, once kWriteBackStart of them have come together.
+  // since the last start, once kWriteBackStart of them have come together,
+  // and a data sync of the file unless the last one still runs.
   // Rewrites of bytes written before are left to the commit: a table
   // rewritten pass after pass would otherwise go to disk once a pass.
   void noteWritten(uint64_t offset, size_t count) {
@@ -193,6 +251,7 @@ class RawFile final : public PosFile {
     ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
                       SYNC_FILE_RANGE_WRITE);
     started_ = written_;
+    early_.start(fd_);
   }
 
   void fail(int err, Dir dir = Dir::Write) {
@@ -206,6 +265,7 @@ class RawFile final : public PosFile {
   bool writeBack_;
   uint64_t written_;  // end of the file as written so far
   uint64_t started_;  // write-back has been started for the bytes before this
+  EarlySync early_;
 };
 
 class RawEnv final : public FileEnv {
@@ -378,6 +438,10 @@ bool wildcardMatch(const std::string& pattern, const std::string& name) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+void setEarlyDataSync(int (*sync)(int fd)) {
+  g_dataSync = sync ? sync : ::fdatasync;
 }
 
 FileEnv& rawPosixFileEnv() {

@@ -1,18 +1,22 @@
 #include "prim/file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error/error.h"
@@ -543,6 +547,52 @@ TEST_F(FileTest, WriteBackFailureReachesTheWriter) {
   EXPECT_EQ(r.file->writeAt("0123456789", 10, big.size()), 10u);
   r.file->close();
   EXPECT_EQ(get("full.dbf"), big + "0123456789");
+}
+
+// A file committed at close starts a data sync of what it wrote early, on a
+// thread of its own. A failure of that sync is the commit's failure (the
+// system reports it once, to the early sync), and close waits for a sync still
+// in flight before the descriptor goes.
+std::atomic<int> g_syncs{0};
+std::atomic<bool> g_syncDone{false};
+
+TEST_F(FileTest, EarlyDataSyncFailureIsTheCommitsAndCloseWaitsForIt) {
+  struct Restore {
+    ~Restore() { setEarlyDataSync(nullptr); }
+  } restore;
+  std::string mb(1024 * 1024, 'w');
+  auto writeTenMegabytes = [&](PosFile& f) {
+    for (uint64_t i = 0; i < 10; ++i)
+      ASSERT_EQ(f.writeAt(mb.data(), mb.size(), i * mb.size()), mb.size());
+  };
+
+  setEarlyDataSync([](int) {
+    ++g_syncs;
+    errno = EIO;
+    return -1;
+  });
+  OpenResult r = rawPosixFileEnv().extOpen("synced", ".dbf", Access::ReadWrite, Share::Exclusive,
+                                           CreateMode::Truncate);
+  ASSERT_TRUE(r.file);
+  writeTenMegabytes(*r.file);
+  EXPECT_FALSE(r.file->commit());
+  EXPECT_EQ(r.file->lastError(), 29);
+  EXPECT_EQ(g_syncs.load(), 1);
+  EXPECT_TRUE(r.file->commit()) << "the failure is reported once";
+  r.file->close();
+  EXPECT_EQ(get("synced.dbf").size(), 10 * mb.size());
+
+  setEarlyDataSync([](int fd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    g_syncDone = ::fcntl(fd, F_GETFD) != -1;  // the descriptor is still open
+    return 0;
+  });
+  r = rawPosixFileEnv().extOpen("synced", ".dbf", Access::ReadWrite, Share::Exclusive,
+                                CreateMode::Truncate);
+  ASSERT_TRUE(r.file);
+  writeTenMegabytes(*r.file);
+  r.file->close();
+  EXPECT_TRUE(g_syncDone.load());
 }
 
 }  // namespace
