@@ -22,7 +22,11 @@ for mb in "${sizes[@]}"; do
   python3 "$here/gen_corpus.py" "$mb" >"$dir/TEXT.txt"
   best_t="" best_p="" peak=0
   for ((r = 0; r < rounds; r++)); do
-    (cd "$dir" && rm -f ./*.dbf ./*.ntx t.txt wrdfrq.txt &&
+    # The files of the round before are removed, and the removal reaches the
+    # disk (sync) before the clock starts: on a file system that discards
+    # freed blocks at its next journal commit, the removal of a round's
+    # 80 times the text would otherwise be paid inside the next run.
+    (cd "$dir" && rm -f ./*.dbf ./*.ntx t.txt wrdfrq.txt && sync &&
       /usr/bin/time -f '%e %M' -o "$work/t.tallix" "$tallix" <<<"x" >/dev/null)
     read -r wall kb <"$work/t.tallix"
     [ -z "$best_t" ] || [ "$(echo "$wall < $best_t" | bc)" = 1 ] && best_t=$wall
