@@ -53,6 +53,11 @@ class TableSource final : public KeySource {
     index_.narrowKeyFields(rec ? rec : table_->rawRecord(), key);
   }
   std::optional<KeyField> keyField() override { return copied_; }
+  std::unique_ptr<table::RecordReader> recordReader() override {
+    if (!copied_ || (index_.keyField() >= 0 && !index_.onlyKeyFieldAt(copied_->offset)))
+      return nullptr;
+    return table().recordReader();
+  }
   // The table's content number when the keys are copied from its records.
   uint64_t copiedFrom() { return copied_ ? table().contentToken() : 0; }
 

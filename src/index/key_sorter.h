@@ -17,16 +17,21 @@
 // - the assembled pages are written by a writer of their own, which raises
 //   nothing: a failed write stops the merge and its error is raised on the
 //   calling thread.
-// Reading the table and the runs, every other file call, errors, the progress
-// line and cancel checks stay on the calling thread.
+// - keys that are a field's bytes are read and copied out of the records by
+//   the calling thread and three workers side by side, each through a reader
+//   of its own; a read that comes short is made again on the calling thread.
+// Reading the runs, every other file call, errors, the progress line and
+// cancel checks stay on the calling thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/value.h"
 #include "index/build_memo.h"
 #include "index/key_tree.h"
+#include "table/table_file.h"
 
 namespace tallix::index {
 
@@ -57,6 +62,10 @@ class KeySource {
     uint32_t length;
   };
   virtual std::optional<KeyField> keyField() { return std::nullopt; }
+  // With keyField: a reader of the records for another thread, when the
+  // build may copy the keys there (keyEncoded needs to see none of them);
+  // nullptr otherwise.
+  virtual std::unique_ptr<table::RecordReader> recordReader() { return nullptr; }
 };
 
 // Knobs for tests: a forced run size, and the offset the build's first page

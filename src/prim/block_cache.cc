@@ -149,6 +149,11 @@ class CachedFile final : public PosFile {
 
   bool identity(FileIdentity* out) override { return !closed_ && flush() && f_->identity(out); }
 
+  std::unique_ptr<PosFile> openReader() override {
+    if (closed_ || !flush()) return nullptr;
+    return f_->openReader();
+  }
+
   void close() override {
     if (closed_) return;
     flush();

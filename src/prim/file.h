@@ -68,6 +68,12 @@ class PosFile {
   // to the operating system; false when it cannot be told (then nothing may
   // be taken for unchanged).
   virtual bool identity(FileIdentity* /*out*/) { return false; }
+  // A handle of its own that reads the file's bytes as the operating system
+  // holds them, this handle's buffered writes handed over first: it may read
+  // on another thread while this handle goes on (writes through this handle
+  // after it was made are not seen). It must be closed before this handle
+  // is, or the file's lock stays held. nullptr when the file gives none.
+  virtual std::unique_ptr<PosFile> openReader() { return nullptr; }
   // Releases the handle and its lock; further calls fail. Idempotent.
   virtual void close() = 0;
   // OS code of the last failed call, 0 when none failed.

@@ -228,6 +228,13 @@ class RawFile final : public PosFile {
     return true;
   }
 
+  std::unique_ptr<PosFile> openReader() override {
+    if (fd_ < 0) return nullptr;
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    return std::make_unique<RawFile>(fd, name_);
+  }
+
   void close() override {
     if (fd_ >= 0) {
       early_.finish();

@@ -784,6 +784,26 @@ uint32_t TableFile::readRecords(uint32_t first, uint32_t count, uint8_t* dst) {
   return n;
 }
 
+RecordReader::RecordReader(std::unique_ptr<prim::PosFile> file, uint64_t headerLength,
+                           uint32_t recordLength, uint32_t count)
+    : file_(std::move(file)), hdrLen_(headerLength), recLen_(recordLength), count_(count) {}
+
+uint32_t RecordReader::read(uint32_t first, uint32_t count, uint8_t* dst) {
+  if (first < 1 || first > count_) return 0;
+  const uint32_t n = std::min(count, count_ - first + 1);
+  const size_t got = file_->readAt(dst, static_cast<size_t>(n) * recLen_,
+                                   hdrLen_ + static_cast<uint64_t>(first - 1) * recLen_);
+  return static_cast<uint32_t>(got / recLen_);
+}
+
+std::unique_ptr<RecordReader> TableFile::recordReader() {
+  Impl& m = *impl_;
+  if (m.shared || (m.changed && !m.leave())) return nullptr;
+  std::unique_ptr<prim::PosFile> f = m.file->openReader();
+  if (!f) return nullptr;
+  return std::make_unique<RecordReader>(std::move(f), m.hdrLen, m.recLen, m.count);
+}
+
 void TableFile::setCurrentFrom(uint32_t n, const uint8_t* rec) {
   Impl& m = *impl_;
   m.leave();

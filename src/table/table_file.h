@@ -55,6 +55,24 @@ class RecordHooks {
   virtual void afterRecordWrite(bool appended) = 0;
 };
 
+// Whole records of a table read on a thread of its own while the table goes
+// on: the records as the file held them when the reader was made. Raises
+// nothing; a short count is its only sign of a failure.
+class RecordReader {
+ public:
+  RecordReader(std::unique_ptr<prim::PosFile> file, uint64_t headerLength, uint32_t recordLength,
+               uint32_t count);
+  // Reads records [first, first + count) into dst; returns the records read
+  // whole (fewer past the table's last record or on failure).
+  uint32_t read(uint32_t first, uint32_t count, uint8_t* dst);
+
+ private:
+  std::unique_ptr<prim::PosFile> file_;
+  uint64_t hdrLen_;
+  uint32_t recLen_;
+  uint32_t count_;
+};
+
 class TableFile {
  public:
   // Create: the file anew, open exclusively, no records, at end-of-file.
@@ -143,6 +161,11 @@ class TableFile {
   uint32_t readRecords(uint32_t first, uint32_t count, uint8_t* dst);
   // Makes record n current with its bytes taken from `rec` (no read).
   void setCurrentFrom(uint32_t n, const uint8_t* rec);
+  // For the index build: a reader of the records for other threads, a changed
+  // record written first. It must go before the table closes. nullptr for a
+  // table opened shared, when the file gives no reader, or when the changed
+  // record cannot be written (the error is raised then).
+  std::unique_ptr<RecordReader> recordReader();
 
   void setHooks(RecordHooks* hooks);  // not owned; nullptr for none
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -439,6 +441,122 @@ class CancellingSource final : public KeySource {
   uint32_t cur_ = 0;
 };
 
+// Records of a table in memory whose keys are the bytes of one field: the
+// build copies them side by side through readers of the records. A reader
+// can be made to come short from a record on, and the source's own reads to
+// fail, as a table cut short under the build would make them.
+class CopiedSource final : public KeySource {
+ public:
+  CopiedSource(const std::vector<Value>& keys, uint32_t fieldLen) : fieldLen_(fieldLen) {
+    recLen_ = fieldLen + 5;  // the deletion flag, the field, 4 bytes more
+    bytes_ = std::make_shared<std::vector<uint8_t>>(keys.size() * recLen_, '*');
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::string k = keys[i].str();
+      k.resize(fieldLen, ' ');
+      std::memcpy(bytes_->data() + i * recLen_ + 1, k.data(), fieldLen);
+    }
+  }
+  uint32_t recordCount() override { return static_cast<uint32_t>(bytes_->size() / recLen_); }
+  uint32_t recordLength() override { return recLen_; }
+  uint32_t readRecords(uint32_t first, uint32_t count, uint8_t* dst) override {
+    if (sourceFailsFrom && first + count > sourceFailsFrom) return 0;
+    std::memcpy(dst, bytes_->data() + size_t(first - 1) * recLen_, size_t(count) * recLen_);
+    return count;
+  }
+  void makeCurrent(uint32_t, const uint8_t*) override { ADD_FAILURE() << "a copied key evaluated"; }
+  Value evaluate() override { return Value(); }
+  std::optional<KeyField> keyField() override { return KeyField{1, fieldLen_}; }
+  std::unique_ptr<table::RecordReader> recordReader() override {
+    ++readers;
+    return std::make_unique<table::RecordReader>(
+        std::make_unique<Bytes>(bytes_,
+                                readerShortFrom == 0 ? UINT64_MAX : (readerShortFrom - 1) * recLen_,
+                                cancelFrom == 0 ? UINT64_MAX : (cancelFrom - 1) * recLen_),
+        0, recLen_, recordCount());
+  }
+
+  uint32_t readerShortFrom = 0;  // readers read nothing from this record on (0: never)
+  uint32_t sourceFailsFrom = 0;  // the source's reads fail from this record on (0: never)
+  uint32_t cancelFrom = 0;       // a reader reaching this record sets the cancel flag
+  int readers = 0;
+
+ private:
+  // The records' bytes as a file, read on any thread.
+  class Bytes final : public prim::PosFile {
+   public:
+    Bytes(std::shared_ptr<std::vector<uint8_t>> b, uint64_t shortFrom, uint64_t cancelFrom)
+        : b_(std::move(b)), shortFrom_(shortFrom), cancelFrom_(cancelFrom) {}
+    const std::string& name() const override { return name_; }
+    size_t readAt(void* buf, size_t count, uint64_t offset) override {
+      if (offset + count > cancelFrom_) console::setCancelPending();
+      const uint64_t end = std::min<uint64_t>({b_->size(), offset + count, shortFrom_});
+      if (offset >= end) return 0;
+      std::memcpy(buf, b_->data() + offset, size_t(end - offset));
+      return size_t(end - offset);
+    }
+    size_t writeAt(const void*, size_t, uint64_t) override { return 0; }
+    uint64_t size() override { return b_->size(); }
+    bool truncAt(uint64_t) override { return false; }
+    bool commit() override { return false; }
+    void close() override {}
+    int lastError() const override { return 30; }
+
+   private:
+    std::shared_ptr<std::vector<uint8_t>> b_;
+    uint64_t shortFrom_, cancelFrom_;
+    std::string name_ = "words.dbf";
+  };
+  std::shared_ptr<std::vector<uint8_t>> bytes_;
+  uint32_t fieldLen_, recLen_;
+};
+
+// Keys copied out of the records side by side give the bytes that keys
+// evaluated one by one give: many runs and equal keys across them, a field
+// shorter than the key (padded with spaces), fewer records than copying
+// threads; a reader that comes short has the rest of its run read again
+// through the source.
+TEST(IndexBuild, KeysCopiedSideBySideGiveTheBytesOfEvaluatedKeys) {
+  TempDir tmp;
+  struct Case {
+    const char* what;
+    uint32_t w, fieldLen;
+    int n, distinct;
+    uint32_t p;
+    uint32_t readerShortFrom;
+  } cases[] = {
+      {"many runs, equal keys across them", 150, 150, 20000, 300, 1000, 0},
+      {"a field shorter than the key", 10, 7, 3000, 40, 7, 0},
+      {"fewer records than threads", 150, 150, 3, 3, 1000, 0},
+      {"a reader short in the middle of a run", 20, 20, 9000, 500, 2000, 4321},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tuned tune(c.p);
+    std::vector<Value> keys = scrambledKeys(c.n, c.fieldLen, c.distinct);
+    MemTree evaluated(c.w);
+    evaluated.build(keys);
+    MemTree copied(c.w);
+    CopiedSource src(keys, c.fieldLen);
+    src.readerShortFrom = c.readerShortFrom;
+    KeySorter(*copied.tree, src).build();
+    copied.tree->flush();
+    EXPECT_GT(src.readers, 0);
+    EXPECT_EQ(fileBytes(copied), fileBytes(evaluated));
+    EXPECT_EQ(tmp.files(), 0);
+  }
+}
+
+// When the source's own read fails after a reader came short, the build ends
+// with no thread and no temporary file left.
+TEST(IndexBuild, AFailedReadWhileKeysAreCopiedLeavesNoThreadOrFile) {
+  FailingBuild b(1000);
+  MemTree t(150);
+  CopiedSource src(scrambledKeys(20000, 150, 300), 150);
+  src.readerShortFrom = src.sourceFailsFrom = 12345;
+  EXPECT_THROW(KeySorter(*t.tree, src).build(), IndexFailure);
+  b.expectNothingLeft();
+}
+
 // In a child process (a cancel ends the run for good): a build of 40000 keys
 // of 150 bytes in runs of 5000 from `src` into a tree `prepare` sets up, which
 // a cancel must end with every thread joined and no temporary file left.
@@ -468,6 +586,16 @@ TEST(IndexBuild, ACancelWhileRunsAreSortedLeavesNoThreadOrFile) {
   // is sorted and the second not yet written.
   expectCancelLeavesNothing(
       [] { return std::make_unique<CancellingSource>(scrambledKeys(40000, 150, 300), 15001); },
+      [](MemTree&) {});
+}
+
+TEST(IndexBuild, ACancelWhileKeysAreCopiedLeavesNoThreadOrFile) {
+  expectCancelLeavesNothing(
+      [] {
+        auto src = std::make_unique<CopiedSource>(scrambledKeys(40000, 150, 300), 150);
+        src->cancelFrom = 15001;
+        return src;
+      },
       [](MemTree&) {});
 }
 

@@ -607,6 +607,16 @@ TEST_F(TableFileTest, RawRecordsAndBlockReads) {
   ASSERT_TRUE(t->putRawRecord(rec.data()));  // pending when the block is read
   EXPECT_TRUE(t->deleted());
   std::vector<uint8_t> all(4 * t->recordLength());
+  {
+    // A reader for other threads: the pending record reaches the file first.
+    std::unique_ptr<RecordReader> reader = t->recordReader();
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->read(2, 4, all.data()), 2u);
+    EXPECT_EQ(all[14], 'B');
+    EXPECT_EQ(all[164 + 14], 'Q');
+    EXPECT_EQ(reader->read(4, 1, all.data()), 0u);
+    std::fill(all.begin(), all.end(), 0);
+  }
   ASSERT_EQ(t->readRecords(2, 4, all.data()), 2u);
   EXPECT_EQ(all[14], 'B');
   EXPECT_EQ(all[164], '*');
