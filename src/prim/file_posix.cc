@@ -275,6 +275,23 @@ class RawFile final : public PosFile {
   EarlySync early_;
 };
 
+// Files from this size on are let go by a thread of their own when erased.
+constexpr off_t kLargeErase = 8 * 1024 * 1024;
+
+// The last close of an erased file's descriptor is where the system frees
+// its pages and blocks, which takes a while for a large file (about 0.4 s for
+// 465 MB here). The erase takes the name away at once and leaves that close
+// to a thread of its own, which does nothing else: it is let go rather than
+// joined, and when the process ends first, the system closes the descriptor
+// as the process goes.
+void closeErased(int fd) {
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+
 class RawEnv final : public FileEnv {
  public:
   OpenResult extOpen(const std::string& rawName, const std::string& defext, Access access,
@@ -347,14 +364,24 @@ class RawEnv final : public FileEnv {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return *oscode = osCode(errno), false;
     if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !writable(st))) return *oscode = 5, false;
-    // A file another handle holds cannot be erased.
+    // A file another handle holds cannot be erased. The lock is held until
+    // the name is gone.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0) {
-      bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
-      if (held) return *oscode = 32, false;
+      return *oscode = 32, false;
     }
-    if (::unlink(path.c_str()) != 0) return *oscode = osCode(errno), false;
+    if (::unlink(path.c_str()) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      return *oscode = osCode(err), false;
+    }
+    if (fd >= 0) {
+      if (S_ISREG(st.st_mode) && st.st_size >= kLargeErase)
+        closeErased(fd);
+      else
+        ::close(fd);
+    }
     *oscode = 0;
     return true;
   }

@@ -178,6 +178,39 @@ TEST_F(FileTest, EraseFailures) {
   EXPECT_FALSE(FILE("held.txt"));
 }
 
+// A large file's name goes at once; the descriptor the erase kept, whose
+// close frees the file, is closed soon after by a thread of its own.
+TEST_F(FileTest, ErasingALargeFileTakesTheNameAtOnceAndLetsTheFileGo) {
+  put("big.dbf", std::string(9 * 1024 * 1024, 'b'));
+  auto erasedStillOpen = [] {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (len <= 0) continue;
+        target[len] = 0;
+        n += std::string(target).find("big.dbf (deleted)") != std::string::npos;
+      }
+      ::closedir(d);
+    }
+    return n;
+  };
+  EXPECT_EQ(FERASE("big.dbf"), 0);
+  EXPECT_FALSE(FILE("big.dbf"));
+  int h = FCREATE("big.dbf");
+  ASSERT_GE(h, 3);
+  EXPECT_TRUE(FCLOSE(h));
+  EXPECT_EQ(get("big.dbf"), "");
+  int open = erasedStillOpen();
+  for (int i = 0; i < 200 && open; ++i) {
+    ::usleep(10000);
+    open = erasedStillOpen();
+  }
+  EXPECT_EQ(open, 0);
+}
+
 TEST_F(FileTest, OpenCreateAndCloseEdges) {
   EXPECT_EQ(FOPEN("missing.txt"), -1);
   EXPECT_EQ(FERROR(), 2);
