@@ -23,8 +23,9 @@
 //
 // Memory beyond the pool: one run buffer, and per sort slot the sort items and
 // a packed run, while collecting (the pool's second half serves as the third
-// run buffer), and a block of records per copying thread; while merging, as much again as the pool
-// for the second run buffers, one packed chunk, and two page batches.
+// run buffer), and a block of records per copying thread; while merging, as
+// much again as the pool for the second run buffers, one packed chunk, and two
+// page batches.
 //
 // Invariants: the merged sequence is in ascending key order with equal keys in
 // ascending record number (within a run by the stable sort, across runs by run
@@ -813,7 +814,8 @@ uint32_t collectCopied(KeySource& src, const KeyTree& tree, uint32_t total, uint
 // of entries of the last run, which the spiller has sorted.
 uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p, Spiller& spill,
                  KeyFingerprint& fp) {
-  if (const std::optional<KeySource::KeyField> field = copiedField(tree, src)) {
+  const std::optional<KeySource::KeyField> field = copiedField(tree, src);
+  if (field) {
     std::array<std::unique_ptr<table::RecordReader>, kCopiers> readers;
     bool all = true;
     for (auto& r : readers) all = all && (r = src.recordReader()) != nullptr;
@@ -821,7 +823,7 @@ uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p
   }
   const uint32_t w = tree.keyWidth();
   const size_t e = w + 4;
-  const bool keysInFp = !copiedField(tree, src);
+  const bool keysInFp = !field;
   uint32_t inRun = 0;
   forEachKey(
       src, tree, total,
