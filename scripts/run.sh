@@ -19,4 +19,4 @@ if [ ! -x "$build/tallix" ] ||
   rm -f "$log"
   trap - EXIT
 fi
-exec "$build/tallix"
+exec "$build/tallix" "$@"

@@ -1,18 +1,54 @@
-// The program: sets the console up, installs the default error handler and the
-// SDF transfer driver, runs TALLIX once, and ends the run the one way every
-// end takes: every table closed, the console shut down, the error level as
-// exit status.
-#include <new>
+// The program: reads the command line (help, version and bad arguments end
+// here, before anything else), sets the console up, installs the default
+// error handler and the SDF transfer driver, runs TALLIX once, and ends the
+// run the one way every end takes: every table closed, the console shut down,
+// the error level as exit status.
+#include <unistd.h>
 
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/cmdline.h"
 #include "app/tallix.h"
 #include "console/cancel.h"
+#include "console/codepage.h"
 #include "console/console.h"
 #include "error/error.h"
 #include "sdf/sdf.h"
 #include "table/workarea.h"
 
-int main() {
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace tallix;
+  const app::Command command = app::parseCommandLine(
+      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), console::localeIsUtf8());
+  switch (command.kind) {
+    case app::Command::Kind::Help:
+      writeAll(STDOUT_FILENO, app::usageText());
+      return 0;
+    case app::Command::Kind::Version:
+      writeAll(STDOUT_FILENO, app::versionLine());
+      return 0;
+    case app::Command::Kind::Bad:
+      writeAll(STDERR_FILENO, command.error + "\n");
+      writeAll(STDERR_FILENO, app::usageHint());
+      return app::kBadArguments;
+    case app::Command::Kind::Run:
+      break;
+  }
   try {
     console::startup();
   } catch (const console::StartupError& e) {
@@ -37,7 +73,7 @@ int main() {
     }
     return true;
   };
-  if (guarded([] { app::TALLIX(); })) code = error::ERRORLEVEL();
+  if (guarded([&command] { app::TALLIX(command.answer); })) code = error::ERRORLEVEL();
   guarded([] { table::closeAllAtExit(); });
   console::shutdown();
   return code;

@@ -153,7 +153,8 @@ void forEachWord(std::string_view line, Fn&& fn) {
   }
 }
 
-void dialogue(error::CallLevel& lv, std::string& var1) {
+// The first two screens and the prompt (lines 9 to 52).
+void prompt(error::CallLevel& lv, std::string& var1) {
   static const char* const kFirst[] = {
       "",
       "This programme supplies the user with a frequency list for Text Analysis",
@@ -234,13 +235,25 @@ void dialogue(error::CallLevel& lv, std::string& var1) {
   // touched, as the second screen promises.
   if (!answer) error::QUIT();
   var1 = *answer;
+}
+
+// The dialogue; `given`, an answer from the command line, takes the place of
+// the first two screens and the prompt. Returns the name of the input text,
+// checked (see checkAnswer).
+std::string dialogue(error::CallLevel& lv, std::string& var1,
+                     const std::optional<std::string>& given) {
+  if (given) {
+    var1 = *given;
+  } else {
+    prompt(lv, var1);
+  }
 
   lv.line(53);
   if (prim::compareInexact(var1, " ") < 0) {
     lv.line(54);
     var1 = "TEXT";
   }
-  refuseWrittenInput(var1);
+  std::string input = checkAnswer(var1);
 
   lv.line(56);
   clearScreen();
@@ -252,6 +265,7 @@ void dialogue(error::CallLevel& lv, std::string& var1) {
   console::QOUT("The program generates WRDFRQ.TXT.");
   lv.line(60);
   console::QOUT();
+  return input;
 }
 
 // Work tables: "tempstru", "records", "words" and, with a stop-word file,
@@ -609,13 +623,13 @@ void RESETALL() {
   table::DBCLOSEALL();
 }
 
-void TALLIX() {
+void TALLIX(const std::optional<std::string>& answer) {
   error::CallLevel lv("TALLIX", kModule);
   lv.line(7);
   RESETALL();
 
   std::string var1;
-  dialogue(lv, var1);
+  const std::string input = dialogue(lv, var1, answer);
   workTables(lv);
 
   lv.line(129);
@@ -623,7 +637,7 @@ void TALLIX() {
   lv.line(130);
   use("records");
   lv.line(132);
-  std::string vt1 = var1 + ".txt";
+  std::string vt1 = input;
   lv.line(134);
   std::string vinp = vt1;
   lv.line(136);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,10 @@ namespace tallix::app {
 // The module name the listings show for the procedures.
 inline constexpr std::string_view kModule = "tallix";
 
-// The main procedure; returns at the normal end of the run.
-void TALLIX();
+// The main procedure; returns at the normal end of the run. An `answer`
+// given (from the command line) answers the file-name prompt: the first two
+// screens are not shown.
+void TALLIX(const std::optional<std::string>& answer = std::nullopt);
 // Removes the words of "stopword.txt" (normalised) and numeric words from the
 // frequency table; called by TALLIX when that file exists.
 void STOPWORD();

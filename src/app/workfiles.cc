@@ -1,28 +1,135 @@
-// The answer check against the text files a run writes (see workfiles.h).
+// The input text an answer names and its checks (see workfiles.h).
 #include "app/workfiles.h"
+
+#include <optional>
+#include <string_view>
 
 #include "console/console.h"
 #include "error/error.h"
+#include "prim/file.h"
 #include "prim/fileio.h"
 #include "prim/strings.h"
 
 namespace tallix::app {
 
+namespace {
+
+// Every file a run creates, writes or erases; those of the stop-word filter
+// only while "stopword.txt" exists.
+constexpr const char* kWorkFiles[] = {
+    "wrdfrq.txt", "t.txt",      "tempstru.dbf", "records.dbf", "words.dbf",
+    "temp1.dbf",  "temp2.dbf",  "wrdfrq.dbf",   "temp.dbf",    "nr.ntx",
+    "word.ntx",   "wrdfrq.ntx", "freq.ntx",     "wrdfrq.ndx",  "word.ndx",
+};
+constexpr const char* kStopWorkFiles[] = {"stopw.txt", "stopword.dbf"};
+
+struct FileId {
+  uint64_t device, inode;
+};
+
+bool endsWithTxt(const std::string& name) {
+  return name.size() >= 4 && prim::upper(std::string_view(name).substr(name.size() - 4)) == ".TXT";
+}
+
+[[noreturn]] void endRun(int status, const std::string& line) {
+  console::OUTERR("\r\n" + line);
+  error::ERRORLEVEL(status);
+  error::QUIT();
+}
+
+// Why `name`, which could not be opened for reading (systemCode from the
+// open), cannot serve as a text.
+std::string whyUnreadable(const std::string& name, int systemCode) {
+  const prim::NameFacts f = prim::probeName(name, true);
+  switch (f.kind) {
+    case prim::NameFacts::Kind::None:
+      if (f.dangling) return "a symbolic link to no file";
+      if (f.oscode == 3) return "no such directory on its path";
+      return name.find('/') == std::string::npos ? "no such file in this directory"
+                                                 : "no such file";
+    case prim::NameFacts::Kind::Directory:
+      return "is a directory";
+    case prim::NameFacts::Kind::Other:
+      return "is not a regular file";
+    case prim::NameFacts::Kind::Regular:
+      break;
+  }
+  if (systemCode == 5) return "cannot be read (permission denied)";
+  if (systemCode == 32) return "cannot be read (another program holds it)";
+  return "cannot be read (DOS Error " + std::to_string(systemCode) + ")";
+}
+
+// The file a reader of `name` finds, opened and closed again; ends the run
+// with status 2 when there is none or it cannot be read.
+std::optional<FileId> readableFile(const std::string& name) {
+  prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
+                                               prim::CreateMode::Open);
+  if (!r.file)
+    endRun(2, "tallix: " + name + ": " +
+                  whyUnreadable(name, r.systemCode ? r.systemCode : r.oscode) +
+                  "; nothing was changed");
+  prim::FileIdentity id;
+  const bool known = r.file->identity(&id);
+  r.file->close();
+  if (!known) return std::nullopt;
+  return FileId{id.device, id.inode};
+}
+
+// The work file that is the same file as `id`, as a create or an erase of
+// the work file's name would reach it; nullptr when none is.
+const char* sameWorkFile(const FileId& id, bool stopWords) {
+  auto same = [&](const char* work) {
+    const prim::NameFacts f = prim::probeName(work, false);
+    return f.kind != prim::NameFacts::Kind::None && f.device == id.device && f.inode == id.inode;
+  };
+  for (const char* work : kWorkFiles)
+    if (same(work)) return work;
+  if (stopWords)
+    for (const char* work : kStopWorkFiles)
+      if (same(work)) return work;
+  return nullptr;
+}
+
+[[noreturn]] void refuse(const std::string& input, const std::string& work) {
+  const std::string same =
+      prim::upper(input) == prim::upper(work) ? "" : ", the same file as " + work;
+  endRun(1,
+         "The answer names " + input + same + ", which the run writes; the text is left as it is.");
+}
+
+}  // namespace
+
 std::string writtenFileNamed(const std::string& input) {
   const std::string name = prim::upper(input);
   for (const char* written : {"t.txt", "wrdfrq.txt"})
     if (name == prim::upper(written)) return written;
-  if (name == "STOPW.TXT" && prim::FILE("stopword.txt")) return "stopw.txt";
+  if (name == "STOPW.TXT" && prim::FILE(kStopWordFile)) return "stopw.txt";
   return {};
 }
 
-void refuseWrittenInput(const std::string& var1) {
-  const std::string input = var1 + ".txt";
-  if (writtenFileNamed(input).empty()) return;
-  console::OUTERR("\r\nThe answer names " + input +
-                  ", which the run writes; the text is left as it is.");
-  error::ERRORLEVEL(1);
-  error::QUIT();
+std::string inputTextName(const std::string& var1) {
+  const std::string appended = var1 + ".txt";
+  if (!endsWithTxt(var1)) return appended;
+  return prim::probeName(appended, false).kind != prim::NameFacts::Kind::None ? appended : var1;
+}
+
+std::string checkAnswer(const std::string& var1) {
+  const std::string input = inputTextName(var1);
+  if (const std::string work = writtenFileNamed(input); !work.empty()) refuse(input, work);
+
+  const std::optional<FileId> text = readableFile(input);
+  // An entry of that name in any form is meant as the stop-word file.
+  const bool stopWords = prim::probeName(kStopWordFile, false).kind != prim::NameFacts::Kind::None;
+  const std::optional<FileId> stop =
+      stopWords ? readableFile(kStopWordFile) : std::optional<FileId>();
+
+  if (text)
+    if (const char* work = sameWorkFile(*text, stopWords)) refuse(input, work);
+  if (stop)
+    if (const char* work = sameWorkFile(*stop, true))
+      endRun(1, std::string("The stop-word file ") + kStopWordFile + " is the same file as " +
+                    work + ", which the run writes; it is left as it is.");
+  return input;
 }
 
 }  // namespace tallix::app

@@ -1,21 +1,35 @@
-// The text files a run writes, and the refusal of an answer that names one of
-// them as the input text: the run would replace the user's text with a work
-// file ("wrdfrq" with the report, "stopw" with the staged stop list, "t" with
-// the staging copy of the text itself).
+// The input text an answer names, and the checks of it before any file is
+// touched: the text (and an existing stop-word file) must be a readable
+// regular file, and neither may be a file the run writes or erases, by name
+// or as the same file under another name or path (the run would replace the
+// user's text with a work file: "wrdfrq" with the report, "stopw" with the
+// staged stop list, "t" with the staging copy of the text itself).
 #pragma once
 
 #include <string>
 
 namespace tallix::app {
 
+// The stop-word file: only read, by STOPWORD.
+inline constexpr const char* kStopWordFile = "stopword.txt";
+
 // The file the run writes that `input` names, compared without regard to
 // ASCII letter case as the file layer matches names: "t.txt", "wrdfrq.txt",
 // or "stopw.txt" while "stopword.txt" exists; empty when it names none.
 std::string writtenFileNamed(const std::string& input);
 
-// When the input text `var1` + ".txt" is a file the run writes, ends the run
-// before any file is touched: a one-line message naming it on the error
-// stream, exit status 1. Returns otherwise.
-void refuseWrittenInput(const std::string& var1);
+// The text an answer stands for: `var1` + ".txt", except that an answer that
+// already ends in ".txt" (in any letter case) stands for itself when nothing
+// is found at `var1` + ".txt".
+std::string inputTextName(const std::string& var1);
+
+// Checks the answer `var1` and returns the name of the text to read. Ends the
+// run before any file is touched, with one line on the error stream:
+// - exit status 1 when the text names a file the run writes, or is the same
+//   file (device and inode) as one the run writes or erases, or when an
+//   existing "stopword.txt" is such a file;
+// - exit status 2 when the text, or an entry named "stopword.txt", is
+//   missing, a directory, no regular file, or cannot be opened for reading.
+std::string checkAnswer(const std::string& var1);
 
 }  // namespace tallix::app

@@ -144,4 +144,21 @@ std::string completeName(const std::string& name, const std::string& defext);
 // first entry equal to it without regard to ASCII letter case, else `name`.
 std::string resolveName(const std::string& name);
 
+// What stands at a name, looked up as names are (resolveName), without opening
+// it. `follow` looks through symbolic links (as a reader of the name does);
+// otherwise a link is an entry of its own (Other), as a create or an erase
+// sees it.
+struct NameFacts {
+  enum class Kind { None, Regular, Directory, Other };
+  Kind kind = Kind::None;
+  // None: 2 when nothing is there, 3 when a directory of the path is missing
+  // or is no directory; with `follow`, `dangling` tells a symbolic link to
+  // nothing.
+  int oscode = 0;
+  bool dangling = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+NameFacts probeName(const std::string& name, bool follow);
+
 }  // namespace tallix::prim

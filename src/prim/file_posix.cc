@@ -525,4 +525,22 @@ std::string resolveName(const std::string& given) {
   return found;
 }
 
+NameFacts probeName(const std::string& given, bool follow) {
+  NameFacts f;
+  const std::string path = resolveName(given);
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    f.oscode = osCode(errno);
+    if (f.oscode != 3) f.oscode = 2;
+    f.dangling = follow && ::lstat(path.c_str(), &st) == 0;
+    return f;
+  }
+  f.kind = S_ISREG(st.st_mode)   ? NameFacts::Kind::Regular
+           : S_ISDIR(st.st_mode) ? NameFacts::Kind::Directory
+                                 : NameFacts::Kind::Other;
+  f.device = static_cast<uint64_t>(st.st_dev);
+  f.inode = static_cast<uint64_t>(st.st_ino);
+  return f;
+}
+
 }  // namespace tallix::prim

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "console/console.h"
 #include "console/io.h"
 #include "error/error.h"
+#include "prim/fault_env.h"
 #include "support/scratch_dir.h"
 
 namespace tallix::app {
@@ -42,7 +44,24 @@ TEST_F(WorkFilesTest, AnInputNamingAWrittenFileIsFoundInAnyCase) {
   for (const Case& c : cases) EXPECT_EQ(writtenFileNamed(c.input), c.withStopWords) << c.input;
 }
 
-class RefuseTest : public WorkFilesTest {
+TEST_F(WorkFilesTest, AnAnswerEndingInTxtStandsForItselfUnlessTheDoubleNameExists) {
+  put("mybook.txt", "a");
+  put("a.txt.txt", "b");
+  struct Case {
+    const char* answer;
+    const char* input;
+  };
+  const std::vector<Case> cases = {
+      {"mybook", "mybook.txt"},         {"mybook.txt", "mybook.txt"},
+      {"MYBOOK.TXT", "MYBOOK.TXT"},     {"a.txt", "a.txt.txt"},
+      {"A.TXT", "A.TXT.txt"},           {"missing.txt", "missing.txt"},
+      {"missing", "missing.txt"},       {".txt", ".txt"},
+      {"mybook.dbf", "mybook.dbf.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inputTextName(c.answer), c.input) << c.answer;
+}
+
+class CheckTest : public WorkFilesTest {
  protected:
   void SetUp() override {
     WorkFilesTest::SetUp();
@@ -54,27 +73,59 @@ class RefuseTest : public WorkFilesTest {
     error::resetRun();
     WorkFilesTest::TearDown();
   }
+  // The exit status the check of `answer` ends the run with, -1 when it goes on.
+  int status(const std::string& answer) {
+    try {
+      checkAnswer(answer);
+    } catch (const error::RunEnd& end) {
+      return end.code;
+    }
+    return -1;
+  }
   console::ScriptedIo io;
 };
 
-TEST_F(RefuseTest, AnAnswerNamingAWrittenFileEndsTheRunWithStatusOne) {
-  int code = -1;
-  try {
-    refuseWrittenInput("WRDFRQ");
-  } catch (const error::RunEnd& end) {
-    code = end.code;
-  }
-  EXPECT_EQ(code, 1);
+TEST_F(CheckTest, AnAnswerNamingAWrittenFileEndsTheRunWithStatusOne) {
+  // By its name, whether or not the file is there yet.
+  EXPECT_EQ(status("WRDFRQ"), 1);
   EXPECT_EQ(io.err,
             "\r\nThe answer names WRDFRQ.txt, which the run writes; the text is left as it is.");
   EXPECT_EQ(io.out, "");
 }
 
-TEST_F(RefuseTest, OtherAnswersGoOn) {
-  put("stopword.txt", "the\r\n");
-  for (const char* answer : {"TEXT", "stopword", " t", "t.txt"}) refuseWrittenInput(answer);
+TEST_F(CheckTest, OtherAnswersGoOnAndNameTheText) {
+  for (const char* name : {"TEXT.txt", "stopword.txt", " t.txt", "t.txt.txt"}) put(name, "x");
+  for (const char* answer : {"TEXT", "stopword", " t", "t.txt"}) {
+    EXPECT_EQ(status(answer), -1) << answer;
+    EXPECT_EQ(checkAnswer(answer), inputTextName(answer));
+  }
   EXPECT_EQ(io.err, "");
   EXPECT_FALSE(error::terminating());
+}
+
+TEST_F(CheckTest, ATextThatCannotBeOpenedIsNamedWithTheReason) {
+  // Permission bits do not stop root: the open is failed by the file double.
+  put("mybook.txt", "words");
+  prim::FaultEnv env;
+  prim::FaultEnv::Installed on(env);
+  env.failAt(prim::FaultEnv::Op::Open, 1, 5);
+  EXPECT_EQ(status("mybook"), 2);
+  EXPECT_EQ(io.err,
+            "\r\ntallix: mybook.txt: cannot be read (permission denied); nothing was changed");
+  io.err.clear();
+  error::resetRun();
+  env.failAt(prim::FaultEnv::Op::Open, 1, 32);
+  EXPECT_EQ(status("mybook"), 2);
+  EXPECT_EQ(
+      io.err,
+      "\r\ntallix: mybook.txt: cannot be read (another program holds it); nothing was changed");
+}
+
+TEST_F(CheckTest, AnUnreadableStopWordFileIsStatusTwo) {
+  put("TEXT.txt", "words");
+  std::filesystem::create_directory("STOPWORD.TXT");
+  EXPECT_EQ(status("TEXT"), 2);
+  EXPECT_EQ(io.err, "\r\ntallix: stopword.txt: is a directory; nothing was changed");
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ for way in esc end quit; do
     esc) keys "$s" Escape ;;
     end) keys "$s" m y t e x t Enter ;;
     quit)
-      keys "$s" Enter
+      keys "$s" m y t e x t Enter
       waitfor "$s" "Create error" && keys "$s" q
       ;;
   esac
@@ -164,6 +164,25 @@ for way in esc end quit; do
   screen "$s" | grep -qx NEXT && ok || { bad "$s: NEXT does not start a row"; screen "$s"; }
 done
 screen nextquit | grep -qF "Called from TALLIX(79)" && ok || bad "nextquit listing"
+
+# A misspelled name ends the run with status 2 and the reason, before any file
+# is touched: an earlier report stays as it was.
+start missing 80 25
+printf 'keep\r\n' >"$work/missing/wrdfrq.txt"
+if to_prompt missing; then
+  keys missing m y t e x Enter
+  expect_eq "missing status" "$(waitstatus missing)" 2
+  screen missing | grep -qxF "tallix: mytex.txt: no such file in this directory; nothing was changed" \
+    && ok || { bad "missing message"; screen missing; }
+  expect_eq "missing touches nothing" "$(ls "$work/missing" | tr '\n' ' ')" "mytext.txt status wrdfrq.txt "
+  expect_eq "missing keeps the report" "$(cat "$work/missing/wrdfrq.txt")" "$(printf 'keep\r')"
+fi
+
+# tallix NAME starts at the third screen and gives the report of the dialogue.
+start named 80 25 "'$TALLIX' mytext"
+expect_eq "named status" "$(waitstatus named)" 0
+expect_eq "named third screen" "$(screen named | grep -v '^$')" "The program generates WRDFRQ.TXT."
+cmp -s "$work/named/wrdfrq.txt" "$work/run80/wrdfrq.txt" && ok || bad "named report differs"
 
 # A name typed with a letter beyond ASCII in a UTF-8 terminal names its file.
 start cafe 80 25 "LANG=C.UTF-8 '$TALLIX'"

@@ -4,6 +4,7 @@ report and the work files are checked byte for byte in a fresh directory."""
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -53,10 +54,27 @@ class TallixCase(unittest.TestCase):
         with open(os.path.join(self.dir, name), "wb") as f:
             f.write(data)
 
-    def run_tallix(self, keys=DEFAULT_KEYS, timeout=120):
-        proc = subprocess.run([TALLIX], input=keys, cwd=self.dir, capture_output=True,
-                              timeout=timeout)
+    def run_tallix(self, keys=DEFAULT_KEYS, timeout=120, args=(), cwd=None):
+        proc = subprocess.run([TALLIX, *args], input=keys, cwd=cwd or self.dir,
+                              capture_output=True, timeout=timeout)
         return Run(self.dir, proc)
+
+    def snapshot(self):
+        """Every entry of the directory tree: its kind, and a file's bytes."""
+        out = {}
+        for base, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                path = os.path.join(base, name)
+                st = os.lstat(path)
+                if stat.S_ISLNK(st.st_mode):
+                    what = ("link", os.readlink(path))
+                elif stat.S_ISREG(st.st_mode):
+                    with open(path, "rb") as f:
+                        what = ("file", st.st_ino, f.read())
+                else:
+                    what = ("other", stat.S_IFMT(st.st_mode))
+                out[os.path.relpath(path, self.dir)] = what
+        return out
 
     def start_until_staged(self, text):
         """Starts a run on `text` with the default answer and returns once the
@@ -118,11 +136,7 @@ class ReportTest(TallixCase):
         b = b"Q" * 150 + b"B"
         self.assert_report(a + b" " + b + b"\r\n", [(b"Q" * 150, 2)])
 
-    def test_missing_and_empty_input(self):
-        run = self.run_tallix()
-        self.assertEqual(run.code, 0, run.stderr)
-        self.assertEqual(run.read("wrdfrq.txt"), b"")
-        self.fresh()
+    def test_empty_input_gives_an_empty_report(self):
         self.assert_report(b"", [])
 
     def test_answer_names_the_input(self):
@@ -272,6 +286,175 @@ class StagingFaultTest(TallixCase):
                 self.assertRegex(run.stdout, rb"Quit +Retry +Default")
                 self.assertEqual(run.read(stale), b"stale words\r\n")
                 self.assertNotIn("wrdfrq.txt", run.files())
+
+
+class InputCheckTest(TallixCase):
+    """The text and the stop-word file are checked before any file is touched."""
+
+    OLD_REPORT = report([(b"GOOD", 1)])
+
+    def setUp(self):
+        super().setUp()
+        self.put("mybook.txt", b"my own words\r\n")
+        self.put("wrdfrq.txt", self.OLD_REPORT)
+        self.put("words.dbf", b"an old table")
+
+    def assert_ends(self, keys, code, message, args=()):
+        before = self.snapshot()
+        run = self.run_tallix(keys=keys, args=args)
+        self.assertEqual(run.code, code, run.stderr)
+        self.assertEqual(run.stderr, b"\r\n" + message)
+        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(run.read("wrdfrq.txt"), self.OLD_REPORT)
+        return run
+
+    def test_missing_or_unreadable_text_is_status_two(self):
+        os.mkdir(os.path.join(self.dir, "folder.txt"))
+        os.mkfifo(os.path.join(self.dir, "pipe.txt"))
+        os.symlink("gone.txt", os.path.join(self.dir, "dangling.txt"))
+        cases = [
+            (b"mybok", b"mybok.txt: no such file in this directory"),
+            (b"mybok.txt", b"mybok.txt: no such file in this directory"),
+            (b"", b"TEXT.txt: no such file in this directory"),
+            (b"nowhere/mybook", b"nowhere/mybook.txt: no such file"),
+            (b"mybook.txt/x", b"mybook.txt/x.txt: no such directory on its path"),
+            (b"folder", b"folder.txt: is a directory"),
+            (b"pipe", b"pipe.txt: is not a regular file"),
+            (b"dangling", b"dangling.txt: a symbolic link to no file"),
+        ]
+        for answer, why in cases:
+            with self.subTest(answer=answer):
+                self.assert_ends(b"x" + answer + b"\n", 2,
+                                 b"tallix: " + why + b"; nothing was changed")
+
+    def test_unreadable_text_is_status_two(self):
+        # Root reads a file without read permission; the message for a denied
+        # open is shown by the check's unit test through the file double.
+        if os.geteuid() == 0:
+            self.skipTest("permission bits do not stop root")
+        os.chmod(os.path.join(self.dir, "mybook.txt"), 0)
+        self.assert_ends(b"xmybook\n", 2,
+                         b"tallix: mybook.txt: cannot be read (permission denied); nothing was changed")
+
+    def test_unreadable_stop_word_file_is_status_two(self):
+        for make, why in ((os.mkdir, b"is a directory"), (os.mkfifo, b"is not a regular file")):
+            with self.subTest(why=why):
+                path = os.path.join(self.dir, "STOPWORD.TXT")
+                make(path)
+                self.assert_ends(b"xmybook\n", 2,
+                                 b"tallix: stopword.txt: " + why + b"; nothing was changed")
+                os.rmdir(path) if os.path.isdir(path) else os.remove(path)
+
+    def test_answer_with_txt_reads_that_file(self):
+        for answer in (b"mybook.txt", b"MYBOOK.TXT"):
+            with self.subTest(answer=answer):
+                run = self.run_tallix(keys=b"x" + answer + b"\n")
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assertEqual(run.read("wrdfrq.txt"),
+                                 report([(b"MY", 1), (b"OWN", 1), (b"WORD", 1)]))
+
+    def test_the_same_file_as_a_written_one_is_refused(self):
+        # Each spelling or link of a file the run writes would have it replace
+        # the user's text (or stop list) with a work file.
+        same = b", the same file as "
+        tail = b", which the run writes; the text is left as it is."
+        cases = [
+            (b"./wrdfrq", {}, b"./wrdfrq.txt" + same + b"wrdfrq.txt"),
+            (b".//wrdfrq", {}, b".//wrdfrq.txt" + same + b"wrdfrq.txt"),
+            (b"../DIR/wrdfrq", {}, b"../DIR/wrdfrq.txt" + same + b"wrdfrq.txt"),
+            (b"ABS/wrdfrq", {}, b"ABS/wrdfrq.txt" + same + b"wrdfrq.txt"),
+            (b"linked", {"symlink": "wrdfrq.txt"}, b"linked.txt" + same + b"wrdfrq.txt"),
+            (b"linked", {"hardlink": "wrdfrq.txt"}, b"linked.txt" + same + b"wrdfrq.txt"),
+            (b"./stopw", {"stop": True}, b"./stopw.txt" + same + b"stopw.txt"),
+            (b"linked", {"stop": True, "symlink": "stopw.txt"}, b"linked.txt" + same + b"stopw.txt"),
+            (b"./t", {}, b"./t.txt" + same + b"t.txt"),
+            (b"linked", {"hardlink": "t.txt"}, b"linked.txt" + same + b"t.txt"),
+            (b"linked", {"symlink": "words.dbf"}, b"linked.txt" + same + b"words.dbf"),
+        ]
+        for answer, setup, message in cases:
+            with self.subTest(answer=answer, setup=setup):
+                self.fresh()
+                # ABS: the directory's absolute path; DIR: its name.
+                for old, new in ((b"ABS", self.dir), (b"DIR", os.path.basename(self.dir))):
+                    answer = answer.replace(old, new.encode())
+                    message = message.replace(old, new.encode())
+                self.put("wrdfrq.txt", b"the user's text\r\n")
+                self.put("words.dbf", b"the user's words\r\n")
+                self.put("t.txt", b"the user's text\r\n")
+                if setup.get("stop"):
+                    self.put("stopword.txt", b"the\r\n")
+                    self.put("stopw.txt", b"the user's stop list\r\n")
+                if "symlink" in setup:
+                    os.symlink(setup["symlink"], os.path.join(self.dir, "linked.txt"))
+                if "hardlink" in setup:
+                    os.link(os.path.join(self.dir, setup["hardlink"]),
+                            os.path.join(self.dir, "linked.txt"))
+                before = self.snapshot()
+                run = self.run_tallix(keys=b"x" + answer + b"\n")
+                self.assertEqual(run.code, 1, run.stderr)
+                self.assertEqual(run.stderr, b"\r\nThe answer names " + message + tail)
+                self.assertEqual(self.snapshot(), before)
+
+    def test_a_stop_word_file_that_is_a_written_file_is_refused(self):
+        os.symlink("stopw.txt", os.path.join(self.dir, "stopword.txt"))
+        self.put("stopw.txt", b"the user's stop list\r\n")
+        self.assert_ends(b"xmybook\n", 1, b"The stop-word file stopword.txt is the same file as "
+                         b"stopw.txt, which the run writes; it is left as it is.")
+
+
+class CommandLineTest(TallixCase):
+    TEXT = b"to be or not to be\r\n"
+
+    def test_name_gives_the_run_of_the_typed_name(self):
+        self.put("mybook.txt", self.TEXT)
+        typed = self.run_tallix(keys=b"xmybook\n")
+        self.assertEqual(typed.code, 0, typed.stderr)
+        files = {name: typed.read(name) for name in typed.files()}
+        third = b"\r\n\r\n\r\nThe program generates WRDFRQ.TXT.\r\n"
+        self.assertTrue(typed.stdout.endswith(third), typed.stdout)
+        for name in ("mybook", "mybook.txt", "MYBOOK"):
+            with self.subTest(name=name):
+                self.fresh()
+                self.put("mybook.txt", self.TEXT)
+                run = self.run_tallix(keys=b"", args=[name])
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assertEqual(run.stderr, b"")
+                # The first two screens are not shown; the third is.
+                self.assertEqual(run.stdout, third)
+                self.assertEqual({n: run.read(n) for n in run.files()}, files)
+
+    def test_name_is_checked_as_an_answer(self):
+        self.put("wrdfrq.txt", b"keep")
+        for args, code, message in (
+                (["mybok"], 2, b"tallix: mybok.txt: no such file in this directory; nothing was changed"),
+                (["./wrdfrq"], 1, b"The answer names ./wrdfrq.txt, the same file as wrdfrq.txt, "
+                                  b"which the run writes; the text is left as it is.")):
+            with self.subTest(args=args):
+                run = self.run_tallix(keys=b"", args=args)
+                self.assertEqual((run.code, run.stderr), (code, b"\r\n" + message))
+                self.assertEqual(run.stdout, b"")
+                self.assertEqual(run.files(), ["wrdfrq.txt"])
+
+    def test_help_version_and_bad_arguments(self):
+        self.put("TEXT.txt", self.TEXT)
+        help_run = self.run_tallix(keys=b"", args=["--help"])
+        self.assertEqual((help_run.code, help_run.stderr), (0, b""))
+        self.assertTrue(help_run.stdout.startswith(b"Usage: tallix [NAME]\n"), help_run.stdout)
+        for part in (b"wrdfrq.txt", b"Ctrl+C", b"Exit status: 0 done"):
+            self.assertIn(part, help_run.stdout)
+        self.assertEqual(self.run_tallix(keys=b"", args=["-h"]).stdout, help_run.stdout)
+        version = self.run_tallix(keys=b"", args=["--version"])
+        self.assertEqual((version.code, version.stderr), (0, b""))
+        self.assertRegex(version.stdout, rb"^tallix [0-9][0-9.]*\n$")
+        hint = b"Usage: tallix [NAME]; tallix --help tells more.\n"
+        for args, line in ((["--frob"], b"tallix: unknown option --frob"),
+                           (["a", "b"], b"tallix: one NAME at most, 2 given"),
+                           (["--help", "TEXT"], b"tallix: --help takes no other argument")):
+            with self.subTest(args=args):
+                run = self.run_tallix(keys=b"x\n", args=args)
+                self.assertEqual((run.code, run.stdout), (2, b""))
+                self.assertEqual(run.stderr, line + b"\n" + hint)
+                self.assertEqual(run.files(), ["TEXT.txt"])
 
 
 class CancelTest(TallixCase):
