@@ -33,6 +33,8 @@ void installBreakSignals() {
   sa.sa_flags = 0;  // no SA_RESTART: a wait for input wakes up at once
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails (EFBIG) rather than ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace tallix::console

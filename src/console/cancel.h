@@ -15,8 +15,9 @@ void setCancelPending();
 // Forgets a pending cancel: only for starting a new run in the same process
 // (tests run many).
 void clearCancelPending();
-// SIGINT, SIGTERM and SIGHUP set the flag; SIGPIPE is ignored so that a closed
-// output only fails the write. Done by startup().
+// SIGINT, SIGTERM and SIGHUP set the flag; SIGPIPE and SIGXFSZ are ignored so
+// that a closed output or a file-size limit only fails the write. Done by
+// startup().
 void installBreakSignals();
 
 // Reads whatever input is pending without waiting: cancel keys set the flag,
