@@ -80,6 +80,10 @@ bool fdOpen(int fd) {
 
 }  // namespace
 
+void restoreTerminalNow() {
+  restoreTerminal();
+}
+
 PosixIo::~PosixIo() {
   leaveRawMode();
 }
