@@ -184,7 +184,10 @@ for sig in SEGV ABRT; do
   start "$s" 80 25 "sh run.sh; s=\$?; stty -a >modes; (exit \$s)"
   waitfor "$s" "Press any key to continue..." || continue
   kill -"$sig" "$(cat "$work/$s/pid")"
-  expect_eq "$s status" "$(waitstatus "$s")" $((128 + $(kill -l "$sig")))
+  # A sanitizer's handler, called after the restore, reports and exits 1.
+  want=$((128 + $(kill -l "$sig")))
+  [ "$sig" = SEGV ] && grep -q __asan_init "$TALLIX" && want=1
+  expect_eq "$s status" "$(waitstatus "$s")" "$want"
 done
 for s in xfsz fatalSEGV fatalABRT; do
   [ -s "$work/$s/modes" ] || { bad "$s: no modes"; continue; }
