@@ -15,9 +15,22 @@ void setCancelPending();
 // Forgets a pending cancel: only for starting a new run in the same process
 // (tests run many).
 void clearCancelPending();
-// SIGINT, SIGTERM and SIGHUP set the flag; SIGPIPE is ignored so that a closed
-// output only fails the write. Done by startup().
+// SIGINT, SIGTERM and SIGHUP set the flag; SIGPIPE and SIGXFSZ are ignored so
+// that a closed output or a file-size limit only fails the write. Done by
+// startup().
 void installBreakSignals();
+
+// A second cancel signal within a run (SIGINT, SIGTERM or SIGHUP while a
+// cancel is pending) does not wait for the step in hand, which may be stuck on a device:
+// it ends the process at once with status 0. Unless the run has listed its
+// cancel already (noteCancelListed()), the lister writes the "Cancelled at: "
+// listing first; it may be called from a signal handler, so it must be
+// async-signal-safe. Then the terminal's modes are restored. The files the run
+// has open are left as they stand.
+using CancelLister = void (*)();
+void setCancelLister(CancelLister lister);
+void noteCancelListed();
+[[noreturn]] void endAtOnce();
 
 // Reads whatever input is pending without waiting: cancel keys set the flag,
 // other keys go to the key queue. Cheap enough to call from hot loops; it only

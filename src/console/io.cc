@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "console/codepage.h"
 
@@ -47,8 +48,28 @@ void restoreTerminal() {
   if (g_raw.outputSet.exchange(false)) writeAll(1, g_raw.restoreBytes, g_raw.restoreLen);
 }
 
-extern "C" void onFatalSignal(int sig) {
+// The handlers found for the fatal signals at installation (a sanitizer's, a
+// debugger's), called after the terminal is restored.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction g_previous[sizeof kFatalSignals / sizeof kFatalSignals[0]];
+
+extern "C" void onFatalSignal(int sig, siginfo_t* info, void* context) {
   restoreTerminal();
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] != sig) continue;
+    const struct sigaction& old = g_previous[i];
+    if (old.sa_flags & SA_SIGINFO) {
+      if (old.sa_sigaction) {
+        ::sigaction(sig, &old, nullptr);
+        old.sa_sigaction(sig, info, context);
+        return;
+      }
+    } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+      ::sigaction(sig, &old, nullptr);
+      old.sa_handler(sig);
+      return;
+    }
+  }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -63,14 +84,13 @@ void installEmergencyRestore() {
   installed = true;
   std::atexit(atExitRestore);
   struct sigaction sa {};
-  sa.sa_handler = onFatalSignal;
+  sa.sa_sigaction = onFatalSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
-    struct sigaction old {};
-    // Keep a handler someone else installed (a sanitizer, a debugger's).
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
-      ::sigaction(sig, &sa, nullptr);
+  sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    // A handler someone else installed is kept and called after ours.
+    if (::sigaction(kFatalSignals[i], nullptr, &g_previous[i]) == 0)
+      ::sigaction(kFatalSignals[i], &sa, nullptr);
   }
 }
 
@@ -79,6 +99,10 @@ bool fdOpen(int fd) {
 }
 
 }  // namespace
+
+void restoreTerminalNow() {
+  restoreTerminal();
+}
 
 PosixIo::~PosixIo() {
   leaveRawMode();

@@ -50,6 +50,11 @@ class Io {
   virtual ReadStatus read(std::string& buf, int timeoutMs) = 0;
 };
 
+// Puts the terminal's modes back and sends the bytes that undo the output
+// modes, as a fatal signal does: async-signal-safe, and a no-op when nothing
+// is to be undone.
+void restoreTerminalNow();
+
 // The process's own streams: file descriptors 0, 1 and 2.
 class PosixIo : public Io {
  public:

@@ -1,5 +1,7 @@
 #include "error/error.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -254,7 +256,12 @@ Handler ERRORBLOCK(Handler h) {
   return old;
 }
 
+namespace {
+void listCancelAtOnce();
+}  // namespace
+
 void ERRORSYS() {
+  console::setCancelLister(listCancelAtOnce);
   ERRORBLOCK([](Error& e) {
     CallLevel level("(b)ERRORSYS");
     return DEFERROR(e);
@@ -367,8 +374,43 @@ void checkCancel() {
     out += "\r\n";
   }
   console::writeError(out);
+  console::noteCancelListed();
   QUIT();
 }
+
+namespace {
+// The "Cancelled at: " listing of a second cancel, which may come from a
+// signal handler: rendered into fixed storage and written without allocating.
+void listCancelAtOnce() {
+  static char buf[4096];
+  size_t at = 0;
+  auto put = [&](std::string_view s) {
+    size_t n = std::min(s.size(), sizeof buf - at);
+    std::memcpy(buf + at, s.data(), n);
+    at += n;
+  };
+  put("\r\nCancelled at: ");
+  for (int n = 0; n < procDepth(); ++n) {
+    const Level* l = g_levels.fromInnermost(n);
+    char digits[16];
+    auto r = std::to_chars(digits, digits + sizeof digits, l->line());
+    put(l->name());
+    put(" (");
+    put(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+    put(")");
+    if (!l->module().empty()) {
+      put(" in ");
+      put(l->module());
+    }
+    put("\r\n");
+  }
+  for (size_t done = 0; done < at;) {
+    ssize_t w = ::write(2, buf + done, at - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+}
+}  // namespace
 
 CallLevel::CallLevel(std::string_view name, std::string_view module) {
   pushLevel().set(name, module, &line_);

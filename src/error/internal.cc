@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,9 +39,16 @@ void internalError(int code, std::string_view message, std::optional<std::string
     levels += line + "\n";
     streamLevels += line + "\r\n";
   }
-  // The log is appended to only as a file of its own: a symbolic link at its
-  // name (pointing who knows where) skips the entry.
-  const int fd = ::open("qv_out.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // The log is appended to only as a regular file of its own: a symbolic link
+  // at its name (pointing who knows where) skips the entry, and so does a FIFO
+  // or a device, which the open must not wait for (hence non-blocking).
+  int fd = ::open("qv_out.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0666);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
   if (FILE* log = fd >= 0 ? ::fdopen(fd, "ab") : nullptr) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};

@@ -104,8 +104,25 @@ void FaultEnv::clearFaults() {
   diskLimited_ = false;
 }
 
+void FaultEnv::blockAt(Op op, uint64_t n) {
+  std::lock_guard<std::mutex> lock(blockMutex_);
+  blockOp_ = op;
+  blockAt_ = counter(op) + n;
+  released_ = false;
+}
+
+void FaultEnv::release() {
+  std::lock_guard<std::mutex> lock(blockMutex_);
+  released_ = true;
+  unblocked_.notify_all();
+}
+
 FaultEnv::Verdict FaultEnv::check(Op op) {
   uint64_t n = ++counter(op);
+  if (blockAt_ != 0 && op == blockOp_ && n == blockAt_) {
+    std::unique_lock<std::mutex> lock(blockMutex_);
+    unblocked_.wait(lock, [this] { return released_; });
+  }
   auto it = faults_.find(op);
   if (it == faults_.end()) return {};
   const Fault& f = it->second;

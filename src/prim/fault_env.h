@@ -29,11 +29,14 @@
 //   env.failAt(FaultEnv::Op::Read, 1, 30, true);  // every read from the next on
 //   env.shortWriteAt(2, 28, true);                // short writes from the 2nd on
 //   env.diskFullAfter(4096);                      // 4096 more bytes, then short
+//   env.blockAt(FaultEnv::Op::Commit, 1);         // the next commit hangs until release()
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "prim/file.h"
@@ -65,6 +68,10 @@ class FaultEnv final : public FileEnv {
   // crosses the limit is short and reports `oscode` (ENOSPC), as are all
   // later ones.
   void diskFullAfter(uint64_t bytes, int oscode = 28);
+  // The n-th next call of `op` waits, before it goes ahead, until release():
+  // a device that does not answer. One such call at a time.
+  void blockAt(Op op, uint64_t n);
+  void release();
   // Removes every fault (the counts stay).
   void clearFaults();
   const Counts& counts() const { return counts_; }
@@ -123,6 +130,11 @@ class FaultEnv final : public FileEnv {
   uint64_t diskLeft_ = 0;
   int diskCode_ = 28;
   uint64_t injected_ = 0;
+  Op blockOp_ = Op::Open;
+  uint64_t blockAt_ = 0;  // 0: no call blocks
+  std::mutex blockMutex_;
+  std::condition_variable unblocked_;
+  bool released_ = false;
 };
 
 }  // namespace tallix::prim

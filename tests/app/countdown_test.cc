@@ -8,10 +8,12 @@
 // Every run is a forked child of its own, so that each starts from a clean
 // process; the keys come from a script that ends after the file name, so a
 // message box that waits is answered with Quit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "app/tallix.h"
+#include "console/cancel.h"
 #include "console/console.h"
 #include "console/io.h"
 #include "error/error.h"
@@ -205,6 +208,52 @@ TEST_F(CountdownTest, EveryFaultOfAPlainRunEndsCleanOrWithAnError) {
 
 TEST_F(CountdownTest, EveryFaultOfAStopWordRunEndsCleanOrWithAnError) {
   countdown(true);
+}
+
+// A commit that never returns (a device that does not answer): the first
+// cancel signal waits for it, the second ends the process at once, with the
+// listing of the levels it was stuck in and the status of a cancel.
+TEST_F(CountdownTest, SecondCancelSignalEndsARunStuckInACommit) {
+  fs::path d = prepare("stuck", false);
+  const fs::path errFile = d / "stderr.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(d.c_str()) != 0) ::_exit(98);
+    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    ::setenv("TMPDIR", (d / "tmp").c_str(), 1);
+    console::installBreakSignals();
+    console::ScriptedIo io;
+    io.input = {"x", "\r"};
+    console::startup(io);
+    error::ERRORSYS();
+    sdf::registerDriver();
+    FaultEnv env;
+    FaultEnv::Installed on(env);
+    env.blockAt(FaultEnv::Op::Commit, 1);
+    try {
+      TALLIX();
+    } catch (const error::RunEnd&) {
+    }
+    ::_exit(99);  // the commit came back
+  }
+  ASSERT_GT(pid, 0);
+  // Time to reach the first commit, which a run of this text does at once.
+  ::usleep(300'000);
+  ::kill(pid, SIGTERM);
+  ::usleep(100'000);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 1000) ::kill(pid, SIGKILL);  // ten seconds: it hangs
+    ::usleep(10'000);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = slurp(errFile);
+  EXPECT_EQ(err.rfind("\r\nCancelled at: ", 0), 0u) << err;
+  EXPECT_NE(err.find("TALLIX ("), std::string::npos) << err;
+  EXPECT_EQ(err.back(), '\n');
 }
 
 }  // namespace

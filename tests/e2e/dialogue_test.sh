@@ -183,6 +183,36 @@ start named 80 25 "'$TALLIX' mytext"
 expect_eq "named status" "$(waitstatus named)" 0
 expect_eq "named third screen" "$(screen named | grep -v '^$')" "The program generates WRDFRQ.TXT."
 cmp -s "$work/named/wrdfrq.txt" "$work/run80/wrdfrq.txt" && ok || bad "named report differs"
+# A file-size limit fails the write with the message box (Quit ends it,
+# status 1), and a fatal signal kills the run: either way the terminal's
+# modes are back as they were (stty shows them after the program).
+mkdir -p "$work/xfsz"
+head -c 400000 "$work/big.txt" >"$work/xfsz/TEXT.txt"
+start xfsz 80 25 "ulimit -f 100; '$TALLIX'; s=\$?; stty -a >modes; (exit \$s)"
+to_prompt xfsz && keys xfsz Enter
+if waitfor xfsz "DOS Error 112" 60; then
+  screen xfsz | grep -qF "Write error" && ok || { bad "xfsz: no write error"; screen xfsz; }
+  keys xfsz q
+  expect_eq "xfsz status" "$(waitstatus xfsz 60)" 1
+fi
+for sig in SEGV ABRT; do
+  s="fatal$sig"
+  mkdir -p "$work/$s"
+  printf 'echo $$ >pid\nexec "%s"\n' "$TALLIX" >"$work/$s/run.sh"
+  start "$s" 80 25 "sh run.sh; s=\$?; stty -a >modes; (exit \$s)"
+  waitfor "$s" "Press any key to continue..." || continue
+  kill -"$sig" "$(cat "$work/$s/pid")"
+  # A sanitizer's handler, called after the restore, reports and exits 1.
+  want=$((128 + $(kill -l "$sig")))
+  [ "$sig" = SEGV ] && grep -q __asan_init "$TALLIX" && want=1
+  expect_eq "$s status" "$(waitstatus "$s")" "$want"
+done
+for s in xfsz fatalSEGV fatalABRT; do
+  [ -s "$work/$s/modes" ] || { bad "$s: no modes"; continue; }
+  for m in icanon isig icrnl ixon echo; do
+    grep -qwE -- "-$m" "$work/$s/modes" && bad "$s: -$m left" || ok
+  done
+done
 
 # A name typed with a letter beyond ASCII in a UTF-8 terminal names its file.
 start cafe 80 25 "LANG=C.UTF-8 '$TALLIX'"

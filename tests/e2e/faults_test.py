@@ -50,6 +50,18 @@ class FaultCase(unittest.TestCase):
         self.assertTrue(seen, "the run ended before its sort-run file was seen")
         self.assertEqual(os.listdir(tmp), [])
 
+    def test_a_file_size_limit_is_a_write_error_not_a_signal(self):
+        with open(self.path("TEXT.txt"), "wb") as f:
+            gen = subprocess.run([sys.executable, GEN, "1"], capture_output=True, check=True)
+            f.write(gen.stdout[:400000])
+        # 100 blocks of 1024 bytes: the text fits, the files made of it do not.
+        proc = subprocess.run(["bash", "-c", 'ulimit -f 100; exec "$0"', TALLIX], cwd=self.dir,
+                              input=b"x\n", capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertRegex(proc.stderr, rb"^\r\nError [A-Z]+/\d+  Write error: \S+ \(DOS Error 112\)")
+        # The box, with Quit chosen when the input ends.
+        self.assertRegex(proc.stdout, rb"Write error: \S+\r\n\(DOS Error 112\)")
+
     def test_links_at_work_file_names_are_replaced_not_followed(self):
         outside = self.path("outside")
         os.mkdir(outside)

@@ -2,10 +2,12 @@
 // fresh directory, with standard error sent to a file there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,9 +60,13 @@ class InternalError : public ::testing::Test {
       ::_exit(99);  // the body did not end the process
     }
     ChildRun r;
-    ::waitpid(pid, &r.status, 0);
+    // A child that hangs is killed after a while; only then does it take long.
+    for (int waited = 0; ::waitpid(pid, &r.status, WNOHANG) == 0; ++waited) {
+      if (waited == 1000) ::kill(pid, SIGKILL);
+      ::usleep(10'000);
+    }
     r.err = slurp(dir + "/stderr.txt");
-    r.log = slurp(dir + "/qv_out.log");
+    if (std::filesystem::is_regular_file(dir + "/qv_out.log")) r.log = slurp(dir + "/qv_out.log");
     return r;
   }
 
@@ -165,6 +171,19 @@ TEST_F(InternalError, LinkAtTheLogNameSkipsTheEntry) {
   EXPECT_EQ(r.err.rfind("\r\nUnrecoverable error 10001: Can't allocate console\r\n", 0), 0u);
   EXPECT_EQ(slurp(target), "keep");
   EXPECT_TRUE(std::filesystem::is_symlink(dir + "/qv_out.log"));
+}
+
+// Nor is anything but a regular file: a FIFO at the name (no reader) neither
+// holds the program in the open nor takes the entry.
+TEST_F(InternalError, FifoAtTheLogNameSkipsTheEntry) {
+  ASSERT_EQ(::mkfifo((dir + "/qv_out.log").c_str(), 0644), 0);
+  ChildRun r = run([] { internalError(10001, "Can't allocate console"); });
+  ASSERT_TRUE(WIFEXITED(r.status)) << "the child hung or died";
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.err.rfind("\r\nUnrecoverable error 10001: Can't allocate console\r\n", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir + "/qv_out.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // Out of memory is found only after the failed allocation has unwound the
