@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "console/progress.h"
 #include "prim/fileio.h"
 #include "prim/strings.h"
 
@@ -196,6 +197,9 @@ void STAGECOPY(const std::string& vinp, const std::string& vout, error::CallLeve
   Handles h;
   level.line(firstLine);
   h.in = prim::FOPEN(vinp);
+  // The progress line follows the bytes read.
+  uint64_t copied = 0;
+  console::progress::advance(0, prim::handleSize(h.in));
   level.line(firstLine + 1);
   prim::FERASE(vout);
   level.line(firstLine + 2);
@@ -216,6 +220,8 @@ void STAGECOPY(const std::string& vinp, const std::string& vout, error::CallLeve
       giveUp(h, vout);
       return;
     }
+    copied += static_cast<uint64_t>(V1FC);
+    console::progress::advance(copied);
     level.line(firstLine + 7);
     BUFFER = prim::STRTRAN(BUFFER, LF, CRLF);
     level.line(firstLine + 8);

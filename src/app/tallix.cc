@@ -73,6 +73,9 @@ Block block(const char* proc, Fn fn) {
   };
 }
 
+// The steps of a run on the progress line: 15, and one more with stop words.
+constexpr int kRunSteps = 15;
+
 // Records of the table in the current area (0 when it is empty), the total of
 // the progress line for walks over it.
 uint64_t records() {
@@ -529,7 +532,8 @@ void counting(error::CallLevel& lv) {
 // to "temp" and back to "wrdfrq", the export to "wrdfrq.txt".
 void report(error::CallLevel& lv) {
   lv.line(269);
-  progress::step("Ranking the words");
+  // Two passes: the empty words deleted, the index built.
+  progress::step("Ranking the words", 0, 2);
   use("wrdfrq");
   lv.line(270);
   Block emptyWord = block("TALLIX", [] {
@@ -539,6 +543,7 @@ void report(error::CallLevel& lv) {
   lv.line(271);
   table::stmt::DBPACK();
   lv.line(272);
+  progress::nextPart();
   index::DBCREATEINDEX(S("freq"), S("-nr"), block("TALLIX", [f = table::FieldRef("NR")]() mutable {
                          return negate(table::FIELDGET(f));
                        }));
@@ -642,6 +647,7 @@ void TALLIX(const std::optional<std::string>& answer) {
   std::string vinp = vt1;
   lv.line(136);
   std::string vout = "t.txt";
+  progress::plan(kRunSteps + (prim::FILE("stopword.txt") ? 1 : 0));
   progress::step("Copying the text");
   STAGECOPY(vinp, vout, lv, 139);
 
@@ -651,19 +657,27 @@ void TALLIX(const std::optional<std::string>& answer) {
   lv.line(265);
   if (prim::FILE("stopword.txt")) {
     lv.line(266);
+    progress::replan(kRunSteps + 1);
     STOPWORD();
+  } else {
+    progress::replan(kRunSteps);
   }
 
   report(lv);
   lv.line(282);
   RESETALL();
   lv.line(283);
+  progress::finish();
+  console::flushProgress();
 }
 
 void STOPWORD() {
   error::CallLevel lv("STOPWORD", kModule);
   lv.line(289);
-  progress::step("Removing stop words");
+  // Seven passes, each measured on its own: the index of the counted words,
+  // the copy and the reading of the list, its words in capitals, the look-ups,
+  // the deletes of empty words and of numbers.
+  progress::step("Removing stop words", 0, 7);
   select("1");
   lv.line(290);
   use("wrdfrq");
@@ -676,6 +690,7 @@ void STOPWORD() {
   lv.line(294);
   use("stopword");
 
+  progress::nextPart();
   lv.line(295);
   if (exists("stopword.txt")) {
     lv.line(299);
@@ -683,6 +698,7 @@ void STOPWORD() {
     lv.line(300);
     std::string vout = "stopw.txt";
     STAGECOPY(vinp, vout, lv, 303, LongLines::Keep);
+    progress::nextPart();
     lv.line(324);
     deleteWhere("STOPWORD", nullptr);
     lv.line(325);
@@ -692,6 +708,7 @@ void STOPWORD() {
   }
 
   lv.line(328);
+  progress::nextPart();
   table::DBEVAL(block("STOPWORD", [] {
     assign("STOPWORD", S(prim::upper(field("STOPWORD"))));
     return Value();
@@ -717,10 +734,13 @@ void STOPWORD() {
   }
 
   lv.line(353);
+  progress::nextPart();
+  progress::advance(0, records());
   table::DBGOTOP();
   for (;;) {
     lv.line(354);
     if (table::DBEOF()) break;
+    progress::tick();
     lv.line(356);
     std::string vstop(prim::trim(prim::upper(field("STOPWORD"))));
     lv.line(358);
@@ -743,8 +763,10 @@ void STOPWORD() {
   lv.line(370);
   Block emptyWord =
       block("STOPWORD", [] { return Value::logical(prim::trim(field("WORD")).empty()); });
+  progress::nextPart();
   deleteWhere("STOPWORD", &emptyWord);
   lv.line(371);
+  progress::nextPart();
   Block numericWord = block("STOPWORD", [] {
     Value v = prim::val(prim::trim(field("WORD")));
     return Value::logical(v.asDouble() > 0);

@@ -70,6 +70,9 @@ struct State {
   bool outTerminal = false;
   bool errTerminal = false;
   bool inTerminal = false;
+  // Plain backend with standard output no terminal and standard error one
+  // that takes sequences: the progress line goes to standard error.
+  bool errLine = false;
   Screen screen;
 
   // What the terminal shows, so that only changes are sent. `shown` holds the
@@ -90,11 +93,11 @@ struct State {
   // start of a row.
   bool plainAtRowStart = true;
 
-  // The progress line on the terminal's last row: its text ("" when not
-  // shown), the step it shows, the row it stands on, and whether a message
-  // box keeps it hidden.
+  // The progress line on the terminal's last row (or on standard error): its
+  // text ("" when not shown), the step it shows (0: an ended step's last
+  // frame), the row it stands on, and whether a message box keeps it hidden.
   std::string overlay;
-  std::string overlayWords;
+  uint64_t overlaySerial = 0;
   int overlayRow = -1;
   bool overlayHidden = false;
   Clock::time_point overlayAt{};
@@ -304,7 +307,7 @@ void eraseOverlay(State& s) {
 // Shows the progress line on the terminal's last row, in the normal colour,
 // and puts the cursor back. Should the process die, the restore bytes clear
 // the row.
-void drawOverlay(State& s, const std::string& text) {
+void drawOverlay(State& s, const std::string& text, uint64_t serial) {
   const int tr = s.termRows - 1;
   std::string out;
   appendMove(out, tr, 0);
@@ -323,35 +326,82 @@ void drawOverlay(State& s, const std::string& text) {
     s.io->setOutputRestore(restore);
   }
   s.overlay = text;
-  s.overlayWords = progress::words();
+  s.overlaySerial = serial;
   s.overlayRow = tr;
   s.overlayAt = Clock::now();
 }
 
-// Brings the progress line up to date: a new step at once, a new share at
-// most every kProgressInterval. It stays off while a message box shows, on a
-// terminal of one row, and when the cursor stands on the last row.
-void updateProgress(State& s) {
-  if (s.plain) return;
-  std::string_view words = progress::words();
-  const bool wanted = !words.empty() && !s.overlayHidden && s.termRows >= 2 &&
-                      cursorCell(s).first != s.termRows - 1;
-  if (!wanted) {
+// The progress line on standard error: a carriage return, the line (never
+// to the last column, where it could wrap), the rest of the row cleared.
+constexpr std::string_view kSeqErrLineErase = "\r\x1b[K";
+
+void eraseErrLine(State& s) {
+  if (s.overlay.empty()) return;
+  s.overlay.clear();
+  s.io->writeErr(kSeqErrLineErase);
+  s.io->setErrorRestore({});
+}
+
+void drawErrLine(State& s, const std::string& text, uint64_t serial) {
+  int cols = s.io->errorTerminalSize().second;
+  if (cols <= 0) cols = 80;
+  std::string out = "\r";
+  out.append(text, 0, std::min(text.size(), static_cast<size_t>(std::max(cols - 1, 0))));
+  out += kSeqClearToEnd;
+  s.io->writeErr(out);
+  if (s.overlay.empty()) s.io->setErrorRestore(kSeqErrLineErase);
+  s.overlay = text;
+  s.overlaySerial = serial;
+  s.overlayAt = Clock::now();
+}
+
+// Takes the progress line off wherever it shows.
+void eraseLine(State& s) {
+  if (s.errLine)
+    eraseErrLine(s);
+  else if (!s.plain)
     eraseOverlay(s);
+}
+
+void drawLine(State& s, const std::string& text, uint64_t serial) {
+  if (s.errLine)
+    drawErrLine(s, text, serial);
+  else
+    drawOverlay(s, text, serial);
+}
+
+// Brings the progress line up to date: the last frames of the steps that
+// ended since, then the current step, a new one at once, a new share at most
+// every kProgressInterval. It stays off while a message box shows; on the
+// terminal also on one of one row and while the cursor stands on the last
+// row; on standard error while the text there has not ended its row.
+void updateProgress(State& s) {
+  if (s.plain && !s.errLine) {
+    progress::dropEnded();
+    return;
+  }
+  const bool wanted =
+      !s.overlayHidden &&
+      (s.errLine ? s.plainAtRowStart : s.termRows >= 2 && cursorCell(s).first != s.termRows - 1);
+  std::string ended;
+  while (progress::takeEnded(&ended))
+    if (wanted) drawLine(s, ended, 0);
+  if (!wanted || progress::words().empty()) {
+    eraseLine(s);
     return;
   }
   std::string text = progress::text();
-  if (text == s.overlay) return;
-  const bool sameStep = !s.overlay.empty() && s.overlayWords == words;
+  const bool sameStep = !s.overlay.empty() && s.overlaySerial == progress::serial();
+  if (sameStep && text == s.overlay) return;
   if (sameStep && Clock::now() - s.overlayAt < kProgressInterval) return;
-  drawOverlay(s, text);
+  drawLine(s, text, progress::serial());
 }
 
 // What the terminal needs between keys and while the run works: a repaint
 // after a resize, the progress line.
 void serviceTerminal(State& s) {
-  if (!s.io || s.plain) return;
-  if (g_resized.exchange(false, std::memory_order_relaxed)) repaint(s);
+  if (!s.io || (s.plain && !s.errLine)) return;
+  if (!s.plain && g_resized.exchange(false, std::memory_order_relaxed)) repaint(s);
   if (!cancelPending()) updateProgress(s);
 }
 
@@ -481,6 +531,7 @@ void start(State& s, Io& io) {
   s.outTerminal = outTerminal;
   s.errTerminal = io.errorIsTerminal();
   s.inTerminal = io.inputIsTerminal();
+  s.errLine = plain && !outTerminal && s.errTerminal && io.terminalCapable();
   s.screen = Screen(rows, cols);
   s.shown.assign(static_cast<size_t>(rows) * cols, Cell{});
   s.shownValid = false;
@@ -539,11 +590,14 @@ void shutdown() {
     if (s.termCol != 0) out += kRowEnd;
     s.io->writeOut(out);
     s.io->setOutputRestore({});
-  } else if (!s.plainAtRowStart) {
-    if (s.outTerminal)
-      s.io->writeOut(kRowEnd);
-    else if (s.errTerminal)
-      s.io->writeErr(kRowEnd);
+  } else {
+    eraseLine(s);
+    if (!s.plainAtRowStart) {
+      if (s.outTerminal)
+        s.io->writeOut(kRowEnd);
+      else if (s.errTerminal)
+        s.io->writeErr(kRowEnd);
+    }
   }
   s.io->leaveRawMode();
   s.io = nullptr;
@@ -590,6 +644,8 @@ void writeError(std::string_view bytes) {
       s.io->writeOut(c);
       s.termAttr = s.screen.colour();
     }
+  } else if (s.errLine) {
+    eraseErrLine(s);
   }
   s.io->writeErr(bytes);
   if (s.plain && s.errTerminal) notePlainBytes(s, bytes);
@@ -642,7 +698,12 @@ void noteResize() {
 void hideProgress(bool hidden) {
   State& s = st();
   s.overlayHidden = hidden;
-  if (hidden && s.io && !s.plain) eraseOverlay(s);
+  if (hidden && s.io) eraseLine(s);
+}
+
+void flushProgress() {
+  State& s = st();
+  if (s.io && !cancelPending()) updateProgress(s);
 }
 
 void SCROLL() {

@@ -50,6 +50,10 @@ void OUTERR(std::string_view text);
 // and brings the terminal up to date: a repaint after a resize, the progress
 // line (progress.h).
 void pollNow();
+// Brings the progress line up to date at once, without looking at the input:
+// the last frames of the steps that ended, and the line erased when no step
+// runs (progress::finish()).
+void flushProgress();
 // The terminal changed its size (SIGWINCH): the next poll or wait repaints
 // the screen model onto it. The model keeps its start-up size; a terminal
 // shorter than the model shows the rows around the cursor.

@@ -29,6 +29,9 @@ struct RawState {
   std::atomic<bool> outputSet{false};  // `restoreBytes` are to be sent
   char restoreBytes[128] = {};
   size_t restoreLen = 0;
+  std::atomic<bool> errorSet{false};  // `errorBytes` are to be sent to standard error
+  char errorBytes[16] = {};
+  size_t errorLen = 0;
 };
 RawState g_raw;
 
@@ -46,6 +49,7 @@ void writeAll(int fd, const char* p, size_t n) {
 void restoreTerminal() {
   if (g_raw.active.exchange(false)) ::tcsetattr(0, TCSANOW, &g_raw.saved);
   if (g_raw.outputSet.exchange(false)) writeAll(1, g_raw.restoreBytes, g_raw.restoreLen);
+  if (g_raw.errorSet.exchange(false)) writeAll(2, g_raw.errorBytes, g_raw.errorLen);
 }
 
 // The handlers found for the fatal signals at installation (a sanitizer's, a
@@ -119,6 +123,17 @@ void PosixIo::setOutputRestore(std::string_view bytes) {
   }
 }
 
+void PosixIo::setErrorRestore(std::string_view bytes) {
+  g_raw.errorSet.store(false);
+  size_t n = std::min(bytes.size(), sizeof g_raw.errorBytes);
+  if (n) std::memcpy(g_raw.errorBytes, bytes.data(), n);
+  g_raw.errorLen = n;
+  if (n) {
+    installEmergencyRestore();
+    g_raw.errorSet.store(true);
+  }
+}
+
 bool PosixIo::outputIsTerminal() {
   return ::isatty(1) == 1;
 }
@@ -144,6 +159,12 @@ bool PosixIo::utf8() {
 std::pair<int, int> PosixIo::terminalSize() {
   winsize ws{};
   if (::ioctl(1, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return {0, 0};
+  return {ws.ws_row, ws.ws_col};
+}
+
+std::pair<int, int> PosixIo::errorTerminalSize() {
+  winsize ws{};
+  if (::ioctl(2, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return {0, 0};
   return {ws.ws_row, ws.ws_col};
 }
 

@@ -29,6 +29,8 @@ class Io {
   // Rows and columns of the output terminal; only asked when it is one.
   // {0, 0} when the size cannot be read.
   virtual std::pair<int, int> terminalSize() = 0;
+  // The same of standard error's terminal; only asked when it is one.
+  virtual std::pair<int, int> errorTerminalSize() { return {0, 0}; }
 
   // Sets the input terminal up for single keys (no echo, no line editing, no
   // signals from keys). Returns false when it cannot be done.
@@ -39,6 +41,8 @@ class Io {
   // reporting), to be sent should the process end without shutting the
   // console down (a fatal signal, exit()). Empty: nothing to undo.
   virtual void setOutputRestore(std::string_view) {}
+  // The same for standard error (the progress line shown there).
+  virtual void setErrorRestore(std::string_view) {}
 
   // Writes all bytes, ignoring failures.
   virtual void writeOut(std::string_view bytes) = 0;
@@ -66,9 +70,11 @@ class PosixIo : public Io {
   bool terminalCapable() override;
   bool utf8() override;
   std::pair<int, int> terminalSize() override;
+  std::pair<int, int> errorTerminalSize() override;
   bool enterRawMode() override;
   void leaveRawMode() override;
   void setOutputRestore(std::string_view bytes) override;
+  void setErrorRestore(std::string_view bytes) override;
   void writeOut(std::string_view bytes) override;
   void writeErr(std::string_view bytes) override;
   ReadStatus read(std::string& buf, int timeoutMs) override;
@@ -101,6 +107,7 @@ class ScriptedIo : public Io {
   bool terminalCapable() override { return capable; }
   bool utf8() override { return isUtf8; }
   std::pair<int, int> terminalSize() override { return {rows, cols}; }
+  std::pair<int, int> errorTerminalSize() override { return {rows, cols}; }
   bool enterRawMode() override {
     if (rawFails) return false;
     raw = true;

@@ -119,6 +119,24 @@ Pool reservePool(uint32_t total, uint32_t e, uint32_t w) {
   return pool;
 }
 
+// Sizing: whether a tree of n entries, laid out as the assembly lays it out,
+// needs a page beyond kMaxPageOffset (or more levels than a build holds) when
+// its first page takes offset `first`. On every level a page takes M keys,
+// the key after them goes up a level, and the page left open at the end is
+// stored too: a level of k keys has k / (M + 1) full pages and one more, and
+// passes k / (M + 1) keys up. Evening the right edge adds no page.
+bool treePassesLimit(uint64_t n, uint32_t m, uint64_t first) {
+  uint64_t pages = 0;
+  for (int lvl = 0;; ++lvl) {
+    if (lvl == kMaxLevels) return true;
+    const uint64_t up = n / (uint64_t{m} + 1);
+    pages += up + 1;
+    if (up == 0) break;
+    n = up;
+  }
+  return first + (pages - 1) * kPageSize > kMaxPageOffset;
+}
+
 // A worker thread that runs one task at a time: start() hands a task over,
 // wait() waits for it and rethrows its failure on the calling thread. The
 // thread starts with the first task and is joined by the destructor; when no
@@ -1300,9 +1318,13 @@ void KeySorter::build() {
   const uint32_t w = tree_.keyWidth();
   const uint32_t e = w + 4;
   const uint32_t total = src_.recordCount();
+  if (buildTuning().firstPageOffset) tree_.setNextPage(buildTuning().firstPageOffset);
+  // A tree too large for its file fails here, before any key is read. A
+  // unique index may keep fewer keys: its limit is met as the pages go out.
+  if (!tree_.unique() && treePassesLimit(total, tree_.maxKeys(), tree_.nextPage()))
+    failNtx(error::kGenLimit, kSubLimit, tree_.fileName());
   Pool pool = reservePool(total, e, w);
   const uint32_t p = p_ = pool.p;
-  if (buildTuning().firstPageOffset) tree_.setNextPage(buildTuning().firstPageOffset);
 
   uint8_t* const half2 = pool.mem.get() + static_cast<size_t>(p) * e;
   Spiller spill(w, p, pool.mem.get(), half2);

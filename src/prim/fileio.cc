@@ -251,6 +251,11 @@ int64_t FWRITE(const Value& handle, const Value& data, const Value& count) {
   return FWRITE(handleOf(handle), data.str(), count.isNumber() ? count.asInt() : -1);
 }
 
+uint64_t handleSize(int handle) {
+  Slot* s = slotOf(handle);
+  return s ? s->file->size() : 0;
+}
+
 bool FCLOSE(int handle) {
   if (isStandard(handle)) {
     setError(0);

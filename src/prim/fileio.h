@@ -79,4 +79,8 @@ bool FCLOSE(const Value& handle);  // false without action for a non-number
 // The OS code of the last file operation of this face.
 int FERROR();
 
+// The size in bytes of the file behind a handle opened here (0 for any other
+// handle); FERROR() stays as it was.
+uint64_t handleSize(int handle);
+
 }  // namespace tallix::prim

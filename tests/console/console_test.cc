@@ -198,6 +198,126 @@ TEST(ProgressText, WordsThenTheShareInWholePercent) {
   EXPECT_EQ(progress::text(), "");
 }
 
+TEST_F(ProgressTest, StepsOfAPlanAreNumberedAndEndAtAHundredPercent) {
+  progress::plan(3);
+  progress::step("Copying the text", 200);
+  EXPECT_EQ(progress::text(), "Step 1 of 3: copying the text    0%");
+  progress::advance(50);
+  EXPECT_EQ(progress::text(), "Step 1 of 3: copying the text   25%");
+  std::string frame;
+  EXPECT_FALSE(progress::takeEnded(&frame));
+
+  // A step of two passes, each measured on its own.
+  progress::step("Removing stop words", 0, 2);
+  EXPECT_EQ(progress::text(), "Step 2 of 3: removing stop words");
+  progress::advance(1, 2);
+  EXPECT_EQ(progress::text(), "Step 2 of 3: removing stop words   25%");
+  progress::nextPart();
+  EXPECT_EQ(progress::text(), "Step 2 of 3: removing stop words   50%");
+  progress::advance(3, 4);
+  EXPECT_EQ(progress::text(), "Step 2 of 3: removing stop words   87%");
+
+  // A step without a share ends without a frame; one with a share at 100 %.
+  progress::step("Ranking the words");
+  progress::replan(4);
+  EXPECT_EQ(progress::text(), "Step 3 of 4: ranking the words");
+  progress::step("Writing the report", 10);
+  progress::step("Writing the report", 10);  // the same words, a step of its own
+  progress::step("Beyond the plan");
+  EXPECT_EQ(progress::text(), "Step 6 of 6: beyond the plan");
+  progress::finish();
+  std::vector<std::string> ended;
+  while (progress::takeEnded(&frame)) ended.push_back(frame);
+  EXPECT_EQ(ended,
+            (std::vector<std::string>{
+                "Step 1 of 3: copying the text  100%", "Step 2 of 3: removing stop words  100%",
+                "Step 4 of 4: writing the report  100%", "Step 5 of 5: writing the report  100%"}));
+  EXPECT_EQ(progress::text(), "");
+
+  // A new plan numbers from 1 again.
+  progress::plan(2);
+  progress::step("Copying the text");
+  EXPECT_EQ(progress::text(), "Step 1 of 2: copying the text");
+}
+
+TEST_F(ProgressTest, EveryStepsLastFrameIsDrawnWhateverTheRate) {
+  start(true, 6, 50);
+  clearScreen();
+  QOUT("first line");
+  auto lastRow = [&] { return terminalShows(io.out, 6, 50)[5]; };
+  progress::plan(3);
+  progress::step("Indexing the words", 100);
+  progress::advance(42);
+  pollNow();
+  EXPECT_EQ(lastRow(), "Step 1 of 3: indexing the words   42%             ");
+  progress::advance(99);
+  pollNow();  // too soon for a new share
+  EXPECT_EQ(io.out.find("99%"), std::string::npos);
+  // Two steps end before the next poll; the same words again are a new step.
+  progress::step("Copying the words", 10);
+  progress::step("Copying the words", 10);
+  progress::advance(3);
+  pollNow();
+  const size_t a = io.out.find("Step 1 of 3: indexing the words  100%");
+  const size_t b = io.out.find("Step 2 of 3: copying the words  100%");
+  const size_t c = io.out.find("Step 3 of 3: copying the words   30%");
+  ASSERT_NE(a, std::string::npos) << io.out;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_NE(c, std::string::npos);
+  // The end of the run draws the last step's frame, then takes the line off.
+  progress::finish();
+  flushProgress();
+  EXPECT_NE(io.out.find("Step 3 of 3: copying the words  100%"), std::string::npos);
+  EXPECT_EQ(terminalShows(io.out, 6, 50), modelRows(0, 6, 50));
+}
+
+TEST_F(ProgressTest, OnStandardErrorWhenOnlyThatIsATerminal) {
+  io.outTerminal = false;
+  io.inTerminal = false;
+  io.errTerminal = true;
+  io.cols = 30;
+  startup(io);
+  progress::plan(2);
+  progress::step("Indexing the words", 10);
+  progress::advance(5);
+  pollNow();
+  // Cut before the last column.
+  EXPECT_EQ(io.err, "\rStep 1 of 2: indexing the wor\x1b[K");
+  EXPECT_EQ(io.out, "");
+  // Error text takes the line off first; it comes back once a row has ended.
+  io.err.clear();
+  OUTERR("\r\nSome error");
+  progress::step("Counting the words");
+  pollNow();
+  EXPECT_EQ(io.err, "\r\x1b[K\r\nSome error");
+  OUTERR("\r\n");
+  pollNow();
+  EXPECT_TRUE(io.err.ends_with("\r\n\rStep 2 of 2: counting the wor\x1b[K")) << io.err;
+  // A message box hides it; the end of the run erases it.
+  hideProgress(true);
+  EXPECT_TRUE(io.err.ends_with("\r\x1b[K"));
+  hideProgress(false);
+  pollNow();
+  io.err.clear();
+  shutdown();
+  EXPECT_EQ(io.err, "\r\x1b[K");
+  EXPECT_EQ(io.out, "");
+
+  // Never to a terminal that takes no sequences, nor beside a terminal output.
+  for (bool outTerminal : {false, true}) {
+    io = ScriptedIo();
+    io.outTerminal = outTerminal;
+    io.errTerminal = true;
+    io.capable = outTerminal;
+    startup(io);
+    progress::step("Indexing the words", 10);
+    pollNow();
+    shutdown();
+    EXPECT_EQ(io.err.find("Indexing"), std::string::npos) << outTerminal;
+  }
+}
+
 TEST_F(ProgressTest, LineOverlaysTheLastRowAndLeavesTheModelAlone) {
   startWithText();
   progress::step("Indexing the words", 100);

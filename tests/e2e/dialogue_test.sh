@@ -60,6 +60,17 @@ for s in progress interrupt; do
   start "$s" 80 25
   ln "$work/big.txt" "$work/$s/TEXT.txt"
 done
+# Every byte the run sends to the terminal, to find each frame of the line.
+tmux -L "$sock" pipe-pane -t progress -o "cat >'$work/progress-sent'"
+# The same text with stop words, its output to /dev/null and its keys from a
+# pipe: the line goes to standard error, the terminal.
+mkdir -p "$work/errline"
+ln "$work/big.txt" "$work/errline/TEXT.txt"
+printf 'the\r\n' >"$work/errline/stopword.txt"
+tmux -L "$sock" new-session -d -s errline -x 80 -y 25 \
+  "cd '$work/errline' && read go && printf 'x\\n' | '$TALLIX' >/dev/null; echo \$? >status; echo END; sleep 600"
+tmux -L "$sock" pipe-pane -t errline -o "cat >'$work/errline-sent'"
+keys errline Enter
 for s in progress interrupt; do
   to_prompt "$s" && keys "$s" Enter
 done
@@ -75,7 +86,7 @@ sampler=$!
 # (its listing shows; closing the tables follows).
 (
   for _ in $(seq 3000); do
-    row interrupt 24 | grep -q "Extracting the words" && break
+    row interrupt 24 | grep -q "extracting the words" && break
     sleep 0.1
   done
   t0=$(date +%s%N)
@@ -264,11 +275,56 @@ expect_eq "progress status" "$(waitstatus progress 600)" 0
 wait "$sampler"
 distinct=$(grep -v '^$' "$work/progress-rows" | sort -u)
 [ "$(printf '%s\n' "$distinct" | grep -c .)" -ge 4 ] && ok || bad "progress changed too little: $distinct"
-printf '%s\n' "$distinct" | grep -qE '^[A-Z][a-z ]+ +[0-9]+%$' && ok || bad "progress shows no share: $distinct"
-odd=$(printf '%s\n' "$distinct" | grep -vE '^[A-Z][a-z ]+( +[0-9]{1,3}%)?$')
+printf '%s\n' "$distinct" | grep -qE '^Step [0-9]+ of 15: [a-z ]+ +[0-9]+%$' && ok || bad "progress shows no share: $distinct"
+odd=$(printf '%s\n' "$distinct" | grep -vE '^Step [0-9]+ of 15: [a-z ]+( +[0-9]{1,3}%)?$')
 expect_eq "progress lines are steps" "$odd" ""
 expect_eq "progress third screen alone" "$(screen progress | grep -v '^$')" "The program generates WRDFRQ.TXT."
 [ -s "$work/progress/wrdfrq.txt" ] && ok || bad "progress report"
+
+# frames FILE: the texts of the progress line in the bytes sent, one a line,
+# in the order sent.
+frames() { grep -aoE 'Step [0-9]+ of [0-9]+: [a-z ]+( +[0-9]{1,3}%)?' "$1"; }
+# check_frames NAME FILE STEPS MEASURED: every frame counts STEPS steps; the
+# step numbers rise to STEPS (a step without a share may pass unseen); the
+# share of a step never goes back and reaches 100 % before the next step
+# begins; at least MEASURED steps have a share.
+check_frames() {
+  local report measured
+  report=$(frames "$2" | awk -v steps="$3" '
+    { n = $2 + 0; of = $4 + 0; pct = -1
+      if (match($0, /[0-9]+%$/)) pct = substr($0, RSTART, RLENGTH - 1) + 0
+      if (of != steps) { print "a frame of " of " steps: " $0 }
+      if (n != cur) {
+        if (n < cur) print "step " n " after step " cur
+        if (cur && shared[cur] && last != 100) print "step " cur " ended at " last "%"
+        cur = n; last = -1
+      }
+      if (pct >= 0) {
+        if (pct < last) print "step " n " went back from " last "% to " pct "%"
+        last = pct; shared[n] = 1
+      }
+    }
+    END {
+      if (cur != steps) print "the last step was " cur
+      if (shared[cur] && last != 100) print "step " cur " ended at " last "%"
+      measured = 0; for (s in shared) measured++
+      print "steps with a share: " measured
+    }')
+  measured=$(printf '%s\n' "$report" | sed -n 's/^steps with a share: //p')
+  report=$(printf '%s\n' "$report" | grep -v '^steps with a share')
+  if [ -z "$report" ]; then ok; else bad "$1 progress frames:"; printf '%s\n' "$report"; fi
+  [ "${measured:-0}" -ge "$4" ] && ok || bad "$1: only $measured steps had a share"
+}
+check_frames progress "$work/progress-sent" 15 13
+frames "$work/progress-sent" | grep -qE "^Step 1 of 15: copying the text +[0-9]+%" && ok || bad "the staging copy has no share"
+
+# The run on standard error: its frames, the line gone at the end, the report.
+expect_eq "errline status" "$(waitstatus errline 600)" 0
+check_frames errline "$work/errline-sent" 16 14
+grep -qa $'\r\x1b\[K' "$work/errline-sent" && ok || bad "errline: the line was not cleared"
+expect_eq "errline screen at the end" "$(screen errline | grep -v '^$')" "END"
+grep -q "^THE " "$work/progress/wrdfrq.txt" && ok || bad "progress: no THE in the report"
+[ -s "$work/errline/wrdfrq.txt" ] && ! grep -q "^THE " "$work/errline/wrdfrq.txt" && ok || bad "errline report"
 
 # Ctrl+C during the run stops it within a second with the listing, status 0.
 wait "$interrupter"

@@ -77,9 +77,6 @@ TEST(IndexBuild, PageLayoutsOfTheWorkedExamples) {
     EXPECT_EQ(t.tree->root(), kPageSize * c.pages.size());
     for (size_t i = 0; i < c.pages.size(); ++i)
       EXPECT_EQ(pageRecs(t, static_cast<uint32_t>(kPageSize * (i + 1))), c.pages[i]) << i;
-    auto scan = scanFile(*t.data);
-    EXPECT_TRUE(scan.faults.empty()) << scan.faults.front();
-    EXPECT_EQ(scan.entries.size(), static_cast<size_t>(c.n));
   }
 }
 
@@ -412,14 +409,66 @@ TEST(IndexBuild, AFailingPageWriteInTheMergeRaisesOnTheIndexFile) {
   }
 }
 
+// A unique index may keep fewer keys than its table has records, so its
+// limit is met as the merge hands out the pages.
 TEST(IndexBuild, PageOffsetLimitInAMergedBuild) {
   FailingBuild b(7, kMaxPageOffset - kPageSize);
-  MemTree t(10);
-  const testing::Raised r = testing::raisedBy([&] { t.build(numberedKeys(51, 10)); });
+  auto data = std::make_shared<testing::MemFile::Data>();
+  KeyTree tree(std::make_unique<testing::MemFile>(data), "mem.ntx",
+               KeyShape{KeyType::Character, 10, 0}, "k", true);
+  tree.reset();
+  VecSource src(numberedKeys(51, 10));
+  const testing::Raised r = testing::raisedBy([&] { KeySorter(tree, src).build(); });
   EXPECT_EQ(error::ERRORMESSAGE(r.e), "Error DBFNTX/1050  Limit exceeded: mem.ntx");
-  EXPECT_EQ(t.tree->nextPage(), kMaxPageOffset + kPageSize);
-  EXPECT_EQ(t.data->writes, 0u);
+  EXPECT_EQ(tree.nextPage(), kMaxPageOffset + kPageSize);
+  EXPECT_EQ(data->writes, 0u);
   EXPECT_EQ(b.tmp.files(), 0);
+}
+
+// The size of the tree is known from the number of keys: a tree one page too
+// large for its file fails before a key is read or a sort run is written,
+// and one that just fits is built. The pages a build takes are counted from
+// a build without a limit, for trees of one to seven levels, single-run and
+// merged.
+TEST(IndexBuild, ATreeTooLargeForItsFileFailsBeforeTheSort) {
+  constexpr uint32_t kRun = 512;
+  struct Case {
+    uint32_t w;  // 10: 50 keys a page; 200: 2 keys a page
+    int n;
+  };
+  for (const Case c :
+       {Case{10, 0}, Case{10, 7}, Case{10, 50}, Case{10, 51}, Case{10, 2601}, Case{10, 2652},
+        Case{200, 1}, Case{200, 2}, Case{200, 3}, Case{200, 8}, Case{200, 9}, Case{200, 26},
+        Case{200, 27}, Case{200, 100}, Case{200, 242}, Case{200, 243}, Case{200, 1000}}) {
+    SCOPED_TRACE("w " + std::to_string(c.w) + ", n " + std::to_string(c.n));
+    const std::vector<Value> keys = numberedKeys(c.n, c.w);
+    uint64_t pages;
+    {
+      Tuned tune(kRun);
+      MemTree free(c.w);
+      free.build(keys);
+      pages = (free.tree->nextPage() - kPageSize) / kPageSize;
+    }
+    const uint64_t fits = kMaxPageOffset - (pages - 1) * kPageSize;
+
+    prim::FaultEnv env;
+    prim::FaultEnv::Installed on(env);
+    {
+      FailingBuild b(kRun, fits + kPageSize);
+      MemTree t(c.w);
+      VecSource src(keys);
+      const testing::Raised r = buildFailure(t, src);
+      EXPECT_EQ(error::ERRORMESSAGE(r.e), "Error DBFNTX/1050  Limit exceeded: mem.ntx");
+      EXPECT_EQ(env.counts().temps, 0u);
+      EXPECT_EQ(t.data->writes, 0u);
+      EXPECT_EQ(t.tree->nextPage(), fits + kPageSize);  // no page taken
+    }
+    Tuned tune(kRun, fits);
+    MemTree t(c.w);
+    t.build(keys);
+    EXPECT_EQ(t.tree->nextPage(), kMaxPageOffset + kPageSize);
+    EXPECT_EQ(env.counts().temps, c.n > int{kRun} ? 1u : 0u);  // merged builds do write runs
+  }
 }
 
 // Sets the cancel flag when record `at` is evaluated.

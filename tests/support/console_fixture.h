@@ -99,9 +99,16 @@ class ProgressTest : public ConsoleTest {
     QOUT("first line");
     QOUT("second line");
   }
+  // No step, plan or ended step's frame left from elsewhere, nor for elsewhere.
+  void SetUp() override { resetProgress(); }
   void TearDown() override {
-    progress::finish();
+    resetProgress();
     ConsoleTest::TearDown();
+  }
+  static void resetProgress() {
+    progress::finish();
+    progress::dropEnded();
+    progress::plan(0);
   }
   std::vector<std::string> shows() { return terminalShows(io.out, 6, 30); }
 };
