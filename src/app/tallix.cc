@@ -268,6 +268,7 @@ std::string dialogue(error::CallLevel& lv, std::string& var1,
   console::QOUT("The program generates WRDFRQ.TXT.");
   lv.line(60);
   console::QOUT();
+  console::breakKeyRaisesSignal();
   return input;
 }
 

@@ -433,6 +433,15 @@ int toCoordinate(const Value& v) {
   return static_cast<int>(d);
 }
 
+// Sets the cancel flag for a cancel key. The first also lets the terminal's
+// Ctrl+C raise the break signal from now on: a second one then ends the
+// process at once, even while the run is stuck where it reads no keys.
+void cancelByKey(State& s) {
+  if (cancelPending()) return;
+  setCancelPending();
+  if (s.io) s.io->breakKeyAsSignal();
+}
+
 // Routes one decoded event: cancel keys set the flag, other keys are queued,
 // clicks are kept only while the message box wants them.
 void route(State& s, const InputEvent& e) {
@@ -441,7 +450,7 @@ void route(State& s, const InputEvent& e) {
     return;
   }
   if (e.code == kKeyBreak || e.code == kKeyAltC) {
-    setCancelPending();
+    cancelByKey(s);
     return;
   }
   s.queue.push(e.code);
@@ -687,8 +696,12 @@ void pollNow() {
     if (!e) break;
     route(s, *e);
   }
-  if (s.decoder.holdsBreak()) setCancelPending();
+  if (s.decoder.holdsBreak()) cancelByKey(s);
   serviceTerminal(s);
+}
+
+void breakKeyRaisesSignal() {
+  if (State& s = st(); s.io) s.io->breakKeyAsSignal();
 }
 
 void noteResize() {

@@ -50,6 +50,10 @@ void OUTERR(std::string_view text);
 // and brings the terminal up to date: a repaint after a resize, the progress
 // line (progress.h).
 void pollNow();
+// From now on the terminal's Ctrl+C raises the break signal instead of
+// arriving as a key: while the run works it may be stuck where it reads no
+// keys, and a second cancel must end it at once all the same (cancel.h).
+void breakKeyRaisesSignal();
 // Brings the progress line up to date at once, without looking at the input:
 // the last frames of the steps that ended, and the line erased when no step
 // runs (progress::finish()).

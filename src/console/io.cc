@@ -190,6 +190,17 @@ bool PosixIo::enterRawMode() {
   return true;
 }
 
+void PosixIo::breakKeyAsSignal() {
+  if (!g_raw.active.load()) return;
+  termios t{};
+  if (::tcgetattr(0, &t) != 0) return;
+  t.c_lflag |= ISIG | NOFLSH;
+  t.c_cc[VINTR] = 0x03;
+  t.c_cc[VQUIT] = _POSIX_VDISABLE;
+  t.c_cc[VSUSP] = _POSIX_VDISABLE;
+  ::tcsetattr(0, TCSANOW, &t);
+}
+
 void PosixIo::leaveRawMode() {
   if (g_raw.active.exchange(false)) ::tcsetattr(0, TCSANOW, &g_raw.saved);
 }

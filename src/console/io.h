@@ -37,6 +37,10 @@ class Io {
   virtual bool enterRawMode() { return true; }
   // Restores the modes enterRawMode changed; safe to call more than once.
   virtual void leaveRawMode() {}
+  // The terminal's Ctrl+C raises SIGINT again (Ctrl+\ and Ctrl+Z stay keys),
+  // so that a cancel reaches the break signal's handler even while the run is
+  // stuck where it reads no keys. Nothing when the input is no raw terminal.
+  virtual void breakKeyAsSignal() {}
   // Bytes that undo the console's output modes (colours, cursor, mouse
   // reporting), to be sent should the process end without shutting the
   // console down (a fatal signal, exit()). Empty: nothing to undo.
@@ -73,6 +77,7 @@ class PosixIo : public Io {
   std::pair<int, int> errorTerminalSize() override;
   bool enterRawMode() override;
   void leaveRawMode() override;
+  void breakKeyAsSignal() override;
   void setOutputRestore(std::string_view bytes) override;
   void setErrorRestore(std::string_view bytes) override;
   void writeOut(std::string_view bytes) override;
@@ -99,6 +104,7 @@ class ScriptedIo : public Io {
   std::string out;   // bytes sent to standard output
   std::string err;   // bytes sent to standard error
   std::string both;  // both, interleaved in the order written
+  int breakKeysArmed = 0;  // calls of breakKeyAsSignal
 
   bool outputIsTerminal() override { return outTerminal; }
   bool inputIsTerminal() override { return inTerminal; }
@@ -114,6 +120,7 @@ class ScriptedIo : public Io {
     return true;
   }
   void leaveRawMode() override { raw = false; }
+  void breakKeyAsSignal() override { ++breakKeysArmed; }
   void writeOut(std::string_view bytes) override {
     out += bytes;
     both += bytes;

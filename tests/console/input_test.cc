@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <string>
 
 #include "console/cancel.h"
@@ -128,6 +134,49 @@ TEST_F(InputTest, CtrlCAndCtrlBackslashWhileWorkingAreSeenByPoll) {
       shutdown();
     }
   }
+}
+
+// The first cancel key hands Ctrl+C back to the terminal, once, so that a
+// second reaches the break signal's handler.
+TEST_F(InputTest, TheFirstCancelKeyLetsTheTerminalRaiseTheSecond) {
+  start({"q", "\x03", "\x1b" "c"});
+  pollNow();
+  EXPECT_EQ(io.breakKeysArmed, 0);
+  pollNow();
+  EXPECT_TRUE(cancelPending());
+  EXPECT_EQ(io.breakKeysArmed, 1);
+  pollNow();
+  EXPECT_EQ(io.breakKeysArmed, 1);
+}
+
+// On a real terminal: after breakKeyAsSignal a Ctrl+C typed at the terminal
+// raises SIGINT in the process reading it (a child on a pseudo-terminal).
+TEST(PosixIoTest, BreakKeyAsSignalMakesCtrlCRaiseSigint) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGINT, [](int) { ::_exit(42); });
+    ::alarm(5);
+    PosixIo io;
+    if (!io.enterRawMode()) ::_exit(1);
+    termios t{};
+    ::tcgetattr(0, &t);
+    if (t.c_lflag & ISIG) ::_exit(2);
+    io.breakKeyAsSignal();
+    ::tcgetattr(0, &t);
+    if (!(t.c_lflag & ISIG) || t.c_cc[VINTR] != 0x03) ::_exit(3);
+    if (::write(1, "R", 1) != 1) ::_exit(4);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(master, &c, 1), 1);  // the child is ready
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 42);
 }
 
 // Keys typed ahead in one burst, more than the queue holds, while the program
