@@ -101,9 +101,9 @@ class ScriptedIo : public Io {
   bool outOpen = true;
   bool raw = false;  // raw mode is on
   std::deque<std::string> input;
-  std::string out;   // bytes sent to standard output
-  std::string err;   // bytes sent to standard error
-  std::string both;  // both, interleaved in the order written
+  std::string out;         // bytes sent to standard output
+  std::string err;         // bytes sent to standard error
+  std::string both;        // both, interleaved in the order written
   int breakKeysArmed = 0;  // calls of breakKeyAsSignal
 
   bool outputIsTerminal() override { return outTerminal; }
