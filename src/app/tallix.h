@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "prim/word_rules.h"
+
 namespace tallix::app {
 
 // The module name the listings show for the procedures.
@@ -29,14 +31,8 @@ void STOPWORD();
 // DBCLOSEALL; the variables are discarded by the caller's scope.
 void RESETALL();
 
-// The bytes of `vword` that are letters A-Z, digits, space, "#", "&" or "@",
-// in their order.
-std::string CHARFILTER(std::string_view vword);
-// `vword` without every run of "S" that stands right before a space.
-std::string DEPLURAL(std::string_view vword);
-// Both in place over the first n bytes of `vword`; they return the length
-// of the result, which starts at `vword`.
-size_t CHARFILTER(char* vword, size_t n);
-size_t DEPLURAL(char* vword, size_t n);
+// The named steps of the word normalisation, shared with tallix-look.
+using prim::CHARFILTER;
+using prim::DEPLURAL;
 
 }  // namespace tallix::app

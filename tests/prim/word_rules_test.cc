@@ -1,12 +1,12 @@
 // The named steps CHARFILTER and DEPLURAL, as strings and in place.
+#include "prim/word_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/tallix.h"
-
-namespace tallix::app {
+namespace tallix::prim {
 namespace {
 
 struct Case {
@@ -63,4 +63,4 @@ TEST(NamedSteps, DepluralRemovesEveryRunOfSBeforeASpace) {
 }
 
 }  // namespace
-}  // namespace tallix::app
+}  // namespace tallix::prim
