@@ -212,6 +212,9 @@ void IndexFile::close() {
     if (tree_->hasUnwritten()) tree_->flush();
   });
   const bool committed = f->commit();
+  // A failure already raised while writing is not told twice.
+  if (written && !committed)
+    guarded(nullptr, [&] { failNtx(error::kGenWrite, kSubWritePage, fileName_, f->lastError()); });
   prim::FileIdentity id;
   if (f->identity(&id)) {
     if (written && committed && asBuilt_ && !tree_->hasUnwritten())

@@ -10,7 +10,8 @@
 // - AboveCache: over the real environment's cached files, at the calls the
 //   layers above make (a record write, a line of text).
 // The files it hands out forward every PosFile call, identity() and flush()
-// included, to the files they wrap.
+// included, to the files they wrap; the readers openReader() gives are faulty
+// files of the same environment (calls from other threads are counted too).
 //
 // The environment must outlive the files it hands out.
 //
@@ -34,6 +35,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "prim/file.h"
@@ -65,6 +67,9 @@ class FaultEnv final : public FileEnv {
   // crosses the limit is short and reports `oscode` (ENOSPC), as are all
   // later ones.
   void diskFullAfter(uint64_t bytes, int oscode = 28);
+  // From now on identity() reports every time as 0, as on a file system
+  // whose timestamps never move: only device, inode and size tell files apart.
+  void freezeTimes() { frozenTimes_ = true; }
   // Removes every fault (the counts stay).
   void clearFaults();
   const Counts& counts() const { return counts_; }
@@ -107,6 +112,7 @@ class FaultEnv final : public FileEnv {
   };
 
   uint64_t& counter(Op op);
+  void addBytes(uint64_t Counts::*field, uint64_t n);
   // Counts the call and says whether and how it fails.
   Verdict check(Op op);
   // Bytes a write of `count` may put before the disk is full, and the code.
@@ -123,6 +129,8 @@ class FaultEnv final : public FileEnv {
   uint64_t diskLeft_ = 0;
   int diskCode_ = 28;
   uint64_t injected_ = 0;
+  bool frozenTimes_ = false;
+  std::mutex mu_;  // calls come from reader threads too
 };
 
 }  // namespace tallix::prim

@@ -359,7 +359,7 @@ TEST_F(FileTest, PositionedOpenReportsTheSystemCodes) {
   EXPECT_EQ(r.name, "nothere.dbf");
   r = fileEnv().extOpen("nodir/x", ".dbf", Access::ReadWrite, Share::Exclusive,
                         CreateMode::Truncate);
-  EXPECT_EQ(r.oscode, 2);
+  EXPECT_EQ(r.oscode, 3);  // the directory is missing
   ASSERT_EQ(::mkdir("d.dbf", 0755), 0);
   r = fileEnv().extOpen("d", ".dbf", Access::Read, Share::DenyNone, CreateMode::Open);
   EXPECT_EQ(r.oscode, 32);  // access denied on a plain open reads as 32
