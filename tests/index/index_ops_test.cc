@@ -665,6 +665,55 @@ TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands
   }
 }
 
+// Where timestamps do not move (coarse ones, within their second), another
+// process's rewrite in place with an index of the same size leaves the file's
+// identity as it was: the memo must see that the bytes are not those it
+// left, and build in full.
+TEST_P(RebuildMemoTest, ARewriteThatKeepsTheIdentityIsBuiltInFull) {
+  prim::FaultEnv env;
+  env.freezeTimes();
+  prim::FaultEnv::Installed on(env);
+  std::vector<std::string> words, others;
+  for (int i = 0; i < 500; ++i) {
+    words.push_back("W" + std::to_string((i * 7919) % 1000));
+    others.push_back("V" + std::to_string((i * 7919) % 1000));
+  }
+  wordsTable(others, "others");
+  DBCREATEINDEX(S("foreign"), S("word"), fieldKey("WORD"));
+  table::DBCLOSEALL();
+  wordsTable(words);
+  DBCREATEINDEX(S("word"), S("word"), wordKey());
+  table::DBCLOSEALL();
+  const std::vector<uint8_t> fresh = bytesOf("word.ntx"), foreign = bytesOf("foreign.ntx");
+  ASSERT_EQ(fresh.size(), foreign.size());
+  ASSERT_NE(fresh, foreign);
+  struct stat before, after;
+  ASSERT_EQ(::stat("word.ntx", &before), 0);
+  put("word.ntx", std::string(foreign.begin(), foreign.end()));  // in place
+  ASSERT_EQ(::stat("word.ntx", &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  env.resetCounts();
+  ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+  DBCREATEINDEX(S("word"), S("word"), wordKey());
+  EXPECT_TRUE(DBSEEK(S("W0")).asLogical());
+  EXPECT_FALSE(DBSEEK(S("V0")).asLogical());
+  table::DBCLOSEALL();
+  EXPECT_TRUE(rec_.errors.empty());
+  EXPECT_GT(env.counts().writes, 0u);
+  EXPECT_EQ(bytesOf("word.ntx"), fresh);
+
+  // The file this process left is still taken as it stands.
+  env.resetCounts();
+  ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+  DBCREATEINDEX(S("word"), S("word"), wordKey());
+  table::DBCLOSEALL();
+  EXPECT_EQ(env.counts().writes, 0u);
+  EXPECT_EQ(env.counts().temps, 0u);
+  EXPECT_EQ(bytesOf("word.ntx"), fresh);
+}
+
 INSTANTIATE_TEST_SUITE_P(KeyKinds, RebuildMemoTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? "FieldKey" : "Callable";
