@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -502,6 +503,91 @@ TEST_F(IndexOpsTest, UpkeepWritesAtCloseAndAFailedWriteThereIsAWriteError) {
     ASSERT_EQ(scan.entries.size(), 100u);
     ASSERT_TRUE(testing::inKeyOrder(scan.entries));
   }
+}
+
+int g_syncCalls = 0;
+int failingSync(int) {
+  ++g_syncCalls;
+  errno = EIO;
+  return -1;
+}
+
+// A commit of an index that fails, at its close or in a data sync started
+// early while the build wrote, is the index's Write error at its close.
+TEST_F(IndexOpsTest, AFailedCommitOfAnIndexIsAWriteErrorAtItsClose) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) words.push_back("W" + std::to_string((i * 7919) % 1000));
+  wordsTable(words);
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "early data sync" : "commit");
+    std::filesystem::remove("word.ntx");  // a build that writes every page
+    prim::FaultEnv env;
+    prim::FaultEnv::Installed on(env);
+    g_syncCalls = 0;
+    if (early) {
+      prim::setWriteBackStart(4096);
+      prim::setEarlyDataSync(failingSync);
+    } else {
+      env.failAt(prim::FaultEnv::Op::Commit, 1, 29);
+    }
+    DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+    auto* orders = ordersOf(table::currentArea());
+    const Raised r = raisedBy([&] { orders->closeAll(); });
+    prim::setWriteBackStart(0);
+    prim::setEarlyDataSync(nullptr);
+    if (early) {
+      EXPECT_GT(g_syncCalls, 0);
+    }
+    EXPECT_EQ(r.e.subsystem, "DBFNTX");
+    EXPECT_EQ(r.e.gencode, 24);
+    EXPECT_EQ(r.e.subcode, 1011);
+    EXPECT_EQ(r.e.description, "Write error");
+    EXPECT_EQ(r.e.filename, "word.ntx");
+    EXPECT_EQ(r.e.oscode, 29);
+    EXPECT_EQ(r.e.flags, 0u);
+    rec_.errors.clear();
+  }
+}
+
+// A full disk met by pages written back ahead of a later read of the same
+// file is a Write error (disk full), never a read error; a build that goes
+// through leaves a sound index.
+TEST_F(IndexOpsTest, AFullDiskDuringAnIndexWriteIsAWriteErrorWhereverItSurfaces) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 4000; ++i) words.push_back("W" + std::to_string((i * 7919) % 4000));
+  wordsTable(words);
+  int failed = 0;
+  prim::FaultEnv env;
+  prim::FaultEnv::Installed on(env);
+  for (uint64_t budget = 0; budget < 160 * 1024; budget += 7 * 1024) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    env.diskFullAfter(budget, 112);
+    try {
+      DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+      for (int i = 0; i < 300; ++i) {
+        if (!table::DBAPPEND()) break;
+        table::FIELDPUT("WORD", S("X" + std::to_string(i)));
+        table::DBSKIP(0);
+      }
+      table::DBGOTOP();
+      for (int i = 0; i < 200 && !table::DBEOF(); ++i) table::DBSKIP(1);
+      if (auto* orders = ordersOf(table::currentArea())) orders->closeAll();
+    } catch (const Raised&) {
+    }
+    for (const error::Error& e : rec_.errors) {
+      if (e.filename != "word.ntx") continue;
+      ++failed;
+      EXPECT_EQ(e.gencode, 24) << e.description;
+      EXPECT_EQ(e.oscode, 112);
+    }
+    rec_.errors.clear();
+    env.clearFaults();
+    table::DBCLOSEALL();
+    rec_.errors.clear();
+    ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+  }
+  table::DBCLOSEALL();
+  EXPECT_GT(failed, 0);
 }
 
 // Creating an index over a file that exists keeps its bytes and writes only
