@@ -105,7 +105,7 @@ bool writable(const struct stat& st) {
 // to disk is started at once, so that the commit at close finds little left.
 constexpr uint64_t kWriteBackStart = 8 * 1024 * 1024;
 uint64_t g_writeBackStart = kWriteBackStart;  // see setWriteBackStart
-int (*g_dataSync)(int) = ::fdatasync;  // see setEarlyDataSync
+int (*g_dataSync)(int) = ::fdatasync;         // see setEarlyDataSync
 
 // The data sync of a file started early, on a thread of its own, so that the
 // disk takes in what was written while the program goes on rather than all at

@@ -86,7 +86,8 @@ TEST_F(LinkTest, AHardLinkAtAWorkNameIsReplacedAndTheOtherNameKept) {
   for (const char* name : {"freq.ntx", "wrdfrq.ntx", "wrdfrq.txt"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(::link("outside/target", name), 0);
-    OpenResult w = fileEnv().extOpen(name, "", Access::ReadWrite, Share::Exclusive, CreateMode::Open);
+    OpenResult w =
+        fileEnv().extOpen(name, "", Access::ReadWrite, Share::Exclusive, CreateMode::Open);
     EXPECT_FALSE(w.file);
     EXPECT_EQ(w.oscode, 5);
     if (std::string(name) == "wrdfrq.txt") {
