@@ -3,10 +3,11 @@
 // fail it and every later one, with an I/O error and with a full disk. Each
 // run must end exactly as the clean run did (the same report) or with an
 // error and exit status 1; a failed commit or data sync always ends with an
-// error. No sort-run file may stay. The fault double hands out readers, so
-// faults reach the keys copied side by side too; every file to be committed
-// starts its early data sync after each write that extends it. No table left may claim a record
-// that is not on disk; after a fault of one call, none may lose a record written before it.
+// error. No sort-run file may stay. No table left may claim a record that is
+// not on disk; after a fault of one call, none may lose a record written
+// before it. The fault double hands out readers, so faults reach the keys
+// copied side by side too; every file to be committed starts its early data
+// sync after each write that extends it.
 //
 // Every run is a forked child of its own, so that each starts from a clean
 // process; the keys come from a script that ends after the file name, so a
