@@ -518,11 +518,13 @@ TEST_F(IndexOpsTest, AFailedCommitOfAnIndexIsAWriteErrorAtItsClose) {
   std::vector<std::string> words;
   for (int i = 0; i < 3000; ++i) words.push_back("W" + std::to_string((i * 7919) % 1000));
   wordsTable(words);
+  table::DBCLOSEALL();
   for (bool early : {false, true}) {
     SCOPED_TRACE(early ? "early data sync" : "commit");
     std::filesystem::remove("word.ntx");  // a build that writes every page
     prim::FaultEnv env;
     prim::FaultEnv::Installed on(env);
+    ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
     g_syncCalls = 0;
     if (early) {
       prim::setWriteBackStart(4096);
@@ -546,6 +548,10 @@ TEST_F(IndexOpsTest, AFailedCommitOfAnIndexIsAWriteErrorAtItsClose) {
     EXPECT_EQ(r.e.oscode, 29);
     EXPECT_EQ(r.e.flags, 0u);
     rec_.errors.clear();
+    // The close again, within the environment's lifetime, commits soundly.
+    env.clearFaults();
+    table::DBCLOSEALL();
+    EXPECT_TRUE(rec_.errors.empty());
   }
 }
 
