@@ -19,6 +19,13 @@
 // are a field's bytes, compares the table's content number; when they agree,
 // the file holds every byte the build would write, and the tree takes the
 // recorded state without writing anything.
+//
+// The identity alone proves nothing where timestamps are coarse (one second
+// on small file systems): a rewrite of the same size within that second
+// leaves it as it was. So the memo also keeps a hash of the file's bytes as
+// the close left them (one sequential read of a file the cache holds), and a
+// file is taken only when its bytes hash the same again; otherwise it is
+// built in full.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +69,12 @@ struct BuiltIndex {
   KeyFingerprint inputs;
   uint64_t tableToken = 0;  // 0: the keys are in `inputs`
   KeyTree::State tree;
+  uint64_t content = 0;  // contentHash() of the file's bytes
 };
+
+// A hash of the first `size` bytes of `file` (seeded once per process);
+// false when they cannot all be read.
+bool contentHash(prim::PosFile& file, uint64_t size, uint64_t* out);
 
 class BuildMemo {
  public:

@@ -178,7 +178,9 @@ void IndexFile::rebuild() {
       const uint64_t token = src.copiedFrom();
       if (known->tableToken == token) {
         KeyFingerprint inputs = fingerprintKeys(*tree_, src);
-        if (inputs == known->inputs && tree_->adoptWritten(known->tree)) {
+        uint64_t content = 0;
+        if (inputs == known->inputs && contentHash(*tree_->file(), id.size, &content) &&
+            content == known->content && tree_->adoptWritten(known->tree)) {
           inputs_ = inputs;
           tableToken_ = token;
           asBuilt_ = true;
@@ -212,10 +214,15 @@ void IndexFile::close() {
     if (tree_->hasUnwritten()) tree_->flush();
   });
   const bool committed = f->commit();
+  // A failure already raised while writing is not told twice.
+  if (written && !committed)
+    guarded(nullptr, [&] { failNtx(error::kGenWrite, kSubWritePage, fileName_, f->lastError()); });
   prim::FileIdentity id;
   if (f->identity(&id)) {
-    if (written && committed && asBuilt_ && !tree_->hasUnwritten())
-      buildMemo().record(BuiltIndex{id, inputs_, tableToken_, tree_->state()});
+    uint64_t content = 0;
+    if (written && committed && asBuilt_ && !tree_->hasUnwritten() &&
+        contentHash(*f, id.size, &content))
+      buildMemo().record(BuiltIndex{id, inputs_, tableToken_, tree_->state(), content});
     else
       buildMemo().forget(id);
   }

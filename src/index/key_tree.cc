@@ -295,7 +295,10 @@ PageRef KeyTree::load(uint32_t offset) {
   }
   if (!fetch(b->data, offset)) {
     unused_.push_back(b);
-    failNtx(error::kGenRead, kSubReadPage, name_, file_->lastError());
+    // Pages written before may have failed to go out ahead of the read.
+    const int code = file_->lastError();
+    if (prim::isWriteFailure(code)) failNtx(error::kGenWrite, kSubWritePage, name_, code);
+    failNtx(error::kGenRead, kSubReadPage, name_, code);
   }
   if (!viewOf(b).wellFormed()) {
     unused_.push_back(b);

@@ -154,6 +154,8 @@ class CachedFile final : public PosFile {
     return f_->openReader();
   }
 
+  void leaveUncommitted() override { f_->leaveUncommitted(); }
+
   void close() override {
     if (closed_) return;
     flush();

@@ -3,6 +3,7 @@
 
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 namespace tallix::prim {
 
@@ -17,7 +18,7 @@ class FaultEnv::File final : public PosFile {
   size_t readAt(void* buf, size_t count, uint64_t offset) override {
     if (Verdict v = env_.check(Op::Read); v.oscode) return err_ = v.oscode, 0;
     size_t n = f_->readAt(buf, count, offset);
-    env_.counts_.bytesRead += n;
+    env_.addBytes(&Counts::bytesRead, n);
     return after(n, count, false);
   }
 
@@ -25,19 +26,19 @@ class FaultEnv::File final : public PosFile {
     if (Verdict v = env_.check(Op::Write); v.oscode) {
       size_t half = v.halfWrite ? count / 2 : 0;
       size_t n = half ? f_->writeAt(buf, half, offset) : 0;
-      env_.counts_.bytesWritten += n;
+      env_.addBytes(&Counts::bytesWritten, n);
       return err_ = v.oscode, n;
     }
     int full = 0;
     size_t allowed = env_.writeAllowance(count, &full);
     size_t n = allowed ? f_->writeAt(buf, allowed, offset) : 0;
-    env_.counts_.bytesWritten += n;
+    env_.addBytes(&Counts::bytesWritten, n);
     if (n < count && full && n == allowed) return err_ = full, n;
     return after(n, count, true);
   }
 
   uint64_t size() override {
-    ++env_.counts_.sizes;
+    env_.addBytes(&Counts::sizes, 1);
     return f_->size();
   }
 
@@ -58,7 +59,17 @@ class FaultEnv::File final : public PosFile {
     return true;
   }
 
-  bool identity(FileIdentity* out) override { return f_->identity(out); }
+  bool identity(FileIdentity* out) override {
+    if (!f_->identity(out)) return false;
+    if (env_.frozenTimes_) out->modifiedNs = out->changedNs = 0;
+    return true;
+  }
+  // The reader sees the faults of this environment too.
+  std::unique_ptr<PosFile> openReader() override {
+    std::unique_ptr<PosFile> r = f_->openReader();
+    return r ? std::make_unique<File>(std::move(r), env_) : nullptr;
+  }
+  void leaveUncommitted() override { f_->leaveUncommitted(); }
   void close() override { f_->close(); }
   int lastError() const override { return err_; }
 
@@ -105,6 +116,7 @@ void FaultEnv::clearFaults() {
 }
 
 void FaultEnv::blockAt(Op op, uint64_t n) {
+  std::lock_guard<std::mutex> counting(mu_);
   std::lock_guard<std::mutex> lock(blockMutex_);
   blockOp_ = op;
   blockAt_ = counter(op) + n;
@@ -117,11 +129,22 @@ void FaultEnv::release() {
   unblocked_.notify_all();
 }
 
+void FaultEnv::addBytes(uint64_t Counts::*field, uint64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_.*field += n;
+}
+
 FaultEnv::Verdict FaultEnv::check(Op op) {
+  std::unique_lock<std::mutex> lock(mu_);
   uint64_t n = ++counter(op);
   if (blockAt_ != 0 && op == blockOp_ && n == blockAt_) {
-    std::unique_lock<std::mutex> lock(blockMutex_);
-    unblocked_.wait(lock, [this] { return released_; });
+    // Other calls go on while this one waits.
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> blocked(blockMutex_);
+      unblocked_.wait(blocked, [this] { return released_; });
+    }
+    lock.lock();
   }
   auto it = faults_.find(op);
   if (it == faults_.end()) return {};
@@ -134,6 +157,7 @@ FaultEnv::Verdict FaultEnv::check(Op op) {
 }
 
 size_t FaultEnv::writeAllowance(size_t count, int* oscode) {
+  std::lock_guard<std::mutex> lock(mu_);
   *oscode = 0;
   if (!diskLimited_) return count;
   if (count <= diskLeft_) {

@@ -10,7 +10,8 @@
 // - AboveCache: over the real environment's cached files, at the calls the
 //   layers above make (a record write, a line of text).
 // The files it hands out forward every PosFile call, identity() and flush()
-// included, to the files they wrap.
+// included, to the files they wrap; the readers openReader() gives are faulty
+// files of the same environment (calls from other threads are counted too).
 //
 // The environment must outlive the files it hands out.
 //
@@ -72,6 +73,9 @@ class FaultEnv final : public FileEnv {
   // a device that does not answer. One such call at a time.
   void blockAt(Op op, uint64_t n);
   void release();
+  // From now on identity() reports every time as 0, as on a file system
+  // whose timestamps never move: only device, inode and size tell files apart.
+  void freezeTimes() { frozenTimes_ = true; }
   // Removes every fault (the counts stay).
   void clearFaults();
   const Counts& counts() const { return counts_; }
@@ -114,6 +118,7 @@ class FaultEnv final : public FileEnv {
   };
 
   uint64_t& counter(Op op);
+  void addBytes(uint64_t Counts::*field, uint64_t n);
   // Counts the call and says whether and how it fails.
   Verdict check(Op op);
   // Bytes a write of `count` may put before the disk is full, and the code.
@@ -135,6 +140,8 @@ class FaultEnv final : public FileEnv {
   std::mutex blockMutex_;
   std::condition_variable unblocked_;
   bool released_ = false;
+  bool frozenTimes_ = false;
+  std::mutex mu_;  // calls come from reader threads too
 };
 
 }  // namespace tallix::prim

@@ -13,7 +13,12 @@
 //   file, 3 path not found, 4 too many open files, 5 access denied, 6 bad
 //   handle, 8 out of memory, 29 write fault and 30 read fault (EIO), 32 sharing
 //   violation, 80 file exists, 112 disk full (also quota, file too large), 206
-//   name too long, 31 anything else.
+//   name too long, 31 anything else. A missing name is 2 when its directory
+//   exists and 3 when that is missing too. Codes 29 and 112 come only from
+//   writing: a read that reports one failed to hand buffered writes over
+//   before it, and is a failed write.
+// - Links: only reading follows a symbolic link or writes a file that has
+//   more names than this one; a create replaces such a name by a new file.
 // - Every call on a PosFile records the OS code of its last failure in
 //   lastError(); a short count is the caller's sign of an error.
 // - The files the environment opens keep a small coherent block cache: reads
@@ -74,6 +79,10 @@ class PosFile {
   // after it was made are not seen). It must be closed before this handle
   // is, or the file's lock stays held. nullptr when the file gives none.
   virtual std::unique_ptr<PosFile> openReader() { return nullptr; }
+  // Says that the file will be closed without a commit: nothing is sent to
+  // disk ahead of one (no early data sync, whose failure would go untold).
+  // Called before the first write.
+  virtual void leaveUncommitted() {}
   // Releases the handle and its lock; further calls fail. Idempotent.
   virtual void close() = 0;
   // OS code of the last failed call, 0 when none failed.
@@ -121,10 +130,17 @@ FileEnv& posixFileEnv();
 // system call (or a loop of them). Test environments wrap it to inject faults
 // below the cache and put the cache on top with withBlockCache().
 FileEnv& rawPosixFileEnv();
+// True for the OS codes only a write can give (29, 112; see above).
+inline bool isWriteFailure(int oscode) {
+  return oscode == 29 || oscode == 112;
+}
 // The data sync that files committed at close start early on a thread of
 // their own (fdatasync) after each start of their write-back; tests put a
 // failing or slow one in its place before opening. nullptr restores it.
 void setEarlyDataSync(int (*sync)(int fd));
+// For tests: the bytes a file to be committed gathers before each start of
+// its write-back and early data sync (8 MiB); 0 restores that.
+void setWriteBackStart(uint64_t bytes);
 // `file` behind the coherent block cache described above.
 std::unique_ptr<PosFile> withBlockCache(std::unique_ptr<PosFile> file);
 // The cache's write-back run: buffered writes go out when this many

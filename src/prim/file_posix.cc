@@ -65,6 +65,17 @@ int osCode(int err, Dir dir = Dir::Write) {
   }
 }
 
+// The OS code of a failed call on `path`: a missing name whose directory is
+// missing as well is a path not found (3), not a missing file (2).
+int osCodeAt(int err, const std::string& path) {
+  if (err != ENOENT) return osCode(err);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return 2;
+  struct stat st;
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 2 : 3;
+}
+
 unsigned char foldCase(unsigned char c) {
   return c >= 'a' && c <= 'z' ? c - 32 : c;
 }
@@ -93,7 +104,8 @@ bool writable(const struct stat& st) {
 // Bytes written to a file that will be committed, past which their write-back
 // to disk is started at once, so that the commit at close finds little left.
 constexpr uint64_t kWriteBackStart = 8 * 1024 * 1024;
-int (*g_dataSync)(int) = ::fdatasync;  // see setEarlyDataSync
+uint64_t g_writeBackStart = kWriteBackStart;  // see setWriteBackStart
+int (*g_dataSync)(int) = ::fdatasync;         // see setEarlyDataSync
 
 // The data sync of a file started early, on a thread of its own, so that the
 // disk takes in what was written while the program goes on rather than all at
@@ -228,6 +240,8 @@ class RawFile final : public PosFile {
     return true;
   }
 
+  void leaveUncommitted() override { writeBack_ = false; }
+
   std::unique_ptr<PosFile> openReader() override {
     if (fd_ < 0) return nullptr;
     const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
@@ -254,7 +268,7 @@ class RawFile final : public PosFile {
   void noteWritten(uint64_t offset, size_t count) {
     if (offset < written_) return;
     written_ = offset + count;
-    if (written_ - started_ < kWriteBackStart) return;
+    if (written_ - started_ < g_writeBackStart) return;
     ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
                       SYNC_FILE_RANGE_WRITE);
     started_ = written_;
@@ -318,11 +332,15 @@ class RawEnv final : public FileEnv {
         break;
     }
     if (mode == CreateMode::Truncate) flags |= O_CREAT;
-    // Only reading follows a symbolic link. A create replaces a link at the
-    // name by a regular file; any other open for writing refuses it.
-    if (access != Access::Read || mode == CreateMode::Truncate) flags |= O_NOFOLLOW;
+    // Only reading follows a symbolic link, or writes a file that has other
+    // names besides this one. A create replaces a symbolic link or such a
+    // name by a new regular file, and the other names keep their bytes; any
+    // other open for writing refuses them.
+    const bool writes = access != Access::Read || mode == CreateMode::Truncate;
+    if (writes) flags |= O_NOFOLLOW;
     struct stat lst;
-    if (mode == CreateMode::Truncate && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
+    if (mode == CreateMode::Truncate && ::lstat(path.c_str(), &lst) == 0 &&
+        (S_ISLNK(lst.st_mode) || (S_ISREG(lst.st_mode) && lst.st_nlink > 1)) &&
         ::unlink(path.c_str()) != 0)
       return failWith(osCode(errno));
     int fd = ::open(path.c_str(), flags, 0666);
@@ -330,11 +348,16 @@ class RawEnv final : public FileEnv {
       r.oscode = r.systemCode = 5;
       return r;
     }
-    if (fd < 0) return failWith(osCode(errno));
+    if (fd < 0) return failWith(osCodeAt(errno, path));
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return failWith(5);
+    }
+    if (writes && st.st_nlink > 1) {
+      ::close(fd);
+      r.oscode = r.systemCode = 5;
+      return r;
     }
     // A file without write permission is read-only for everyone, root included.
     if ((access != Access::Read || mode == CreateMode::Truncate) && !writable(st)) {
@@ -362,7 +385,7 @@ class RawEnv final : public FileEnv {
     if (!oscode) oscode = &dummy;
     std::string path = resolveName(name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return *oscode = osCode(errno), false;
+    if (::lstat(path.c_str(), &st) != 0) return *oscode = osCodeAt(errno, path), false;
     if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !writable(st))) return *oscode = 5, false;
     // A file another handle holds cannot be erased. The lock is held until
     // the name is gone.
@@ -393,7 +416,7 @@ class RawEnv final : public FileEnv {
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     r.name = pattern;
     if (fd < 0) {
-      r.oscode = osCode(errno);
+      r.oscode = osCodeAt(errno, pattern);
       return r;
     }
     // The name goes at once: nothing is left behind whatever ends the process.
@@ -476,6 +499,10 @@ bool wildcardMatch(const std::string& pattern, const std::string& name) {
 
 void setEarlyDataSync(int (*sync)(int fd)) {
   g_dataSync = sync ? sync : ::fdatasync;
+}
+
+void setWriteBackStart(uint64_t bytes) {
+  g_writeBackStart = bytes ? bytes : kWriteBackStart;
 }
 
 FileEnv& rawPosixFileEnv() {

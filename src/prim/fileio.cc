@@ -70,6 +70,8 @@ int openWith(const std::string& name, Access access, Share share, CreateMode mod
     return -1;
   }
   setError(0);
+  // The handles are never committed.
+  r.file->leaveUncommitted();
   return addHandle(std::move(r.file), access);
 }
 

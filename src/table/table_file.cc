@@ -139,6 +139,14 @@ struct TableFile::Impl {
   void writeError() {
     fail(error::kGenWrite, kDbfWrite, 0, name, {}, file ? file->lastError() : 0);
   }
+  // A read that failed; a write failure when buffered records could not go
+  // out ahead of it.
+  void readError(int os) {
+    if (prim::isWriteFailure(os))
+      fail(error::kGenWrite, kDbfWrite, 0, name, {}, os);
+    else
+      fail(error::kGenRead, kDbfRead, 0, name, {}, os);
+  }
 
   // The end-of-file position: record count + 1, blank buffer.
   void toEof() {
@@ -183,7 +191,7 @@ struct TableFile::Impl {
       if (got != recLen) {
         int os = file->lastError();
         std::fill(buf.begin(), buf.end(), ' ');
-        fail(error::kGenRead, kDbfRead, 0, name, {}, os);
+        readError(os);
         return false;
       }
     }
@@ -702,7 +710,7 @@ bool TableFile::compact() {
     uint32_t n = std::min(per, m.count - first + 1);
     size_t bytes = static_cast<size_t>(n) * m.recLen;
     if (m.file->readAt(in.data(), bytes, m.recordOffset(first)) != bytes) {
-      m.fail(error::kGenRead, kDbfRead, 0, m.name, {}, m.file->lastError());
+      m.readError(m.file->lastError());
       ok = false;
       break;
     }
@@ -778,7 +786,7 @@ uint32_t TableFile::readRecords(uint32_t first, uint32_t count, uint8_t* dst) {
   size_t bytes = static_cast<size_t>(n) * m.recLen;
   size_t got = m.file->readAt(dst, bytes, m.recordOffset(first));
   if (got != bytes) {
-    m.fail(error::kGenRead, kDbfRead, 0, m.name, {}, m.file->lastError());
+    m.readError(m.file->lastError());
     return static_cast<uint32_t>(got / m.recLen);
   }
   return n;

@@ -1,9 +1,13 @@
-// Countdown faults over whole runs: for every file read, write, commit and
-// truncation of a small run, fail that call once, and fail it and every later
-// one, with an I/O error and with a full disk. Each run must end exactly as
-// the clean run did (the same report) or with an error and exit status 1, and
-// no sort-run file may stay. No table left may claim a record that is not on
-// disk; after a fault of one call, none may lose a record written before it.
+// Countdown faults over whole runs: for every file read, write, commit,
+// truncation and early data sync of a small run, fail that call once, and
+// fail it and every later one, with an I/O error and with a full disk. Each
+// run must end exactly as the clean run did (the same report) or with an
+// error and exit status 1; a failed commit or data sync always ends with an
+// error. No sort-run file may stay. No table left may claim a record that is
+// not on disk; after a fault of one call, none may lose a record written
+// before it. The fault double hands out readers, so faults reach the keys
+// copied side by side too; every file to be committed starts its early data
+// sync after each write that extends it.
 //
 // Every run is a forked child of its own, so that each starts from a clean
 // process; the keys come from a script that ends after the file name, so a
@@ -13,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,12 +53,29 @@ struct Fault {
   uint64_t nth = 0;  // 0: no fault
   int oscode = 0;
   bool persistent = false;
+  bool earlySync = false;  // the nth early data sync fails (with EIO) instead
 };
 
 struct Outcome {
   int status = -1;
   FaultEnv::Counts counts;
+  uint64_t syncs = 0;     // early data syncs started
+  uint64_t injected = 0;  // calls failed by injection
 };
+
+// The early data sync of the child: counted, and failing as its fault says.
+std::atomic<uint64_t> g_syncs{0}, g_syncInjected{0};
+uint64_t g_syncFailAt = 0;
+bool g_syncPersistent = false;
+int countedSync(int) {
+  const uint64_t n = ++g_syncs;
+  if (g_syncFailAt && (n == g_syncFailAt || (g_syncPersistent && n > g_syncFailAt))) {
+    ++g_syncInjected;
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
 
 const char kText[] =
     "The cat and the dog.\r\nCats & dogs, 1990 and 2nd; e-mail @home #1\n"
@@ -96,7 +119,14 @@ class CountdownTest : public ::testing::Test {
       sdf::registerDriver();
       FaultEnv env;
       FaultEnv::Installed on(env);
-      if (fault.nth) env.failAt(fault.op, fault.nth, fault.oscode, fault.persistent);
+      prim::setWriteBackStart(1);
+      prim::setEarlyDataSync(countedSync);
+      if (fault.nth && fault.earlySync) {
+        g_syncFailAt = fault.nth;
+        g_syncPersistent = fault.persistent;
+      } else if (fault.nth) {
+        env.failAt(fault.op, fault.nth, fault.oscode, fault.persistent);
+      }
       int code = 0;
       try {
         TALLIX();
@@ -109,13 +139,16 @@ class CountdownTest : public ::testing::Test {
       } catch (const error::RunEnd& end) {
         code = end.code;
       }
-      FaultEnv::Counts c = env.counts();
-      if (::write(pipefd[1], &c, sizeof c) != sizeof c) ::_exit(97);
+      Outcome o;
+      o.counts = env.counts();
+      o.syncs = g_syncs.load();
+      o.injected = env.injected() + g_syncInjected.load();
+      if (::write(pipefd[1], &o, sizeof o) != sizeof o) ::_exit(97);
       ::_exit(code);
     }
     ::close(pipefd[1]);
     Outcome o;
-    if (::read(pipefd[0], &o.counts, sizeof o.counts) != sizeof o.counts) o.counts = {};
+    if (::read(pipefd[0], &o, sizeof o) != sizeof o) o = {};
     ::close(pipefd[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -166,23 +199,31 @@ class CountdownTest : public ::testing::Test {
       FaultEnv::Op op;
       uint64_t calls;
       const char* name;
+      bool earlySync = false;
     };
+    // The early data syncs a run starts depend on how fast each ends; the
+    // clean run's number is a guide, and a run whose fault was not reached
+    // must end as the clean one.
     const Kind kinds[] = {{FaultEnv::Op::Read, base.counts.reads, "read"},
                           {FaultEnv::Op::Write, base.counts.writes, "write"},
                           {FaultEnv::Op::Commit, base.counts.commits, "commit"},
-                          {FaultEnv::Op::Truncate, base.counts.truncates, "truncate"}};
+                          {FaultEnv::Op::Truncate, base.counts.truncates, "truncate"},
+                          {FaultEnv::Op::Commit, base.syncs, "early data sync", true}};
     int runs = 0;
     for (const Kind& k : kinds) {
       ASSERT_GT(k.calls, 0u) << k.name;
       for (uint64_t n = 1; n <= k.calls; ++n) {
         for (int code : {k.op == FaultEnv::Op::Read ? 30 : 29, 112}) {
+          if (k.earlySync && code == 112) continue;  // a sync fails with EIO
           for (bool persistent : {false, true}) {
             const std::string what = std::string(k.name) + " " + std::to_string(n) + " code " +
                                      std::to_string(code) +
                                      (persistent ? " from then on" : " once");
             fs::path d = prepare("run" + std::to_string(runs++), stopWords);
-            Outcome o = run(d, Fault{k.op, n, code, persistent});
-            if (o.status == 0)
+            Outcome o = run(d, Fault{k.op, n, code, persistent, k.earlySync});
+            // What failed on the way to disk has no other way to be told.
+            const bool mustFail = (k.op == FaultEnv::Op::Commit || k.earlySync) && o.injected;
+            if (o.status == 0 && !mustFail)
               EXPECT_EQ(slurp(d / "wrdfrq.txt"), report) << what << ": status 0, other report";
             else
               EXPECT_EQ(o.status, 1) << what;

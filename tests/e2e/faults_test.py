@@ -1,5 +1,5 @@
 """Whole runs that meet hostile conditions: a kill in the middle of an index
-build, and symbolic links at the names of the work files."""
+build, and symbolic or hard links at the names of the work files."""
 
 import os
 import shutil
@@ -87,6 +87,27 @@ class FaultCase(unittest.TestCase):
             report = f.read()
         self.assertEqual(len(report), 4 * 165 + 1)
         self.assertTrue(report.startswith(b"THE".ljust(150) + b"   " + b"2".rjust(10)))
+
+    def test_hard_links_at_work_file_names_keep_the_users_bytes(self):
+        # Each opened-in-place work name a second name of a user's file.
+        mine = {}
+        for name in ("freq.ntx", "wrdfrq.ntx", "wrdfrq.txt"):
+            own = self.path("mine-" + name)
+            mine[own] = ("user's " + name).encode() * 100
+            with open(own, "wb") as f:
+                f.write(mine[own])
+            os.link(own, self.path(name))
+        with open(self.path("TEXT.txt"), "wb") as f:
+            f.write(b"the cat and the dog\r\n")
+        proc = subprocess.run([TALLIX], cwd=self.dir, input=b"x\n", capture_output=True,
+                              timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        for own, data in mine.items():
+            with open(own, "rb") as f:
+                self.assertEqual(f.read(), data, own)
+            self.assertEqual(os.stat(own).st_nlink, 1, own)
+        with open(self.path("wrdfrq.txt"), "rb") as f:
+            self.assertEqual(len(f.read()), 4 * 165 + 1)
 
     def test_a_long_answer_typed_ahead_arrives_whole(self):
         name = ("abcdefghij" * 20).encode()

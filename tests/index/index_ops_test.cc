@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -504,6 +505,97 @@ TEST_F(IndexOpsTest, UpkeepWritesAtCloseAndAFailedWriteThereIsAWriteError) {
   }
 }
 
+int g_syncCalls = 0;
+int failingSync(int) {
+  ++g_syncCalls;
+  errno = EIO;
+  return -1;
+}
+
+// A commit of an index that fails, at its close or in a data sync started
+// early while the build wrote, is the index's Write error at its close.
+TEST_F(IndexOpsTest, AFailedCommitOfAnIndexIsAWriteErrorAtItsClose) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) words.push_back("W" + std::to_string((i * 7919) % 1000));
+  wordsTable(words);
+  table::DBCLOSEALL();
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "early data sync" : "commit");
+    std::filesystem::remove("word.ntx");  // a build that writes every page
+    prim::FaultEnv env;
+    prim::FaultEnv::Installed on(env);
+    ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+    g_syncCalls = 0;
+    if (early) {
+      prim::setWriteBackStart(4096);
+      prim::setEarlyDataSync(failingSync);
+    } else {
+      env.failAt(prim::FaultEnv::Op::Commit, 1, 29);
+    }
+    DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+    auto* orders = ordersOf(table::currentArea());
+    const Raised r = raisedBy([&] { orders->closeAll(); });
+    prim::setWriteBackStart(0);
+    prim::setEarlyDataSync(nullptr);
+    if (early) {
+      EXPECT_GT(g_syncCalls, 0);
+    }
+    EXPECT_EQ(r.e.subsystem, "DBFNTX");
+    EXPECT_EQ(r.e.gencode, 24);
+    EXPECT_EQ(r.e.subcode, 1011);
+    EXPECT_EQ(r.e.description, "Write error");
+    EXPECT_EQ(r.e.filename, "word.ntx");
+    EXPECT_EQ(r.e.oscode, 29);
+    EXPECT_EQ(r.e.flags, 0u);
+    rec_.errors.clear();
+    // The close again, within the environment's lifetime, commits soundly.
+    env.clearFaults();
+    table::DBCLOSEALL();
+    EXPECT_TRUE(rec_.errors.empty());
+  }
+}
+
+// A full disk met by pages written back ahead of a later read of the same
+// file is a Write error (disk full), never a read error; a build that goes
+// through leaves a sound index.
+TEST_F(IndexOpsTest, AFullDiskDuringAnIndexWriteIsAWriteErrorWhereverItSurfaces) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 4000; ++i) words.push_back("W" + std::to_string((i * 7919) % 4000));
+  wordsTable(words);
+  int failed = 0;
+  prim::FaultEnv env;
+  prim::FaultEnv::Installed on(env);
+  for (uint64_t budget = 0; budget < 160 * 1024; budget += 7 * 1024) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    env.diskFullAfter(budget, 112);
+    try {
+      DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+      for (int i = 0; i < 300; ++i) {
+        if (!table::DBAPPEND()) break;
+        table::FIELDPUT("WORD", S("X" + std::to_string(i)));
+        table::DBSKIP(0);
+      }
+      table::DBGOTOP();
+      for (int i = 0; i < 200 && !table::DBEOF(); ++i) table::DBSKIP(1);
+      if (auto* orders = ordersOf(table::currentArea())) orders->closeAll();
+    } catch (const Raised&) {
+    }
+    for (const error::Error& e : rec_.errors) {
+      if (e.filename != "word.ntx") continue;
+      ++failed;
+      EXPECT_EQ(e.gencode, 24) << e.description;
+      EXPECT_EQ(e.oscode, 112);
+    }
+    rec_.errors.clear();
+    env.clearFaults();
+    table::DBCLOSEALL();
+    rec_.errors.clear();
+    ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+  }
+  table::DBCLOSEALL();
+  EXPECT_GT(failed, 0);
+}
+
 // Creating an index over a file that exists keeps its bytes and writes only
 // what differs: the same order again writes nothing, anything else ends in the
 // bytes of a creation into a new file.
@@ -663,6 +755,55 @@ TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands
     DBCREATEINDEX(S("word"), S("word"), wordKey());
     table::DBCLOSEALL();
   }
+}
+
+// Where timestamps do not move (coarse ones, within their second), another
+// process's rewrite in place with an index of the same size leaves the file's
+// identity as it was: the memo must see that the bytes are not those it
+// left, and build in full.
+TEST_P(RebuildMemoTest, ARewriteThatKeepsTheIdentityIsBuiltInFull) {
+  prim::FaultEnv env;
+  env.freezeTimes();
+  prim::FaultEnv::Installed on(env);
+  std::vector<std::string> words, others;
+  for (int i = 0; i < 500; ++i) {
+    words.push_back("W" + std::to_string((i * 7919) % 1000));
+    others.push_back("V" + std::to_string((i * 7919) % 1000));
+  }
+  wordsTable(others, "others");
+  DBCREATEINDEX(S("foreign"), S("word"), fieldKey("WORD"));
+  table::DBCLOSEALL();
+  wordsTable(words);
+  DBCREATEINDEX(S("word"), S("word"), wordKey());
+  table::DBCLOSEALL();
+  const std::vector<uint8_t> fresh = bytesOf("word.ntx"), foreign = bytesOf("foreign.ntx");
+  ASSERT_EQ(fresh.size(), foreign.size());
+  ASSERT_NE(fresh, foreign);
+  struct stat before, after;
+  ASSERT_EQ(::stat("word.ntx", &before), 0);
+  put("word.ntx", std::string(foreign.begin(), foreign.end()));  // in place
+  ASSERT_EQ(::stat("word.ntx", &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  env.resetCounts();
+  ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+  DBCREATEINDEX(S("word"), S("word"), wordKey());
+  EXPECT_TRUE(DBSEEK(S("W0")).asLogical());
+  EXPECT_FALSE(DBSEEK(S("V0")).asLogical());
+  table::DBCLOSEALL();
+  EXPECT_TRUE(rec_.errors.empty());
+  EXPECT_GT(env.counts().writes, 0u);
+  EXPECT_EQ(bytesOf("word.ntx"), fresh);
+
+  // The file this process left is still taken as it stands.
+  env.resetCounts();
+  ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+  DBCREATEINDEX(S("word"), S("word"), wordKey());
+  table::DBCLOSEALL();
+  EXPECT_EQ(env.counts().writes, 0u);
+  EXPECT_EQ(env.counts().temps, 0u);
+  EXPECT_EQ(bytesOf("word.ntx"), fresh);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyKinds, RebuildMemoTest, ::testing::Bool(),

@@ -39,7 +39,7 @@ class MemFile final : public prim::PosFile {
     uint64_t reads = 0;
     std::map<uint64_t, int> pageReads;  // reads of one page alone, by offset
     // A read that reaches the page at this offset stops before it and
-    // reports EIO (OS code 29), as a bad block does.
+    // reports EIO (OS code 30 on a read), as a bad block does.
     uint64_t badPage = UINT64_MAX;
     // The write with this number (1 = the first) sets the cancel flag, as
     // the cancel key pressed while it is made would.
@@ -55,7 +55,7 @@ class MemFile final : public prim::PosFile {
     if (offset >= d_->size) return 0;
     count = static_cast<size_t>(std::min<uint64_t>(count, d_->size - offset));
     if (offset + count > d_->badPage && offset < d_->badPage + 1024) {
-      err_ = 29;
+      err_ = 30;
       count = offset < d_->badPage ? static_cast<size_t>(d_->badPage - offset) : 0;
     }
     auto* out = static_cast<uint8_t*>(buf);

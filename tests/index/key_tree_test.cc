@@ -507,8 +507,8 @@ TEST(KeyTreeWalk, BadPageRaisesWhenTheWalkReachesIt) {
     bool backward;
     int gencode, subcode, oscode;
   } cases[] = {
-      {"unreadable, forward", true, false, 23, 1010, 29},
-      {"unreadable, backward", true, true, 23, 1010, 29},
+      {"unreadable, forward", true, false, 23, 1010, 30},
+      {"unreadable, backward", true, true, 23, 1010, 30},
       {"corrupt, forward", false, false, 32, 1012, 0},
       {"corrupt, backward", false, true, 32, 1012, 0},
   };

@@ -359,7 +359,7 @@ TEST_F(FileTest, PositionedOpenReportsTheSystemCodes) {
   EXPECT_EQ(r.name, "nothere.dbf");
   r = fileEnv().extOpen("nodir/x", ".dbf", Access::ReadWrite, Share::Exclusive,
                         CreateMode::Truncate);
-  EXPECT_EQ(r.oscode, 2);
+  EXPECT_EQ(r.oscode, 3);  // the directory is missing
   ASSERT_EQ(::mkdir("d.dbf", 0755), 0);
   r = fileEnv().extOpen("d", ".dbf", Access::Read, Share::DenyNone, CreateMode::Open);
   EXPECT_EQ(r.oscode, 32);  // access denied on a plain open reads as 32
@@ -626,6 +626,41 @@ TEST_F(FileTest, EarlyDataSyncFailureIsTheCommitsAndCloseWaitsForIt) {
   writeTenMegabytes(*r.file);
   r.file->close();
   EXPECT_TRUE(g_syncDone.load());
+}
+
+// The handles of the file procedures are never committed: they start no
+// early data sync, whose failure no one would hear of.
+TEST_F(FileTest, HandlesThatAreNeverCommittedStartNoEarlyDataSync) {
+  struct Restore {
+    ~Restore() {
+      setEarlyDataSync(nullptr);
+      setWriteBackStart(0);
+    }
+  } restore;
+  setWriteBackStart(4096);
+  setEarlyDataSync([](int) {
+    ++g_syncs;
+    errno = EIO;
+    return -1;
+  });
+  g_syncs = 0;
+  const Value block = Value::string(std::string(64 * 1024, 't'));
+  int h = FCREATE(Value::string("t.txt"));
+  ASSERT_GE(h, 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(FWRITE(Value::integer(h), block), 64 * 1024);
+  EXPECT_TRUE(FCLOSE(Value::integer(h)));
+  EXPECT_EQ(g_syncs.load(), 0);
+  EXPECT_EQ(get("t.txt").size(), 4u * 64 * 1024);
+  // A file that is committed does start them.
+  OpenResult r =
+      fileEnv().extOpen("c.dbf", "", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
+  ASSERT_TRUE(r.file);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(r.file->writeAt(block.str().data(), block.str().size(), i * block.str().size()),
+              block.str().size());
+  EXPECT_FALSE(r.file->commit());
+  r.file->close();
+  EXPECT_GT(g_syncs.load(), 0);
 }
 
 }  // namespace

@@ -77,5 +77,42 @@ TEST_F(LinkTest, OpenForWritingRefusesALinkAndReadingFollowsIt) {
   EXPECT_EQ(get("outside/target"), "keep me");
 }
 
+// A work name that is a hard link of a user's file: the user's name keeps
+// its bytes whichever way the work file is made. An index is opened in place
+// (its build writes only what differs), which refuses the name, and the
+// create that follows makes a file of its own; a report is created.
+TEST_F(LinkTest, AHardLinkAtAWorkNameIsReplacedAndTheOtherNameKept) {
+  const Value report = Value::string("report");
+  for (const char* name : {"freq.ntx", "wrdfrq.ntx", "wrdfrq.txt"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::link("outside/target", name), 0);
+    OpenResult w =
+        fileEnv().extOpen(name, "", Access::ReadWrite, Share::Exclusive, CreateMode::Open);
+    EXPECT_FALSE(w.file);
+    EXPECT_EQ(w.oscode, 5);
+    if (std::string(name) == "wrdfrq.txt") {
+      int h = FCREATE(Value::string(name));
+      ASSERT_GE(h, 0);
+      EXPECT_EQ(FWRITE(Value::integer(h), report), 6);
+      EXPECT_TRUE(FCLOSE(Value::integer(h)));
+    } else {
+      OpenResult r =
+          fileEnv().extOpen(name, "", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
+      ASSERT_TRUE(r.file);
+      ASSERT_EQ(r.file->writeAt("report", 6, 0), 6u);
+      r.file->close();
+    }
+    EXPECT_EQ(get(name), "report");
+    EXPECT_EQ(get("outside/target"), "keep me");
+    struct stat st;
+    ASSERT_EQ(::stat("outside/target", &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+  // Reading a file with several names is as before.
+  ASSERT_EQ(::link("outside/target", "text.txt"), 0);
+  OpenResult r = fileEnv().extOpen("text.txt", "", Access::Read, Share::DenyNone, CreateMode::Open);
+  ASSERT_TRUE(r.file);
+}
+
 }  // namespace
 }  // namespace tallix::prim

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "prim/file.h"
@@ -23,7 +24,10 @@ int openCode(const std::string& name, CreateMode mode) {
 TEST_F(OsCodeTest, OpenFailuresNameTheirCause) {
   put("plain", "x");
   EXPECT_EQ(openCode("missing", CreateMode::Truncate), 0);
-  EXPECT_EQ(openCode("nodir/x", CreateMode::Truncate), 2);
+  EXPECT_EQ(openCode("nodir/x", CreateMode::Truncate), 3);
+  EXPECT_EQ(openCode("nodir/x", CreateMode::Open), 3);
+  EXPECT_EQ(openCode("/nonexistent/x", CreateMode::Truncate), 3);
+  EXPECT_EQ(openCode("absent", CreateMode::Open), 2);
   EXPECT_EQ(openCode("plain/x", CreateMode::Truncate), 3);
   EXPECT_EQ(openCode(std::string(300, 'n'), CreateMode::Truncate), 206);
 }
@@ -35,6 +39,24 @@ TEST_F(OsCodeTest, CallsOnAClosedFileReportABadHandle) {
   r.file->close();
   EXPECT_EQ(r.file->writeAt("x", 1, 0), 0u);
   EXPECT_EQ(r.file->lastError(), 6);
+}
+
+// A sort-run file in a directory that does not exist: path not found.
+TEST_F(OsCodeTest, TempFileInAMissingDirectoryIsPathNotFound) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/nonexistent", 1);
+  OpenResult r = rawPosixFileEnv().createTemp();
+  ::setenv("TMPDIR", "nodir/deeper", 1);
+  OpenResult rel = rawPosixFileEnv().createTemp();
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_FALSE(r.file);
+  EXPECT_EQ(r.oscode, 3);
+  EXPECT_FALSE(rel.file);
+  EXPECT_EQ(rel.oscode, 3);
 }
 
 // A write beyond the file-size limit is a full disk to the user: 112.

@@ -561,7 +561,7 @@ TEST_F(TableFileTest, CreateErrorOfTheFileLayer) {
   EXPECT_EQ(rec_.errors[0].gencode, 20);
   EXPECT_EQ(rec_.errors[0].subcode, 1004);
   EXPECT_EQ(rec_.errors[0].filename, "no/such/dir/x.dbf");
-  EXPECT_EQ(rec_.errors[0].oscode, 2);
+  EXPECT_EQ(rec_.errors[0].oscode, 3);
   EXPECT_EQ(rec_.errors[0].flags, unsigned(error::kCanRetry | error::kCanDefault));
 }
 
