@@ -141,6 +141,9 @@ void Corpus::openWords() {
   wordsWord_ = words_->fieldIndex("WORD");
   tokens_ = words_->recordCount();
   wordsId_ = f.id;
+  // The index is built after the words are written, in every run.
+  std::optional<Facts> ix = factsOf(dir_ + kIndex, 0);
+  if (ix && ix->id.modifiedNs < wordsId_.modifiedNs) notSameRun(dir_ + kIndex, name);
 }
 
 void Corpus::openList() {
@@ -182,7 +185,6 @@ void Corpus::openIndex() {
   const std::string name = dir_ + kIndex;
   std::optional<Facts> f = factsOf(name, index::kPageSize);
   if (!f) return;  // no index: the words are walked
-  if (f->id.modifiedNs < wordsId_.modifiedNs) notSameRun(name, dir_ + kWords);
   const auto* h = reinterpret_cast<const uint8_t*>(f->head.data());
   if (f->head.size() < index::kPageSize || f->id.size % index::kPageSize != 0)
     throw BadFile{name, "damaged (not whole pages)"};
