@@ -99,12 +99,8 @@ void locateHits(Corpus& corpus, std::vector<Hit>& hits, size_t count, const std:
   for (size_t i = 0; i < count; ++i) {
     nth = (i > 0 && hits[i - 1].line == hits[i].line) ? nth + 1 : 0;
     std::string_view text = corpus.text().line(hits[i].line);
-    size_t seen = 0;
-    for (const Occurrence& o : occurrencesIn(text)) {
-      if (o.word != word || seen++ != nth) continue;
-      fn(hits[i], text, o.begin, o.end);
-      break;
-    }
+    size_t b = 0, e = 0;
+    if (nthOccurrence(text, word, nth, &b, &e)) fn(hits[i], text, b, e);
   }
 }
 

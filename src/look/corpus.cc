@@ -238,8 +238,28 @@ uint64_t Corpus::lineNumber(uint32_t rec) {
   return *n;
 }
 
-std::vector<Hit> Corpus::find(const std::string& word) {
-  return findMany({word}, SIZE_MAX).front();
+std::vector<Hit> Corpus::find(const std::string& word, size_t limit, size_t* total) {
+  if (tree_ && limit != SIZE_MAX && total) {
+    // The list counts every word of words.dbf when the index is over it (the
+    // counts add up to its records); the tree gives its first entries in
+    // record order, as it was built.
+    auto e = std::find_if(list_.begin(), list_.end(),
+                          [&](const ListEntry& x) { return x.word == word; });
+    *total = e == list_.end() ? 0 : static_cast<size_t>(e->count);
+    std::vector<Hit> hits;
+    const std::string key = padded(word);
+    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+    for (bool on = tree_->seekFirstNotLess(k, kWordField); on && hits.size() < limit;
+         on = tree_->goNext()) {
+      if (std::memcmp(tree_->currentKey(), k, kWordField) != 0) break;
+      if (!hits.empty() && tree_->currentRec() <= hits.back().rec) break;  // not as built
+      hits.push_back(Hit{tree_->currentRec(), 0});
+    }
+    if (hits.size() == std::min<size_t>(limit, *total)) return hits;
+  }
+  std::vector<Hit> hits = findMany({word}, SIZE_MAX).front();
+  if (total) *total = hits.size();
+  return hits;
 }
 
 void Corpus::resolve(std::vector<Hit>& hits, size_t from, size_t to, const std::string& word) {

@@ -21,6 +21,7 @@
 // installed error handler turns their errors into BadFile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,8 +63,9 @@ class Corpus {
   bool usesIndex() const { return tree_ != nullptr; }
 
   // The occurrences of a stored word, in text order; lines resolved when the
-  // walk found them, else by resolve().
-  std::vector<Hit> find(const std::string& word);
+  // walk found them, else by resolve(). With a `limit`, the index gives only
+  // the first `limit` and `*total` tells how many there are in all.
+  std::vector<Hit> find(const std::string& word, size_t limit = SIZE_MAX, size_t* total = nullptr);
   // Fills in the lines of hits [from, to) (checked against the record's word).
   void resolve(std::vector<Hit>& hits, size_t from, size_t to, const std::string& word);
   // The occurrences of many words at once, at most `limit` each, resolved:

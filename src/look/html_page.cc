@@ -173,8 +173,13 @@ std::string htmlPage(Corpus& corpus) {
                  const Context c = contextOf(text, b, e, kContextColumns);
                  ctx += first ? "" : ",";
                  first = false;
-                 ctx += "[" + std::to_string(h.line) + "," + jsonString(c.left) + "," +
-                        jsonString(c.word) + "," + jsonString(c.right) + "]";
+                 ctx += '[';
+                 ctx += std::to_string(h.line);
+                 for (const std::string* part : {&c.left, &c.word, &c.right}) {
+                   ctx += ',';
+                   ctx += jsonString(*part);
+                 }
+                 ctx += ']';
                });
     ctx += "]";
   }
@@ -183,7 +188,11 @@ std::string htmlPage(Corpus& corpus) {
   std::string words = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) words += ",";
-    words += "[" + jsonString(list[i].word) + "," + std::to_string(list[i].count) + "]";
+    words += '[';
+    words += jsonString(list[i].word);
+    words += ',';
+    words += std::to_string(list[i].count);
+    words += ']';
   }
   words += "]";
 

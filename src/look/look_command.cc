@@ -148,7 +148,10 @@ LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth) {
       return o;
     }
     std::vector<std::vector<Hit>> hits;
-    for (const std::string& f : forms) hits.push_back(corpus.find(f));
+    std::vector<size_t> totals(forms.size());
+    const size_t limit = c.kind == LookCommand::Kind::Concordance && c.limit ? c.limit : SIZE_MAX;
+    for (size_t i = 0; i < forms.size(); ++i)
+      hits.push_back(corpus.find(forms[i], limit, &totals[i]));
     for (size_t i = 0; i < forms.size(); ++i) {
       if (hits[i].empty()) {
         o.err += "tallix-look: " + forms[i] + " is not in the corpus\n";
@@ -168,8 +171,8 @@ LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth) {
     }
     const size_t columns = c.width ? c.width : terminalWidth >= kMinWidth ? terminalWidth : 80;
     for (size_t i = 0; i < forms.size(); ++i) {
-      const size_t total = hits[i].size();
-      const size_t shown = c.limit ? std::min(c.limit, total) : total;
+      const size_t total = totals[i];
+      const size_t shown = std::min(hits[i].size(), c.limit ? c.limit : total);
       if (forms.size() > 1) {
         if (i > 0) o.out += "\n";
         o.out += forms[i] + ": " + std::to_string(total) +

@@ -9,7 +9,7 @@ namespace tallix::look {
 
 namespace {
 constexpr size_t kScanChunk = 1 << 20;
-constexpr size_t kWindow = 8192;
+constexpr size_t kWindow = 4096;
 }  // namespace
 
 TextLines::TextLines(const std::string& name) : name_(name) {

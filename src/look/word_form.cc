@@ -9,32 +9,33 @@ namespace tallix::look {
 
 namespace {
 
-// The bytes CHARFILTER keeps, found by asking it about each byte.
-const std::array<bool, 256>& keptBytes() {
-  static const std::array<bool, 256> kept = [] {
-    std::array<bool, 256> k{};
-    for (int b = 0; b < 256; ++b) {
-      const char c = static_cast<char>(b);
-      k[b] = prim::CHARFILTER(std::string_view(&c, 1)).size() == 1;
-    }
-    return k;
-  }();
-  return kept;
-}
+// What a byte of a line becomes once upper-cased, a tab made a space and
+// CHARFILTER applied (each asked of prim): kSpace, kDropped, or the byte kept.
+constexpr int kSpace = -1, kDropped = -2;
+const std::array<int, 256> kByteClass = [] {
+  std::array<int, 256> k{};
+  for (int b = 0; b < 256; ++b) {
+    char c = prim::upperChar(static_cast<char>(b));
+    if (c == '\t') c = ' ';
+    const bool kept = prim::CHARFILTER(std::string_view(&c, 1)).size() == 1;
+    k[b] = !kept ? kDropped : c == ' ' ? kSpace : static_cast<unsigned char>(c);
+  }
+  return k;
+}();
 
 // The length of a filtered word once DEPLURAL has seen it followed by the
-// space that ends every word of a line.
+// space that ends every word of a line (only a final S can go).
 size_t deplural(std::string& token) {
+  if (token.empty() || token.back() != 'S') return token.size();
   token.push_back(' ');
-  const size_t n = prim::DEPLURAL(token).size();
-  token.pop_back();
-  return n > 0 ? n - 1 : 0;
+  const size_t n = prim::DEPLURAL(token.data(), token.size());
+  token.resize(n > 0 ? n - 1 : 0);
+  return token.size();
 }
 
 // Walks the words of `line` as the run cuts them; fn(word, begin, end).
 template <typename Fn>
 void forEachOccurrence(std::string_view line, Fn&& fn) {
-  const auto& kept = keptBytes();
   if (line.size() > kLineField) line = line.substr(0, kLineField);
   std::string token;
   size_t first = 0, last = 0;
@@ -48,14 +49,13 @@ void forEachOccurrence(std::string_view line, Fn&& fn) {
     token.clear();
   };
   for (size_t i = 0; i < line.size(); ++i) {
-    char c = prim::upperChar(line[i]);
-    if (c == '\t') c = ' ';
-    if (c == ' ') {
+    const int k = kByteClass[static_cast<unsigned char>(line[i])];
+    if (k == kSpace) {
       finish();
-    } else if (kept[static_cast<unsigned char>(c)]) {
+    } else if (k != kDropped) {
       if (token.empty()) first = i;
       last = i;
-      token.push_back(c);
+      token.push_back(static_cast<char>(k));
     }
   }
   finish();
@@ -78,6 +78,19 @@ std::vector<Occurrence> occurrencesIn(std::string_view line) {
     out.push_back(Occurrence{std::string(w), b, e});
   });
   return out;
+}
+
+bool nthOccurrence(std::string_view line, std::string_view word, size_t nth, size_t* begin,
+                   size_t* end) {
+  size_t seen = 0;
+  bool found = false;
+  forEachOccurrence(line, [&](std::string_view w, size_t b, size_t e) {
+    if (found || w != word || seen++ != nth) return;
+    *begin = b;
+    *end = e;
+    found = true;
+  });
+  return found;
 }
 
 size_t countIn(std::string_view line, std::string_view word) {

@@ -36,6 +36,11 @@ struct Occurrence {
 // The words a run takes from this line of "t.txt", left to right.
 std::vector<Occurrence> occurrencesIn(std::string_view line);
 
+// The bytes [*begin, *end) of the nth (from 0) occurrence of `word` in the
+// line; false when it has fewer.
+bool nthOccurrence(std::string_view line, std::string_view word, size_t nth, size_t* begin,
+                   size_t* end);
+
 // How often `word` (stored form) occurs in the line.
 size_t countIn(std::string_view line, std::string_view word);
 
