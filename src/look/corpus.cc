@@ -23,6 +23,9 @@ constexpr char kWords[] = "words.dbf";
 constexpr char kList[] = "wrdfrq.dbf";
 constexpr char kText[] = "t.txt";
 constexpr char kIndex[] = "word.ntx";
+// How much later than word.ntx's last write the close of words.dbf, which
+// follows the index build in a run, may write its header.
+constexpr int64_t kCloseSlackNs = 1'000'000'000;
 
 std::string osText(int code) {
   return code ? " (OS code " + std::to_string(code) + ")" : "";
@@ -117,6 +120,8 @@ Corpus::Corpus(const std::string& dir) : dir_(dir) {
   // never have been written after its create).
   if (tokens_ > 0 && text_->identity().modifiedNs > wordsId_.modifiedNs)
     notSameRun(dir_ + kText, dir_ + kWords);
+  if (indexTimeNs_ != 0 && text_->identity().modifiedNs > indexTimeNs_)
+    notSameRun(dir_ + kText, dir_ + kIndex);
   if (tokens_ > 0) {
     const uint64_t first = lineNumber(1), last = lineNumber(tokens_);
     if (first < 1 || first > last || last > text_->lineCount())
@@ -141,9 +146,12 @@ void Corpus::openWords() {
   wordsWord_ = words_->fieldIndex("WORD");
   tokens_ = words_->recordCount();
   wordsId_ = f.id;
-  // The index is built after the words are written, in every run.
+  // The index is built after the words are written; only the header that
+  // the table's close writes right after the build may be newer.
   std::optional<Facts> ix = factsOf(dir_ + kIndex, 0);
-  if (ix && ix->id.modifiedNs < wordsId_.modifiedNs) notSameRun(dir_ + kIndex, name);
+  if (ix && ix->id.modifiedNs + kCloseSlackNs < wordsId_.modifiedNs)
+    notSameRun(dir_ + kIndex, name);
+  indexTimeNs_ = ix ? ix->id.modifiedNs : 0;
 }
 
 void Corpus::openList() {

@@ -9,8 +9,9 @@
 //   words.dbf's record count, or less when a stop-word table says words were
 //   filtered. A file cut short, grown, or from a run of another text fails here.
 // - Times: t.txt is written before words.dbf is filled, and word.ntx and
-//   wrdfrq.dbf after it; a file newer or older than that order is from
-//   another run.
+//   wrdfrq.dbf after it (words.dbf's header, written when the table closes
+//   right after the index build, may be up to a second newer than the
+//   index); a file newer or older than that order is from another run.
 // - word.ntx is used only when its header has the key WORD of 150 bytes and
 //   its size fits words.dbf's record count and not wrdfrq.dbf's (a small
 //   index is counted key by key); otherwise words.dbf is walked.
@@ -89,6 +90,7 @@ class Corpus {
   int wordsNr_ = -1, wordsWord_ = -1;
   uint32_t tokens_ = 0;
   prim::FileIdentity wordsId_;
+  int64_t indexTimeNs_ = 0;  // word.ntx's last write; 0 without an index
   std::vector<ListEntry> list_;
   uint64_t listTotal_ = 0;
   std::unique_ptr<TextLines> text_;
