@@ -263,7 +263,8 @@ std::vector<Hit> Corpus::find(const std::string& word, size_t limit, size_t* tot
       if (!hits.empty() && tree_->currentRec() <= hits.back().rec) break;  // not as built
       hits.push_back(Hit{tree_->currentRec(), 0});
     }
-    if (hits.size() == std::min<size_t>(limit, *total)) return hits;
+    // A word the list lacks is sought in full all the same.
+    if (*total > 0 && hits.size() == std::min<size_t>(limit, *total)) return hits;
   }
   std::vector<Hit> hits = findMany({word}, SIZE_MAX).front();
   if (total) *total = hits.size();
