@@ -102,9 +102,10 @@ class DevTools:
             if "method" in msg:
                 self.events.append(msg)
 
-    def wait_event(self, method, timeout=30):
+    def wait_event(self, method, since=0, timeout=30):
+        """The first event `method` from the event numbered `since` on."""
         deadline = time.time() + timeout
-        for e in self.events:
+        for e in self.events[since:]:
             if e["method"] == method:
                 return e
         while True:
@@ -184,9 +185,9 @@ class LookPageTest(unittest.TestCase):
         # A phone-width window: nothing wider than the window.
         b.call("Emulation.setDeviceMetricsOverride", width=390, height=800, deviceScaleFactor=2,
                mobile=True)
+        mark = len(b.events)
         b.call("Page.reload")
-        time.sleep(0.5)
-        b.wait_event("Page.loadEventFired")
+        b.wait_event("Page.loadEventFired", since=mark)
         self.assertLessEqual(b.js("document.documentElement.scrollWidth"), 390)
         shot = b.call("Page.captureScreenshot", format="png")["data"]
         with open(os.path.join(ARTEFACTS, "look-page-phone.png"), "wb") as f:
