@@ -10,6 +10,7 @@ command -v ninja >/dev/null || need+=(ninja-build)
 if [ "${1:-}" = "--tests" ]; then
   command -v tmux >/dev/null || need+=(tmux)
   /usr/bin/python3 -c 'import dbfread' 2>/dev/null || need+=(python3-dbfread)
+  [ -x /usr/lib/chromium/chromium ] || need+=(chromium)  # the page test's browser
 fi
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo

@@ -1,0 +1,100 @@
+// Corpus: the files a finished run leaves, opened shared and read-only, and
+// the checks that they are sound and from one run, before anything is shown.
+//
+// What is checked, and why it suffices to never show a wrong line:
+// - words.dbf and wrdfrq.dbf have the run's fields (NR C 10, WORD C 150;
+//   NR N 10, WORD C 150), a header record count equal to what the file's size
+//   holds, and (words.dbf) line numbers that rise from 1 to at most the line
+//   count of t.txt; wrdfrq.dbf's counts fall in report order and add up to
+//   words.dbf's record count, or less when a stop-word table says words were
+//   filtered. A file cut short, grown, or from a run of another text fails here.
+// - Times: t.txt is written before words.dbf is filled, and word.ntx and
+//   wrdfrq.dbf after it (words.dbf's header, written when the table closes
+//   right after the index build, may be up to a second newer than the
+//   index); a file newer or older than that order is from another run.
+// - word.ntx is used only when its header has the key WORD of 150 bytes and
+//   its size fits words.dbf's record count and not wrdfrq.dbf's (a small
+//   index is counted key by key); otherwise words.dbf is walked.
+// - Every occurrence found is checked against the bytes themselves: the
+//   record the index names holds the word, and the line of t.txt it names
+//   holds the word as often as records say. Any mismatch is a BadFile.
+// Every read goes through TableFile, the key tree and the file layer; the
+// installed error handler turns their errors into BadFile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "index/key_tree.h"
+#include "look/text_lines.h"
+#include "table/table_file.h"
+
+namespace tallix::look {
+
+// Installs the error handler under which every read of the layers runs: an
+// error raised there ends the look with a BadFile naming its file.
+void installErrorHandler();
+
+struct ListEntry {
+  std::string word;
+  uint64_t count = 0;
+};
+
+struct Hit {
+  uint32_t rec = 0;   // record of words.dbf
+  uint64_t line = 0;  // line of t.txt; 0 until resolved
+};
+
+class Corpus {
+ public:
+  // Opens and checks words.dbf, wrdfrq.dbf, t.txt and (when present)
+  // word.ntx in `dir`. Throws BadFile.
+  explicit Corpus(const std::string& dir = "");
+  ~Corpus();
+
+  uint32_t tokens() const { return tokens_; }  // records of words.dbf
+  uint64_t listTotal() const { return listTotal_; }
+  bool stopWordsFiltered() const { return listTotal_ < tokens_; }
+  const std::vector<ListEntry>& list() const { return list_; }
+  TextLines& text() { return *text_; }
+  // True when occurrences are sought in word.ntx.
+  bool usesIndex() const { return tree_ != nullptr; }
+
+  // The occurrences of a stored word, in text order; lines resolved when the
+  // walk found them, else by resolve(). With a `limit`, the index gives only
+  // the first `limit` and `*total` tells how many there are in all.
+  std::vector<Hit> find(const std::string& word, size_t limit = SIZE_MAX, size_t* total = nullptr);
+  // Fills in the lines of hits [from, to) (checked against the record's word).
+  void resolve(std::vector<Hit>& hits, size_t from, size_t to, const std::string& word);
+  // The occurrences of many words at once, at most `limit` each, resolved:
+  // one walk or one seek a word.
+  std::vector<std::vector<Hit>> findMany(const std::vector<std::string>& words, size_t limit);
+  // Checks that the resolved hits [from, to) of `word` stand in their lines:
+  // line n holds the word at least as often as hits name n (exactly as often
+  // when `whole`, all the word's hits being given). Throws BadFile.
+  void checkLines(const std::vector<Hit>& hits, size_t from, size_t to, const std::string& word,
+                  bool whole);
+
+ private:
+  void openWords();
+  void openList();
+  void openIndex();
+  uint64_t lineNumber(uint32_t rec);
+  [[noreturn]] void notSameRun(const std::string& file, const std::string& other);
+
+  std::string dir_;
+  std::unique_ptr<table::TableFile> words_;
+  int wordsNr_ = -1, wordsWord_ = -1;
+  uint32_t tokens_ = 0;
+  prim::FileIdentity wordsId_;
+  int64_t indexTimeNs_ = 0;  // word.ntx's last write; 0 without an index
+  std::vector<ListEntry> list_;
+  uint64_t listTotal_ = 0;
+  std::unique_ptr<TextLines> text_;
+  std::unique_ptr<index::KeyTree> tree_;
+};
+
+}  // namespace tallix::look

@@ -1,0 +1,106 @@
+#include "look/text_lines.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "look/bad_file.h"
+
+namespace tallix::look {
+
+namespace {
+constexpr size_t kScanChunk = 1 << 20;
+constexpr size_t kWindow = 4096;
+}  // namespace
+
+TextLines::TextLines(const std::string& name) : name_(name) {
+  prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
+                                               prim::CreateMode::Open);
+  if (!r.file) throw BadFile{name, r.oscode == 2 ? "missing" : "cannot be read"};
+  file_ = std::move(r.file);
+  if (!file_->identity(&id_)) throw BadFile{name, "cannot be read"};
+  const uint64_t size = file_->size();
+  end_ = size;
+  if (size > 0) {
+    char last = 0;
+    if (file_->readAt(&last, 1, size - 1) != 1) readFailed();
+    if (last == 0x1A) end_ = size - 1;
+  }
+  // One pass: a line starts at the text's first byte and after every CR LF
+  // that some byte follows.
+  auto startAt = [&](uint64_t s) {
+    if (lines_ % kBlockLines == 0) starts_.push_back(s);
+    ++lines_;
+  };
+  if (end_ > 0) startAt(0);
+  std::string buf(kScanChunk, '\0');
+  bool crBefore = false;  // the chunk before ended in CR
+  for (uint64_t pos = 0; pos < end_;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kScanChunk, end_ - pos));
+    if (file_->readAt(buf.data(), want, pos) != want) readFailed();
+    const char* p = buf.data();
+    for (size_t i = 0;;) {
+      const void* lf = std::memchr(p + i, '\n', want - i);
+      if (!lf) break;
+      const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - p);
+      i = at + 1;
+      const bool crlf = at > 0 ? p[at - 1] == '\r' : crBefore;
+      if (crlf && pos + at + 1 < end_) startAt(pos + at + 1);
+    }
+    crBefore = p[want - 1] == '\r';
+    pos += want;
+  }
+}
+
+void TextLines::readFailed() {
+  throw BadFile{name_, "read error (OS code " + std::to_string(file_->lastError()) + ")"};
+}
+
+void TextLines::fill(uint64_t pos, size_t need) {
+  if (pos >= winBase_ && pos + need <= winBase_ + win_.size()) return;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(need, kWindow), end_ - pos));
+  win_.resize(want);
+  if (file_->readAt(win_.data(), want, pos) != want) readFailed();
+  winBase_ = pos;
+}
+
+uint64_t TextLines::lineEnd(uint64_t pos) {
+  size_t need = kWindow;
+  for (;;) {
+    if (pos >= end_) return end_;
+    fill(pos, static_cast<size_t>(std::min<uint64_t>(need, end_ - pos)));
+    const char* base = win_.data() + (pos - winBase_);
+    const size_t avail = static_cast<size_t>(winBase_ + win_.size() - pos);
+    for (size_t i = 0; i + 1 < avail; ++i) {
+      const void* cr = std::memchr(base + i, '\r', avail - 1 - i);
+      if (!cr) break;
+      i = static_cast<size_t>(static_cast<const char*>(cr) - base);
+      if (base[i + 1] == '\n') return pos + i;
+    }
+    if (winBase_ + win_.size() >= end_) return end_;
+    need = avail * 2;  // the line goes on past the window: take a wider one
+  }
+}
+
+std::string_view TextLines::line(uint64_t n) {
+  if (n == 0 || n > lines_) return {};
+  uint64_t at, pos;
+  if (cursorLine_ < n && n - cursorLine_ <= kBlockLines && cursorLine_ > 0) {
+    at = cursorLine_ + 1;
+    pos = cursorPos_;
+  } else {
+    at = (n - 1) / kBlockLines * kBlockLines + 1;
+    pos = starts_[(n - 1) / kBlockLines];
+  }
+  for (;; ++at) {
+    const uint64_t e = lineEnd(pos);
+    if (at == n) {
+      cursorLine_ = n;
+      cursorPos_ = std::min(e + 2, end_);
+      fill(pos, static_cast<size_t>(e - pos));
+      return std::string_view(win_.data() + (pos - winBase_), static_cast<size_t>(e - pos));
+    }
+    pos = std::min(e + 2, end_);
+  }
+}
+
+}  // namespace tallix::look

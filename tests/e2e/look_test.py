@@ -1,0 +1,297 @@
+"""Whole runs of tallix, then tallix-look over the files they leave: the
+concordance and --lines against an independent count over t.txt, --stats and
+--tsv against the tables read with dbfread, the files missing, stale or
+damaged, and every file of the run unchanged after every call."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from dbfread import DBF
+
+TALLIX = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TALLIX_BIN", "tallix"))
+LOOK = os.environ.get("TALLIX_LOOK_BIN") or os.path.join(os.path.dirname(TALLIX), "tallix-look")
+
+LONG_WORD = b"Lo" + b"n" * 160 + b"gword"  # 167 bytes: stored as its first 150
+# A line the staging copy breaks (it is longer than 1360 bytes): WHALE stands
+# near its end.
+LONG_LINE = b" ".join([b"filler%d" % i for i in range(300)]) + b" whale at the end"
+
+TEXT = b"\n".join([
+    b"Zebra opens the text; cats and a cat.",
+    b"The U.S.A. is a country; usa, U-S-A and USA again.",
+    b"dog dog dogs DOG. Dog's day",
+    b"",
+    b"   ",
+    b"\ttab\tseparated\twords the cat",
+    LONG_WORD + b" and " + LONG_WORD + b"s",
+    LONG_LINE,
+    b"caf\xc3\xa9 cr\rjoined the end",
+    b"the last line holds the zebra",
+] + [b"the cat sat on the mat with %d dogs" % i for i in range(400)] + [b"and a last zebra"])
+
+
+def stored_words(line):
+    """The words a run takes from a line of t.txt, written from the rules
+    alone: the first 1360 bytes, upper case, tabs as spaces, only A-Z 0-9
+    space # & @ kept, every final run of S removed, each cut to 150."""
+    line = line[:1360].upper().replace(b"\t", b" ")
+    kept = bytes(c for c in line if chr(c) in "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 #&@")
+    out = []
+    for tok in kept.split(b" "):
+        tok = tok.rstrip(b"S")
+        if tok:
+            out.append(tok[:150])
+    return out
+
+
+def text_lines(data):
+    if data.endswith(b"\x1a"):
+        data = data[:-1]
+    if not data:
+        return []
+    lines = data.split(b"\r\n")
+    if data.endswith(b"\r\n"):
+        lines.pop()
+    return lines
+
+
+def expected_lines(directory, word):
+    """Line numbers of t.txt, one per occurrence of the stored `word`."""
+    with open(os.path.join(directory, "t.txt"), "rb") as f:
+        lines = text_lines(f.read())
+    return [n for n, l in enumerate(lines, 1) for w in stored_words(l) if w == word]
+
+
+class LookCase(unittest.TestCase):
+    @classmethod
+    def make_run(cls, text, stopwords=None):
+        d = tempfile.mkdtemp(prefix="tallix-look-e2e-")
+        with open(os.path.join(d, "TEXT.txt"), "wb") as f:
+            f.write(text)
+        if stopwords is not None:
+            with open(os.path.join(d, "stopword.txt"), "wb") as f:
+                f.write(stopwords)
+        p = subprocess.run([TALLIX], input=b"x\n", cwd=d, capture_output=True, timeout=120)
+        assert p.returncode == 0, p.stderr
+        return d
+
+    @classmethod
+    def setUpClass(cls):
+        cls.plain = cls.make_run(TEXT)
+        cls.stop = cls.make_run(TEXT, b"the\r\nand\r\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.plain, True)
+        shutil.rmtree(cls.stop, True)
+
+    def snapshot(self, d):
+        out = {}
+        for name in sorted(os.listdir(d)):
+            p = os.path.join(d, name)
+            st = os.stat(p)
+            with open(p, "rb") as f:
+                out[name] = (f.read(), st.st_mtime_ns, st.st_size)
+        return out
+
+    def look(self, d, *args, status=0):
+        before = self.snapshot(d)
+        p = subprocess.run([LOOK, *args], cwd=d, capture_output=True, timeout=60)
+        self.assertEqual(self.snapshot(d), before, "tallix-look changed a file of the run")
+        self.assertEqual(p.returncode, status, (args, p.stdout[:500], p.stderr))
+        return p
+
+    def test_concordance_and_lines_equal_an_independent_count(self):
+        cases = [
+            (b"cats", b"CAT"),                       # a plural
+            (b"u.s.a", b"USA"),                      # punctuation inside a word
+            (LONG_WORD + b"xyz", LONG_WORD.upper()[:150]),  # cut at 150
+            (b"whale", b"WHALE"),                    # in a line the staging copy broke
+            (b"zebra", b"ZEBRA"),                    # on the first and the last line
+            (b"dogs", b"DOG"),                       # several in one line
+            (b"crjoined", b"CRJOINED"),              # a CR inside a line joins
+            (b"caf", b"CAF"),
+        ]
+        for d in (self.plain, self.stop):
+            for asked, word in cases:
+                with self.subTest(run=d, word=asked):
+                    want = expected_lines(d, word)
+                    self.assertTrue(want)
+                    p = self.look(d, "--lines", asked)
+                    self.assertEqual(p.stdout, b"".join(b"%d\n" % n for n in sorted(set(want))))
+                    p = self.look(d, "-w", "200", asked)
+                    rows = p.stdout.splitlines()
+                    self.assertEqual([int(r.split()[0]) for r in rows], want)
+                    for r in rows:
+                        m = re.search(rb"\[([^\]]*)\]", r)
+                        self.assertIsNotNone(m, r)
+                        # Control bytes show as spaces (a CR inside a word joins it).
+                        self.assertEqual(stored_words(m.group(1).replace(b" ", b"")), [word], r)
+                        self.assertLessEqual(len(r.decode("utf-8", "replace")), 200)
+        with open(os.path.join(self.plain, "t.txt"), "rb") as f:
+            lines = text_lines(f.read())
+        self.assertEqual(stored_words(lines[0])[0], b"ZEBRA")
+        self.assertEqual(stored_words(lines[-1])[-1], b"ZEBRA")
+        self.assertTrue(any(b"WHALE" in stored_words(l) for l in lines if len(l) < len(LONG_LINE)))
+
+    def test_limit_several_words_and_a_word_not_there(self):
+        d = self.plain
+        p = self.look(d, "-n", "3", "-w", "60", "cat", "zebra")
+        out = p.stdout.decode()
+        total = len(expected_lines(d, b"CAT"))
+        self.assertIn("CAT: %d occurrences\n" % total, out)
+        self.assertIn("3 of %d occurrences shown\n" % total, out)
+        self.assertIn("ZEBRA: 3 occurrences\n", out)
+        self.assertEqual(out.count("[cat]") + out.count("[cats]"), 3)
+        p = self.look(d, "cat", "unicorn", status=1)
+        self.assertEqual(p.stdout, b"")
+        self.assertEqual(p.stderr, b"tallix-look: UNICORN is not in the corpus\n")
+        p = self.look(d, "--lines", "s", status=2)
+        self.assertEqual(p.stdout, b"")
+
+    def test_stats_and_tsv_agree_with_the_tables(self):
+        for d in (self.plain, self.stop):
+            with self.subTest(run=d):
+                words = list(DBF(os.path.join(d, "words.dbf"), raw=True))
+                freq = [(r["WORD"].rstrip(b" ").decode(), int(r["NR"]))
+                        for r in DBF(os.path.join(d, "wrdfrq.dbf"), raw=True)]
+                total = sum(c for _, c in freq)
+                tsv = self.look(d, "--tsv").stdout.decode().splitlines()
+                self.assertEqual(tsv[0], "rank\tword\tcount\tper_million\tcumulative_percent")
+                self.assertEqual(len(tsv), len(freq) + 1)
+                cum = 0
+                for i, (row, (w, c)) in enumerate(zip(tsv[1:], freq), 1):
+                    cum += c
+                    rank, word, count, pm, cp = row.split("\t")
+                    self.assertEqual((int(rank), word, int(count)), (i, w, c))
+                    self.assertAlmostEqual(float(pm), c * 1e6 / total, delta=0.006)
+                    self.assertAlmostEqual(float(cp), 100.0 * cum / total, delta=0.00006)
+                stats = self.look(d, "--stats").stdout.decode()
+                field = lambda name: re.search(r"^%s +(.*)$" % re.escape(name), stats, re.M).group(1)
+                self.assertEqual(int(field("tokens (word occurrences)")), len(words))
+                self.assertEqual(int(field("types (distinct words)")), len(freq))
+                hapax = sum(1 for _, c in freq if c == 1)
+                self.assertTrue(field("hapax legomena (counted once)").startswith("%d (" % hapax))
+                self.assertAlmostEqual(float(field("type-token ratio")), len(freq) / total, delta=6e-5)
+                longest = max(freq, key=lambda x: len(x[0]))[0]
+                self.assertEqual(field("longest word"), "%s (%d bytes)" % (longest, len(longest)))
+                with open(os.path.join(d, "t.txt"), "rb") as f:
+                    self.assertEqual(int(field("lines")), len(text_lines(f.read())))
+                rows = [l.split() for l in stats.splitlines() if re.match(r"^ +\d+  ", l)]
+                self.assertEqual([(int(r[0]), r[1], int(r[2])) for r in rows],
+                                 [(i, w, c) for i, (w, c) in enumerate(freq[:20], 1)])
+        stop_tokens = len(list(DBF(os.path.join(self.stop, "words.dbf"), raw=True)))
+        self.assertIn("tokens after stop words", self.look(self.stop, "--stats").stdout.decode())
+        self.assertEqual(self.look(self.stop, "--lines", "the").returncode, 0)  # still in the corpus
+        self.assertGreater(stop_tokens, 0)
+
+    def damaged_copy(self, change):
+        d = tempfile.mkdtemp(prefix="tallix-look-bad-")
+        self.addCleanup(shutil.rmtree, d, True)
+        for name in os.listdir(self.plain):
+            shutil.copy2(os.path.join(self.plain, name), d)
+        change(d)
+        return d
+
+    def test_missing_stale_and_damaged_files_are_status_two(self):
+        def remove(name):
+            return lambda d: os.remove(os.path.join(d, name))
+
+        def newer(name, than):
+            def change(d):
+                t = os.stat(os.path.join(d, than)).st_mtime_ns + 5_000_000_000
+                os.utime(os.path.join(d, name), ns=(t, t))
+            return change
+
+        def older(name, than):
+            def change(d):
+                t = os.stat(os.path.join(d, than)).st_mtime_ns - 5_000_000_000
+                os.utime(os.path.join(d, name), ns=(t, t))
+            return change
+
+        def patch(name, offset, data, keep_time=True):
+            def change(d):
+                p = os.path.join(d, name)
+                st = os.stat(p)
+                with open(p, "r+b") as f:
+                    f.seek(offset)
+                    f.write(data)
+                if keep_time:
+                    os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+            return change
+
+        def cut(name, by):
+            def change(d):
+                p = os.path.join(d, name)
+                st = os.stat(p)
+                os.truncate(p, st.st_size - by)
+                os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+            return change
+
+        def other_text(d):
+            # The same number of lines, other words: no line may be shown.
+            p = os.path.join(d, "t.txt")
+            st = os.stat(p)
+            with open(p, "rb") as f:
+                lines = text_lines(f.read())
+            with open(p, "wb") as f:
+                f.write(b"".join(b"other words here\r\n" for _ in lines))
+            os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        cases = [
+            ("missing words.dbf", remove("words.dbf"), "words.dbf"),
+            ("missing t.txt", remove("t.txt"), "t.txt"),
+            ("missing wrdfrq.dbf", remove("wrdfrq.dbf"), "wrdfrq.dbf"),
+            ("words.dbf newer than word.ntx", newer("words.dbf", "word.ntx"), "word.ntx"),
+            ("t.txt newer than words.dbf", newer("t.txt", "words.dbf"), "t.txt"),
+            ("wrdfrq.dbf older than words.dbf", older("wrdfrq.dbf", "words.dbf"), "wrdfrq.dbf"),
+            ("words.dbf cut by a record", cut("words.dbf", 164), "words.dbf"),
+            ("words.dbf record count", patch("words.dbf", 4, b"\x01"), "words.dbf"),
+            ("wrdfrq.dbf count changed", patch("wrdfrq.dbf", 0, b"\x03"), None),
+            ("word.ntx key text", patch("word.ntx", 22, b"nr\x00\x00"), "word.ntx"),
+            ("word.ntx not whole pages", cut("word.ntx", 1), "word.ntx"),
+            ("t.txt of another text", other_text, "t.txt"),
+        ]
+        with open(os.path.join(self.plain, "wrdfrq.dbf"), "rb") as f:
+            head = f.read(32)
+        hdr = int.from_bytes(head[8:10], "little")
+        # The count of the first record becomes one more than it is.
+        first = list(DBF(os.path.join(self.plain, "wrdfrq.dbf"), raw=True))[0]
+        new_count = str(int(first["NR"]) + 1).rjust(10).encode()
+        cases[8] = ("wrdfrq.dbf count changed", patch("wrdfrq.dbf", hdr + 1, new_count),
+                    "wrdfrq.dbf")
+        for title, change, name in cases:
+            with self.subTest(title):
+                d = self.damaged_copy(change)
+                for args in (["cat"], ["--lines", "zebra"], ["--stats"]):
+                    if title == "t.txt of another text" and args == ["--stats"]:
+                        continue  # the counts alone cannot tell; every line shown is checked
+                    p = self.look(d, *args, status=2)
+                    self.assertEqual(p.stdout, b"")
+                    err = p.stderr.decode()
+                    self.assertEqual(err.count("\n"), 1, err)
+                    self.assertTrue(err.startswith("tallix-look: " + name), err)
+
+    def test_html_page_is_self_contained(self):
+        out = tempfile.mkdtemp(prefix="tallix-look-page-")
+        self.addCleanup(shutil.rmtree, out, True)
+        page = os.path.join(out, "page.html")
+        self.look(self.plain, "--html", page)
+        with open(page, "rb") as f:
+            html = f.read()
+        self.assertNotRegex(html, rb"(?i)https?:|<link|src=|@import|url\(")
+        self.assertIn(b'<svg id="bars"', html)
+        self.assertIn(b'<svg id="curve"', html)
+        self.assertIn(b'"ZEBRA":[[1,', html)
+        # The page never goes into a file of the run.
+        p = self.look(self.plain, "--html", "wrdfrq.txt", status=2)
+        self.assertIn(b"wrdfrq.txt", p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]])

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "look/bad_file.h"
+#include "look/concordance.h"
+#include "look/look_command.h"
+#include "look/text_lines.h"
+#include "look/word_form.h"
+#include "support/scratch_dir.h"
+
+namespace tallix::look {
+namespace {
+
+TEST(WordFormTest, AskedWordsTakeTheRunsStoredForm) {
+  const std::string a200(200, 'a');
+  struct Case {
+    std::string asked;
+    std::optional<std::string> form;
+  } cases[] = {
+      {"cats", "CAT"},        {"U.S.A.", "USA"},
+      {"glass", "GLA"},       {"Boss", "BO"},
+      {"it's", "IT"},         {"e-mail", "EMAIL"},
+      {"caf\xc3\xa9", "CAF"}, {"#1", "#1"},
+      {"\tcat\t ", "CAT"},    {"3.14", "314"},
+      {"s", std::nullopt},    {"SS", std::nullopt},
+      {"...", std::nullopt},  {"new york", std::nullopt},
+      {"", std::nullopt},     {a200, std::string(150, 'A')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalWord(c.asked), c.form) << c.asked;
+}
+
+TEST(WordFormTest, OccurrencesOfALineWithTheBytesTheyStandOn) {
+  struct Want {
+    std::string word;
+    size_t begin, end;
+  };
+  struct Case {
+    std::string line;
+    std::vector<Want> want;
+  } cases[] = {
+      {"Hello, World!", {{"HELLO", 0, 5}, {"WORLD", 7, 12}}},
+      // The final S is part of the occurrence's bytes, not of the word.
+      {"the cats, the", {{"THE", 0, 3}, {"CAT", 4, 8}, {"THE", 10, 13}}},
+      {"U.S.A. rocks", {{"USA", 0, 5}, {"ROCK", 7, 12}}},
+      // A CR inside a line (a chunk-split line end) joins, a tab separates.
+      {"a\rb\tc", {{"AB", 0, 3}, {"C", 4, 5}}},
+      {"s ss is", {{"I", 5, 7}}},
+      {"x" + std::string(200, 'b') + " y",
+       {{"X" + std::string(149, 'B'), 0, 201}, {"Y", 202, 203}}},
+      // Only the first 1360 bytes of a line can give words.
+      {std::string(1356, ' ') + "abc defg", {{"ABC", 1356, 1359}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Occurrence> got = occurrencesIn(c.line);
+    ASSERT_EQ(got.size(), c.want.size()) << c.line.substr(0, 40);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].word, c.want[i].word);
+      EXPECT_EQ(got[i].begin, c.want[i].begin) << got[i].word;
+      EXPECT_EQ(got[i].end, c.want[i].end) << got[i].word;
+    }
+  }
+  EXPECT_EQ(countIn("cat cats CAT. catsup", "CAT"), 3u);
+}
+
+TEST(KeywordWindowTest, WordCentredContextsAlignedAndCut) {
+  struct Case {
+    std::string line;
+    size_t begin, end, width;
+    bool bold;
+    std::string want;
+  } cases[] = {
+      {"the cat sat", 4, 7, 21, false, "    the [cat] sat"},
+      {"the cat sat", 4, 7, 11, true, "the \x1b[1mcat\x1b[0m sat"},
+      // Long contexts keep the columns next to the word.
+      {"0123456789 cat abcdefghij", 11, 14, 15, false, "6789 [cat] abcd"},
+      // Control bytes show as spaces; a UTF-8 letter takes one column.
+      {"caf\xc3\xa9\tcat", 6, 9, 15, false, "caf\xc3\xa9 [cat]"},
+      // A word wider than the window is cut to it.
+      {"abcdefghij", 0, 10, 6, false, "[abcd]"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = keywordWindow(c.line, c.begin, c.end, c.width, c.bold);
+    EXPECT_EQ(got, c.want) << c.line;
+    if (!c.bold) {
+      EXPECT_LE(columnsOf(got), c.width);
+    }
+  }
+}
+
+TEST(LookCommandTest, BadUseIsStatusTwoWithNothingRead) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--stats", "cat"},
+                                             {"--lines"},
+                                             {"--stats", "--tsv"},
+                                             {"-n", "0", "cat"},
+                                             {"-w", "x", "cat"},
+                                             {"-w", "5", "cat"},
+                                             {"--html"},
+                                             {"--frob"},
+                                             {"--help", "cat"},
+                                             {"-n", "3", "--stats"}}) {
+    const LookCommand c = parseLookCommand(args);
+    EXPECT_EQ(c.kind, LookCommand::Kind::Bad) << (args.empty() ? "" : args[0]);
+    const LookOutput o = runLook(c, false, 0);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_NE(o.err.find("tallix-look: "), std::string::npos);
+  }
+  const LookCommand c = parseLookCommand({"-w", "60", "-n", "3", "cats", "dog"});
+  ASSERT_EQ(c.kind, LookCommand::Kind::Concordance);
+  EXPECT_EQ(c.width, 60u);
+  EXPECT_EQ(c.limit, 3u);
+  EXPECT_EQ(c.words, (std::vector<std::string>{"cats", "dog"}));
+  EXPECT_EQ(runLook(parseLookCommand({"s"}), false, 0).status, 2);  // no word is left
+}
+
+class TextLinesTest : public tallix::testing::ScratchDirTest {};
+
+TEST_F(TextLinesTest, LinesAsTheLineTableNumberedThem) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"\x1a", {}},
+      {"\r\n", {""}},
+      {"A\r\nB", {"A", "B"}},
+      {"A\r\nB\r\n", {"A", "B"}},
+      {"A\r\nB\r\n\x1a", {"A", "B"}},
+      {"A\rB\r\n\r\nC\n", {"A\rB", "", "C\n"}},
+      {"A\nB\x1a\x1a", {"A\nB\x1a"}},
+      {"A\r\r\nB", {"A\r", "B"}},
+  };
+  for (const Case& c : cases) {
+    put("t.txt", c.bytes);
+    TextLines t("t.txt");
+    ASSERT_EQ(t.lineCount(), c.lines.size()) << c.bytes;
+    for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(t.line(i + 1), c.lines[i]);
+  }
+}
+
+TEST_F(TextLinesTest, AnyLineFoundFromItsBlockAcrossScanChunks) {
+  // Lines of varied length, one CR LF split across the 1 MiB scan chunk.
+  std::string bytes;
+  std::vector<std::string> lines;
+  for (int i = 0; bytes.size() < (1u << 20) + 5000; ++i) {
+    std::string l = std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'x');
+    if (bytes.size() < (1u << 20) && bytes.size() + l.size() + 2 > (1u << 20))
+      l.resize((1u << 20) - bytes.size() - 1);  // its CR is the chunk's last byte
+    lines.push_back(l);
+    bytes += l + "\r\n";
+  }
+  put("t.txt", bytes);
+  TextLines t("t.txt");
+  ASSERT_EQ(t.lineCount(), lines.size());
+  for (uint64_t n : {uint64_t{1}, uint64_t{lines.size()}, uint64_t{33}, uint64_t{32}, uint64_t{64},
+                     uint64_t{65}, uint64_t{lines.size() / 2}, uint64_t{2}})
+    EXPECT_EQ(t.line(n), lines[n - 1]) << n;
+  for (uint64_t n = 1; n <= lines.size(); ++n) ASSERT_EQ(t.line(n), lines[n - 1]) << n;
+  EXPECT_LT(t.offsetBytes(), lines.size());  // a block of offsets, not one a line
+}
+
+TEST_F(TextLinesTest, MissingTextIsABadFile) {
+  try {
+    TextLines t("t.txt");
+    FAIL();
+  } catch (const BadFile& b) {
+    EXPECT_EQ(b.message(), "t.txt: missing");
+  }
+}
+
+}  // namespace
+}  // namespace tallix::look
