@@ -27,21 +27,6 @@ std::string orderNameOf(const std::string& file) {
 
 }  // namespace
 
-// ---- FieldKey ----
-
-FieldKey::FieldKey(std::string level, std::string module, std::string field)
-    : level_(std::move(level)), module_(std::move(module)), name_(std::move(field)), ref_(name_) {}
-
-FieldKey::FieldKey(const FieldKey& other)
-    : level_(other.level_), module_(other.module_), name_(other.name_), ref_(name_) {}
-
-Value FieldKey::operator()() {
-  error::CallLevel level(level_, module_);
-  return table::FIELDGET(ref_);
-}
-
-// ---- Operations ----
-
 void DBCREATEINDEX(const Value& file, const Value& keyText, const KeyBlock& key,
                    const Value& unique) {
   error::CallLevel level("DBCREATEINDEX");

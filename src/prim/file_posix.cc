@@ -377,6 +377,10 @@ FileEnv* g_env = nullptr;
 
 }  // namespace
 
+bool FileEnv::fileExists(const std::string& pattern) {
+  return plainFileMatches(pattern);
+}
+
 void setEarlyDataSync(int (*sync)(int fd)) {
   g_dataSync = sync ? sync : ::fdatasync;
 }

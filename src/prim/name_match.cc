@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include "console/codepage.h"
-#include "prim/file.h"
 
 namespace tallix::prim {
 
@@ -34,7 +33,7 @@ std::string systemName(const std::string& name) {
 
 }  // namespace
 
-bool FileEnv::fileExists(const std::string& given) {
+bool plainFileMatches(const std::string& given) {
   const std::string pattern = systemName(given);
   size_t slash = pattern.rfind('/');
   std::string dir = slash == std::string::npos ? "." : pattern.substr(0, slash == 0 ? 1 : slash);

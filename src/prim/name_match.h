@@ -17,5 +17,8 @@ std::string resolveName(const std::string& name);
 // Wildcard match of a name against a pattern ("*" any run, "?" any one byte),
 // without regard to ASCII letter case; "*.*" matches every name.
 bool wildcardMatch(const std::string& pattern, const std::string& name);
+// True when a plain file (no directory, no hidden file, whose name begins
+// with ".") matches `pattern`, whose last component may hold wildcards.
+bool plainFileMatches(const std::string& pattern);
 
 }  // namespace tallix::prim
