@@ -328,12 +328,8 @@ void workTables(error::CallLevel& lv) {
   use("words");
 }
 
-// Line table and word extraction; area 1 is current at the end.
-void linesAndWords(error::CallLevel& lv) {
-  lv.line(159);
-  progress::step("Reading the text");
-  sdf::stmt::DBSDF(false, S("t.txt"), {});
-
+// Gives every line its number in NR, counting from 1 in record order.
+void numberLines(error::CallLevel& lv) {
   lv.line(161);
   progress::step("Numbering the lines", records());
   table::DBGOTOP();
@@ -351,7 +347,10 @@ void linesAndWords(error::CallLevel& lv) {
     lv.line(166);
     table::DBSKIP(1);
   }
+}
 
+// The line table indexed on NR.
+void indexTheLines(error::CallLevel& lv) {
   lv.line(168);
   erase("nr.ntx");
   lv.line(169);
@@ -359,8 +358,11 @@ void linesAndWords(error::CallLevel& lv) {
   index::DBCREATEINDEX(S("nr"), S("nr"), fieldKey("TALLIX", "NR"));
   lv.line(170);
   table::DBGOTOP();
-  // A line goes only when its whole LINE field is spaces: text that starts
-  // after position 80 is kept.
+}
+
+// A line goes only when its whole LINE field is spaces: text that starts
+// after position 80 is kept.
+void removeBlankLines(error::CallLevel& lv) {
   lv.line(172);
   progress::step("Removing blank lines");
   Block blankLine = block("TALLIX", [f = table::FieldRef("LINE")]() mutable {
@@ -369,13 +371,21 @@ void linesAndWords(error::CallLevel& lv) {
   deleteWhere("TALLIX", &blankLine);
   lv.line(173);
   table::stmt::DBPACK();
+}
+
+// Every line through normaliseLine.
+void normaliseLines(error::CallLevel& lv) {
   lv.line(175);
   progress::step("Normalising the lines");
   table::DBEVAL(block("TALLIX", [f = table::FieldRef("LINE")]() mutable {
     normaliseLine(f);
     return Value();
   }));
+}
 
+// Each line in upper case, tabs as spaces, through CHARFILTER and DEPLURAL,
+// with one space at its end.
+void filterLines(error::CallLevel& lv) {
   lv.line(177);
   progress::step("Filtering the lines", records());
   table::DBGOTOP();
@@ -402,14 +412,17 @@ void linesAndWords(error::CallLevel& lv) {
     lv.line(198);
     table::DBSKIP(1);
   }
+}
 
-  // The words of a line are its maximal runs of non-space bytes, left to
-  // right, each stored cut to 150 bytes.
+// The words of a line are its maximal runs of non-space bytes, left to
+// right, each stored cut to 150 bytes: each one a record (WORD, NR) of area
+// 2, appended in that order.
+void extractWords(error::CallLevel& lv) {
   lv.line(201);
   progress::step("Extracting the words", records());
   table::DBGOTOP();
   const Value area1 = S("1"), area2 = S("2");
-  table::FieldRef lineNr2("NR"), word("WORD"), wordNr("NR");
+  table::FieldRef line("LINE"), lineNr2("NR"), word("WORD"), wordNr("NR");
   std::string text;  // the line's text, its storage kept from line to line
   for (;;) {
     lv.line(202);
@@ -434,6 +447,19 @@ void linesAndWords(error::CallLevel& lv) {
     lv.line(215);
     table::DBSKIP(1);
   }
+}
+
+// Line table and word extraction; area 1 is current at the end.
+void linesAndWords(error::CallLevel& lv) {
+  lv.line(159);
+  progress::step("Reading the text");
+  sdf::stmt::DBSDF(false, S("t.txt"), {});
+  numberLines(lv);
+  indexTheLines(lv);
+  removeBlankLines(lv);
+  normaliseLines(lv);
+  filterLines(lv);
+  extractWords(lv);
 }
 
 // Frequency counting: "words" indexed on WORD, each run of equal words one

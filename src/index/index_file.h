@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "index/build_memo.h"
-#include "index/index_ops.h"
+#include "index/key_block.h"
 #include "index/key_tree.h"
 #include "table/workarea.h"
 

@@ -25,22 +25,59 @@ std::string orderNameOf(const std::string& file) {
   return prim::upper(s);
 }
 
-}  // namespace
-
-// ---- FieldKey ----
-
-FieldKey::FieldKey(std::string level, std::string module, std::string field)
-    : level_(std::move(level)), module_(std::move(module)), name_(std::move(field)), ref_(name_) {}
-
-FieldKey::FieldKey(const FieldKey& other)
-    : level_(other.level_), module_(other.module_), name_(other.name_), ref_(name_) {}
-
-Value FieldKey::operator()() {
-  error::CallLevel level(level_, module_);
-  return table::FIELDGET(ref_);
+// The key's shape from its value on the blank record of `tf` (area `number`
+// current), the table left on the record it was on. False, after raising a
+// data type error (DBFNTX 33/1026) for a value no key can hold or a data
+// width error for an empty one.
+bool keyShapeOnBlank(table::TableFile& tf, int number, const KeyBlock& key, KeyShape* shape) {
+  const uint32_t remembered = tf.recNo();
+  tf.goTo(tf.recordCount() + 1);
+  Value blank = table::withArea(number, key);
+  tf.goTo(remembered);
+  if (!keyShapeOf(blank, shape)) {
+    error::Error e = error::makeError("DBFNTX", error::kGenDataType, kSubKeyType);
+    error::raise(e);
+    return false;
+  }
+  if (shape->width == 0) {
+    error::Error e = error::makeError("DBFNTX", error::kGenDataWidth, kSubKeyType);
+    error::raise(e);
+    return false;
+  }
+  return true;
 }
 
-// ---- Operations ----
+// An existing file is opened as it is, so the build writes only the pages
+// that differ from its bytes; otherwise it is created, retrying as the
+// handler asks (a failed open leaves nothing behind, and the create then fails
+// or succeeds exactly as it would alone). No file when the handler gave up.
+prim::OpenResult openOrCreate(const std::string& name) {
+  prim::OpenResult r = prim::fileEnv().extOpen(name, ".ntx", prim::Access::ReadWrite,
+                                               prim::Share::Exclusive, prim::CreateMode::Open);
+  if (r.file) return r;
+  // The error shows the name of the first failed create on every retry.
+  error::Error ce = error::makeError("DBFNTX", error::kGenCreate, kSubCreate,
+                                     error::kCanRetry | error::kCanDefault);
+  return prim::extOpenRetrying(ce, name, ".ntx", prim::Access::ReadWrite, prim::Share::Exclusive,
+                               prim::CreateMode::Truncate, prim::ShownName::FirstFailure, name);
+}
+
+// Makes the built `index` the area's only order, controlling, and moves to
+// its first key. `orders` is the area's order side, if it has one.
+void adopt(table::WorkArea& a, int number, NtxOrders* orders, std::unique_ptr<IndexFile> index) {
+  if (!a.orders) {
+    a.orders = std::make_unique<NtxOrders>(number);
+    orders = ordersOf(a);
+  } else {
+    orders->setControlOn(true);
+  }
+  orders->adoptOnly(std::move(index));
+  a.table->setHooks(orders);
+  a.found = false;
+  orders->goTop();
+}
+
+}  // namespace
 
 void DBCREATEINDEX(const Value& file, const Value& keyText, const KeyBlock& key,
                    const Value& unique) {
@@ -65,44 +102,17 @@ void ORDCREATE(const Value& file, const Value& order, const Value& keyText, cons
   table::TableFile& tf = *a.table;
   tf.leaveRecord();
 
-  // The key's shape from its value on the blank record.
   const uint32_t remembered = tf.recNo();
-  tf.goTo(tf.recordCount() + 1);
-  Value blank = table::withArea(number, key);
   KeyShape shape;
-  if (!keyShapeOf(blank, &shape)) {
-    tf.goTo(remembered);
-    error::Error e = error::makeError("DBFNTX", error::kGenDataType, kSubKeyType);
-    error::raise(e);
-    return;
-  }
-  if (shape.width == 0) {
-    tf.goTo(remembered);
-    error::Error e = error::makeError("DBFNTX", error::kGenDataWidth, kSubKeyType);
-    error::raise(e);
-    return;
-  }
-  tf.goTo(remembered);
+  if (!keyShapeOnBlank(tf, number, key, &shape)) return;
 
   const std::string given = noFile ? order.str() : file.str();
   const std::string name = prim::completeName(given, ".ntx");
   NtxOrders* orders = ordersOf(a);
   if (orders) orders->closeNamed(name);
 
-  // An existing file is opened as it is, so the build writes only the pages
-  // that differ from its bytes; otherwise create it, retrying as the handler
-  // asks (a failed open leaves nothing behind, and the create then fails or
-  // succeeds exactly as it would alone).
-  prim::OpenResult r = prim::fileEnv().extOpen(name, ".ntx", prim::Access::ReadWrite,
-                                               prim::Share::Exclusive, prim::CreateMode::Open);
-  // The error shows the name of the first failed create on every retry.
-  if (!r.file) {
-    error::Error ce = error::makeError("DBFNTX", error::kGenCreate, kSubCreate,
-                                       error::kCanRetry | error::kCanDefault);
-    r = prim::extOpenRetrying(ce, name, ".ntx", prim::Access::ReadWrite, prim::Share::Exclusive,
-                              prim::CreateMode::Truncate, prim::ShownName::FirstFailure, name);
-    if (!r.file) return;
-  }
+  prim::OpenResult r = openOrCreate(name);
+  if (!r.file) return;
   const std::string fileName = r.name.empty() ? name : r.name;
   auto tree =
       std::make_unique<KeyTree>(std::move(r.file), fileName, shape, keyText.str(), isUnique);
@@ -129,16 +139,7 @@ void ORDCREATE(const Value& file, const Value& order, const Value& keyText, cons
     return;
   }
   restore.o = nullptr;
-  if (!a.orders) {
-    a.orders = std::make_unique<NtxOrders>(number);
-    orders = ordersOf(a);
-  } else {
-    orders->setControlOn(true);
-  }
-  orders->adoptOnly(std::move(index));
-  a.table->setHooks(orders);
-  a.found = false;
-  orders->goTop();
+  adopt(a, number, orders, std::move(index));
 }
 
 Value DBSEEK(const Value& value, const Value& soft, const Value& last) {

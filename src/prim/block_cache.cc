@@ -14,11 +14,11 @@
 // - The window reads ahead only for sequential reads (a read starting where
 //   the previous one ended); random reads go straight to the file.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "prim/file.h"
+#include "prim/oscode.h"
 
 namespace tallix::prim {
 
@@ -36,7 +36,7 @@ class CachedFile final : public PosFile {
   const std::string& name() const override { return f_->name(); }
 
   size_t readAt(void* buf, size_t count, uint64_t offset) override {
-    if (closed_) return err_ = EBADF, 0;
+    if (closed_) return err_ = oscode::kBadHandle, 0;
     if (count == 0) return 0;
     char* out = static_cast<char*>(buf);
     if (rlen_ && offset >= rbase_ && offset + count <= rbase_ + rlen_) {
@@ -73,7 +73,7 @@ class CachedFile final : public PosFile {
   }
 
   size_t writeAt(const void* buf, size_t count, uint64_t offset) override {
-    if (closed_) return err_ = EBADF, 0;
+    if (closed_) return err_ = oscode::kBadHandle, 0;
     if (count == 0) return 0;
     const char* in = static_cast<const char*>(buf);
     if (wlen_ && offset > wbase_ + wlen_ && offset + count <= wbase_ + kWriteBackRun &&
@@ -115,26 +115,26 @@ class CachedFile final : public PosFile {
   }
 
   uint64_t size() override {
-    if (closed_) return err_ = EBADF, 0;
+    if (closed_) return err_ = oscode::kBadHandle, 0;
     flush();
     uint64_t s = f_->size();
     return wlen_ ? std::max<uint64_t>(s, wbase_ + wlen_) : s;
   }
 
   bool truncAt(uint64_t offset) override {
-    if (closed_) return err_ = EBADF, false;
+    if (closed_) return err_ = oscode::kBadHandle, false;
     if (!flush()) return false;
     rlen_ = 0;
     return f_->truncAt(offset);
   }
 
   bool commit() override {
-    if (closed_) return err_ = EBADF, false;
+    if (closed_) return err_ = oscode::kBadHandle, false;
     return flush() && f_->commit();
   }
 
   bool flush() override {
-    if (closed_) return err_ = EBADF, false;
+    if (closed_) return err_ = oscode::kBadHandle, false;
     if (wlen_ == 0) return true;
     size_t n = f_->writeAt(wbuf_.get(), wlen_, wbase_);
     if (n < wlen_) {

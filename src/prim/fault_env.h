@@ -28,7 +28,7 @@
 //   FaultEnv::Installed on(env);                  // setFileEnv(&env) for a scope
 //   env.failAt(FaultEnv::Op::Write, 3, 5);        // the 3rd write fails with EIO
 //   env.failAt(FaultEnv::Op::Read, 1, 30, true);  // every read from the next on
-//   env.shortWriteAt(2, 28, true);                // short writes from the 2nd on
+//   env.shortWriteAt(2, 112, true);               // short writes from the 2nd on
 //   env.diskFullAfter(4096);                      // 4096 more bytes, then short
 //   env.blockAt(FaultEnv::Op::Commit, 1);         // the next commit hangs until release()
 #pragma once
@@ -64,11 +64,11 @@ class FaultEnv final : public FileEnv {
   // fault per kind; a new one replaces the old.
   void failAt(Op op, uint64_t n, int oscode = 5, bool persistent = false);
   // As failAt(Op::Write, ...), the failing writes short rather than empty.
-  void shortWriteAt(uint64_t n, int oscode = 28, bool persistent = false);
+  void shortWriteAt(uint64_t n, int oscode = 112, bool persistent = false);
   // From now on writes may put `bytes` more bytes in total; the write that
-  // crosses the limit is short and reports `oscode` (ENOSPC), as are all
-  // later ones.
-  void diskFullAfter(uint64_t bytes, int oscode = 28);
+  // crosses the limit is short and reports `oscode` (disk full), as are all
+  // later ones; 0 leaves the short count without a code.
+  void diskFullAfter(uint64_t bytes, int oscode = 112);
   // The n-th next call of `op` waits, before it goes ahead, until release():
   // a device that does not answer. One such call at a time.
   void blockAt(Op op, uint64_t n);
@@ -133,7 +133,7 @@ class FaultEnv final : public FileEnv {
   std::map<Op, Fault> faults_;
   bool diskLimited_ = false;
   uint64_t diskLeft_ = 0;
-  int diskCode_ = 28;
+  int diskCode_ = 112;
   uint64_t injected_ = 0;
   Op blockOp_ = Op::Open;
   uint64_t blockAt_ = 0;  // 0: no call blocks

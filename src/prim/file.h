@@ -9,7 +9,7 @@
 // - Sharing: Exclusive holds an exclusive whole-file lock while open, DenyNone
 //   a shared one; a conflict fails the open with OS code 32 before anything is
 //   truncated or written.
-// - OS codes follow the system's numbering, translated once here: 2 no such
+// - OS codes follow the system's numbering, translated once (oscode.h): 2 no such
 //   file, 3 path not found, 4 too many open files, 5 access denied, 6 bad
 //   handle, 8 out of memory, 29 write fault and 30 read fault (EIO), 32 sharing
 //   violation, 80 file exists, 112 disk full (also quota, file too large), 206
@@ -33,6 +33,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "prim/name_match.h"
+#include "prim/oscode.h"
 
 namespace tallix::prim {
 
@@ -131,8 +134,8 @@ FileEnv& posixFileEnv();
 // below the cache and put the cache on top with withBlockCache().
 FileEnv& rawPosixFileEnv();
 // True for the OS codes only a write can give (29, 112; see above).
-inline bool isWriteFailure(int oscode) {
-  return oscode == 29 || oscode == 112;
+inline bool isWriteFailure(int code) {
+  return code == oscode::kWriteFault || code == oscode::kDiskFull;
 }
 // The data sync that files committed at close start early on a thread of
 // their own (fdatasync) after each start of their write-back; tests put a
@@ -150,16 +153,6 @@ inline constexpr size_t kWriteBackRun = 1024 * 1024;
 // The cache's read-ahead window for sequential reads; a read of at least this
 // size goes straight to the file.
 inline constexpr size_t kReadAhead = 64 * 1024;
-// Wildcard match of a name against a pattern ("*" any run, "?" any one byte),
-// without regard to ASCII letter case; "*.*" matches every name.
-bool wildcardMatch(const std::string& pattern, const std::string& name);
-
-// The name with `defext` appended when its last component has no extension.
-std::string completeName(const std::string& name, const std::string& defext);
-// The directory entry `name` stands for: `name` itself when it exists, else the
-// first entry equal to it without regard to ASCII letter case, else `name`.
-std::string resolveName(const std::string& name);
-
 // What stands at a name, looked up as names are (resolveName), without opening
 // it. `follow` looks through symbolic links (as a reader of the name does);
 // otherwise a link is an entry of its own (Other), as a create or an erase

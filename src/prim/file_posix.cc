@@ -1,7 +1,7 @@
 // The Linux file environment: open/pread/pwrite, flock for sharing, errno
-// translated once into the system's OS codes. The files it hands out sit
-// behind the block cache of block_cache.cc.
-#include <dirent.h>
+// translated into OS codes (oscode.h). Names are looked up as name_match.cc
+// finds them; the files handed out sit behind the block cache of
+// block_cache.cc.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,87 +15,12 @@
 #include <system_error>
 #include <thread>
 
-#include "console/codepage.h"
 #include "prim/file.h"
+#include "prim/oscode.h"
 
 namespace tallix::prim {
 
 namespace {
-
-constexpr int kBadHandle = EBADF;  // a call on a closed file
-
-// errno to the system's OS codes. An I/O error is a read fault (30) on a
-// read and a write fault (29) on anything that writes.
-enum class Dir { Read, Write };
-int osCode(int err, Dir dir = Dir::Write) {
-  switch (err) {
-    case ENOENT:
-      return 2;
-    case ENOTDIR:
-      return 3;
-    case EMFILE:
-    case ENFILE:
-      return 4;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ELOOP:
-      return 5;
-    case EBADF:
-      return 6;
-    case ENOMEM:
-      return 8;
-    case EIO:
-      return dir == Dir::Read ? 30 : 29;
-    case EWOULDBLOCK:
-    case EBUSY:
-    case ETXTBSY:
-      return 32;
-    case EEXIST:
-      return 80;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return 112;
-    case ENAMETOOLONG:
-      return 206;
-    default:
-      return 31;
-  }
-}
-
-// The OS code of a failed call on `path`: a missing name whose directory is
-// missing as well is a path not found (3), not a missing file (2).
-int osCodeAt(int err, const std::string& path) {
-  if (err != ENOENT) return osCode(err);
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return 2;
-  struct stat st;
-  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 2 : 3;
-}
-
-unsigned char foldCase(unsigned char c) {
-  return c >= 'a' && c <= 'z' ? c - 32 : c;
-}
-
-bool asciiEqualNoCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (foldCase(static_cast<unsigned char>(*a)) != foldCase(static_cast<unsigned char>(*b)))
-      return false;
-  return *a == *b;
-}
-
-// The name as the file system holds it: typed letters arrive as their screen
-// (CP437) bytes, which a UTF-8 locale spells in UTF-8; other locales take the
-// bytes as they are.
-std::string systemName(const std::string& name) {
-  bool high = false;
-  for (char c : name) high |= static_cast<unsigned char>(c) > 127;
-  if (!high || !console::localeIsUtf8()) return name;
-  return console::cp437HighToUtf8(name);
-}
 
 bool writable(const struct stat& st) {
   return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
@@ -168,14 +93,14 @@ class RawFile final : public PosFile {
   const std::string& name() const override { return name_; }
 
   size_t readAt(void* buf, size_t count, uint64_t offset) override {
-    if (fd_ < 0) return fail(kBadHandle), 0;
+    if (fd_ < 0) return fail(EBADF), 0;
     size_t done = 0;
     while (done < count) {
       ssize_t n = ::pread(fd_, static_cast<char*>(buf) + done, count - done,
                           static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        fail(errno, Dir::Read);
+        fail(errno, IoDir::Read);
         break;
       }
       if (n == 0) break;
@@ -185,7 +110,7 @@ class RawFile final : public PosFile {
   }
 
   size_t writeAt(const void* buf, size_t count, uint64_t offset) override {
-    if (fd_ < 0) return fail(kBadHandle), 0;
+    if (fd_ < 0) return fail(EBADF), 0;
     size_t done = 0;
     while (done < count) {
       ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + done, count - done,
@@ -207,13 +132,13 @@ class RawFile final : public PosFile {
 
   uint64_t size() override {
     struct stat st;
-    if (fd_ < 0) return fail(kBadHandle), 0;
+    if (fd_ < 0) return fail(EBADF), 0;
     if (::fstat(fd_, &st) != 0) return fail(errno), 0;
     return static_cast<uint64_t>(st.st_size);
   }
 
   bool truncAt(uint64_t offset) override {
-    if (fd_ < 0) return fail(kBadHandle), false;
+    if (fd_ < 0) return fail(EBADF), false;
     if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) return fail(errno), false;
     written_ = std::min(written_, offset);
     started_ = std::min(started_, offset);
@@ -221,7 +146,7 @@ class RawFile final : public PosFile {
   }
 
   bool commit() override {
-    if (fd_ < 0) return fail(kBadHandle), false;
+    if (fd_ < 0) return fail(EBADF), false;
     // An early sync takes in what its failure reported: the commit reports it.
     int early = early_.finish();
     if (::fsync(fd_) != 0) return fail(errno), false;
@@ -275,9 +200,9 @@ class RawFile final : public PosFile {
     early_.start(fd_);
   }
 
-  void fail(int err, Dir dir = Dir::Write) {
+  void fail(int err, IoDir dir = IoDir::Write) {
     // A descriptor opened without the access asked for reads as access denied.
-    err_ = err == EBADF && fd_ >= 0 ? 5 : osCode(err, dir);
+    err_ = osCodeOnFd(err, fd_, dir);
   }
 
   int fd_;
@@ -452,49 +377,8 @@ FileEnv* g_env = nullptr;
 
 }  // namespace
 
-bool FileEnv::fileExists(const std::string& given) {
-  const std::string pattern = systemName(given);
-  size_t slash = pattern.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : pattern.substr(0, slash == 0 ? 1 : slash);
-  std::string base = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-  if (base.empty()) return false;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.' || !wildcardMatch(base, e->d_name)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
-bool wildcardMatch(const std::string& pattern, const std::string& name) {
-  if (pattern == "*.*") return true;
-  size_t p = 0, n = 0;
-  size_t starP = std::string::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starN = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == '?' || foldCase(static_cast<unsigned char>(pattern[p])) ==
-                                         foldCase(static_cast<unsigned char>(name[n])))) {
-      ++p;
-      ++n;
-    } else if (starP != std::string::npos) {
-      p = starP + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+bool FileEnv::fileExists(const std::string& pattern) {
+  return plainFileMatches(pattern);
 }
 
 void setEarlyDataSync(int (*sync)(int fd)) {
@@ -520,36 +404,6 @@ FileEnv& fileEnv() {
 }
 void setFileEnv(FileEnv* env) {
   g_env = env;
-}
-
-std::string completeName(const std::string& name, const std::string& defext) {
-  if (defext.empty()) return name;
-  size_t slash = name.rfind('/');
-  size_t base = slash == std::string::npos ? 0 : slash + 1;
-  if (name.find('.', base) != std::string::npos) return name;
-  return name + defext;
-}
-
-std::string resolveName(const std::string& given) {
-  const std::string name = systemName(given);
-  if (name.empty()) return name;
-  struct stat st;
-  if (::lstat(name.c_str(), &st) == 0) return name;
-  size_t slash = name.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : name.substr(0, slash == 0 ? 1 : slash);
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return name;
-  std::string found = name;
-  while (dirent* e = ::readdir(d)) {
-    if (asciiEqualNoCase(e->d_name, base.c_str())) {
-      found = slash == std::string::npos ? std::string(e->d_name)
-                                         : name.substr(0, slash + 1) + e->d_name;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
 }
 
 NameFacts probeName(const std::string& given, bool follow) {

@@ -11,12 +11,13 @@
 
 #include "error/error.h"
 #include "prim/file.h"
+#include "prim/oscode.h"
 
 namespace tallix::prim {
 
 namespace {
 
-constexpr int kInvalidHandle = EBADF;
+constexpr int kInvalidHandle = oscode::kBadHandle;
 constexpr int kFirstHandle = 3;
 
 struct Slot {
@@ -119,7 +120,7 @@ int FOPEN(const std::string& name, int mode) {
       access = Access::ReadWrite;
       break;
     default:
-      setError(EINVAL);
+      setError(osCode(EINVAL));
       return -1;
   }
   Share share;
@@ -138,7 +139,7 @@ int FOPEN(const std::string& name, int mode) {
       share = Share::DenyRead;
       break;
     default:
-      setError(EINVAL);
+      setError(osCode(EINVAL));
       return -1;
   }
   return openWith(name, access, share, CreateMode::Open);
@@ -177,7 +178,7 @@ int64_t FREAD(int handle, std::string* buffer, int64_t count) {
     while (done < want) {
       ssize_t n = ::read(handle, buffer->data() + done, want - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) setError(errno);
+      if (n < 0) setError(osCodeOnFd(errno, handle, IoDir::Read));
       if (n <= 0) break;
       done += size_t(n);
     }
@@ -216,7 +217,7 @@ int64_t FWRITE(int handle, std::string_view data, int64_t count) {
     while (done < n) {
       ssize_t w = ::write(handle, data.data() + done, n - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) setError(errno);
+      if (w < 0) setError(osCodeOnFd(errno, handle));
       if (w <= 0) break;
       done += size_t(w);
     }
@@ -240,8 +241,9 @@ int64_t FWRITE(int handle, std::string_view data, int64_t count) {
   size_t w = s->file->writeAt(data.data(), n, s->pos);
   s->pos += w;
   if (w < n) {
+    // A short count with no code is a full disk.
     int code = s->file->lastError();
-    setError(code ? code : ENOSPC);
+    setError(code ? code : oscode::kDiskFull);
   } else {
     setError(0);
   }

@@ -1,7 +1,5 @@
 #include "table/record_walk.h"
 
-#include "table/workarea.h"
-
 namespace tallix::table {
 
 namespace {
@@ -12,13 +10,13 @@ bool truth(const Value& v) {
   return false;
 }
 
-bool holds(const Block& cond, int area) {
-  return truth(withArea(area, cond));
+bool holds(RecordWalk& side, const Block& cond) {
+  return truth(side.condition(cond));
 }
 
 }  // namespace
 
-bool walkRecords(RecordWalk& side, const WalkScope& scope, int area) {
+bool walkRecords(RecordWalk& side, const WalkScope& scope) {
   long left = 0;
   if (scope.record) {
     side.goTo(*scope.record);
@@ -30,12 +28,12 @@ bool walkRecords(RecordWalk& side, const WalkScope& scope, int area) {
   }
   while (side.reach()) {
     if (scope.whileCond) {
-      const bool go = holds(*scope.whileCond, area);
+      const bool go = holds(side, *scope.whileCond);
       if (side.stopped() || !go) break;
     }
     bool run = true;
     if (scope.forCond) {
-      run = holds(*scope.forCond, area);
+      run = holds(side, *scope.forCond);
       if (side.stopped()) break;
     }
     if (run) {

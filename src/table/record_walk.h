@@ -54,13 +54,16 @@ class RecordWalk {
   virtual bool stopped() { return false; }
   // Moves to the next record in the side's order.
   virtual void skip() = 0;
+  // Runs a condition of the scope with the walk's area current; the area
+  // that was current before is current again after it.
+  virtual Value condition(const Block& cond) = 0;
 
  protected:
   ~RecordWalk() = default;
 };
 
-// Walks `side` over `scope` with area `area` current for the conditions.
-// False when a visit failed; true when the walk ended otherwise.
-bool walkRecords(RecordWalk& side, const WalkScope& scope, int area);
+// Walks `side` over `scope`. False when a visit failed; true when the walk
+// ended otherwise.
+bool walkRecords(RecordWalk& side, const WalkScope& scope);
 
 }  // namespace tallix::table

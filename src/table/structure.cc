@@ -69,16 +69,76 @@ std::string namePart(std::string_view file) {
   return std::string(file);
 }
 
+// The field one structure row describes: its name trimmed, in upper case and
+// cut to 63 bytes, its type the first letter of FIELD_TYPE, its length and
+// decimals as the type takes them. False, after raising, for a type it does
+// not know or a numeric field longer than 255.
+bool fieldOfRow(const StructRow& r, FieldSpec& f) {
+  std::string_view name = r.name.str();
+  name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
+  f.name = prim::upper(prim::trim(name)).substr(0, 63);
+  f.type = r.type.str().empty() ? ' ' : prim::upper(r.type.str().substr(0, 1))[0];
+  int64_t len = std::max<int64_t>(0, r.length.asInt());
+  int64_t dec = std::max<int64_t>(0, r.decimals.asInt());
+  switch (f.type) {
+    case 'C':
+      f.length = static_cast<uint32_t>(std::min<int64_t>(len, 0xFFFFFFFF));
+      f.decimals = 0;
+      break;
+    case 'N':
+    case 'F':
+      if (len > 255) {
+        raiseBadStructure();
+        return false;
+      }
+      f.length = static_cast<uint32_t>(len);
+      f.decimals = static_cast<uint32_t>(std::min<int64_t>(dec, 255));
+      break;
+    case 'L':
+    case 'D':
+    case 'M':
+    case 'I':
+    case 'B':
+    case 'T':
+    case '@':
+    case '=':
+    case '^':
+    case '+':
+    case 'Y':
+    case 'Z':
+    case 'Q':
+    case 'V':
+    case 'P':
+    case 'W':
+    case 'G':
+    case '2':
+    case '4':
+    case '8':
+      f.length = fixedLength(f.type, static_cast<uint32_t>(std::min<int64_t>(len, 255)));
+      f.decimals = static_cast<uint32_t>(std::min<int64_t>(dec, 255));
+      break;
+    default:
+      raiseBadStructure();
+      return false;
+  }
+  return true;
+}
+
+// Every row's parts of the kinds a structure needs, and a file name.
+bool wellFormed(const Value& file, const Structure& structure) {
+  bool formOk = file.isString();
+  for (const StructRow& r : structure)
+    formOk = formOk && r.name.isString() && r.type.isString() && r.length.isNumber() &&
+             r.decimals.isNumber();
+  return formOk;
+}
+
 }  // namespace
 
 bool DBCREATE(const Value& file, const Structure& structure, const Value& driver,
               std::optional<bool> keepOpen, const Value& alias) {
   error::CallLevel level("DBCREATE");
-  bool formOk = file.isString();
-  for (const StructRow& r : structure)
-    formOk = formOk && r.name.isString() && r.type.isString() && r.length.isNumber() &&
-             r.decimals.isNumber();
-  if (!formOk) {
+  if (!wellFormed(file, structure)) {
     raiseBadStructure();
     return false;
   }
@@ -98,53 +158,7 @@ bool DBCREATE(const Value& file, const Structure& structure, const Value& driver
   bool emptyName = false;
   for (const StructRow& r : structure) {
     FieldSpec f;
-    std::string_view name = r.name.str();
-    name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
-    f.name = prim::upper(prim::trim(name)).substr(0, 63);
-    f.type = r.type.str().empty() ? ' ' : prim::upper(r.type.str().substr(0, 1))[0];
-    int64_t len = std::max<int64_t>(0, r.length.asInt());
-    int64_t dec = std::max<int64_t>(0, r.decimals.asInt());
-    switch (f.type) {
-      case 'C':
-        f.length = static_cast<uint32_t>(std::min<int64_t>(len, 0xFFFFFFFF));
-        f.decimals = 0;
-        break;
-      case 'N':
-      case 'F':
-        if (len > 255) {
-          raiseBadStructure();
-          return false;
-        }
-        f.length = static_cast<uint32_t>(len);
-        f.decimals = static_cast<uint32_t>(std::min<int64_t>(dec, 255));
-        break;
-      case 'L':
-      case 'D':
-      case 'M':
-      case 'I':
-      case 'B':
-      case 'T':
-      case '@':
-      case '=':
-      case '^':
-      case '+':
-      case 'Y':
-      case 'Z':
-      case 'Q':
-      case 'V':
-      case 'P':
-      case 'W':
-      case 'G':
-      case '2':
-      case '4':
-      case '8':
-        f.length = fixedLength(f.type, static_cast<uint32_t>(std::min<int64_t>(len, 255)));
-        f.decimals = static_cast<uint32_t>(std::min<int64_t>(dec, 255));
-        break;
-      default:
-        raiseBadStructure();
-        return false;
-    }
+    if (!fieldOfRow(r, f)) return false;
     if (f.name.empty()) emptyName = true;
     fields.push_back(std::move(f));
   }

@@ -88,6 +88,30 @@ uint64_t tokenOnOpen(prim::PosFile& f) {
   return newToken();
 }
 
+// The field a descriptor at `d` describes, for a record whose fields before
+// it take `used` bytes: its name up to the first zero byte (at most 10),
+// trimmed and in upper case. False for a descriptor no table may hold.
+bool fieldOfDescriptor(const uint8_t* d, uint32_t used, FieldSpec& f) {
+  size_t len = 0;
+  while (len < 10 && d[len] != 0) ++len;
+  std::string_view raw(reinterpret_cast<const char*>(d), len);
+  size_t b = raw.find_first_not_of(' ');
+  raw = b == std::string_view::npos ? std::string_view() : raw.substr(b);
+  raw = prim::trim(raw);
+  f.name = prim::upper(raw);
+  f.type = static_cast<char>(d[11]);
+  bool nullFlags = f.type == '0' && f.name == "_NULLFLAGS";
+  bool ok = !f.name.empty() && (acceptedOnOpen(f.type) || nullFlags);
+  if (f.type == 'C') {
+    f.length = get16(d + 16);
+  } else {
+    f.length = d[16];
+    f.decimals = d[17];
+    ok = ok && f.length > 0;
+  }
+  return ok && f.length <= kMaxRecordLength - used;
+}
+
 }  // namespace
 
 struct TableFile::Impl {
@@ -305,6 +329,67 @@ struct TableFile::Impl {
     headerDirty = false;
     return true;
   }
+  // Reads the header and the descriptors after it into `desc` (whole
+  // descriptors, the terminator's bytes included), raising a read error or
+  // corruption for each step that fails; both may be retried. False when the
+  // handler gave up.
+  bool readHeaderAndDescriptors(std::vector<uint8_t>& desc) {
+    const unsigned rd = error::kCanRetry | error::kCanDefault;
+    error::Error readErr = error::makeError("DBFNTX", error::kGenRead, kDbfRead, rd, name);
+    error::Error corrupt = error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt, rd, name);
+    for (;;) {
+      if (file->readAt(header, 32, 0) != 32) {
+        readErr.oscode = file->lastError();
+        if (error::raise(readErr) == error::Answer::Retry) continue;
+        return false;
+      }
+      hdrLen = get16(header + 8);
+      if (!versionAccepted(header[0]) || hdrLen < 33) {
+        corrupt.oscode = file->lastError();
+        if (error::raise(corrupt) == error::Answer::Retry) continue;
+        return false;
+      }
+      desc.assign((hdrLen - 32) / 32 * 32, 0);
+      if (file->readAt(desc.data(), desc.size(), 32) != desc.size()) {
+        int os = file->lastError();
+        error::Error& e = os != 0 ? readErr : corrupt;
+        e.oscode = os;
+        if (error::raise(e) == error::Answer::Retry) continue;
+        return false;
+      }
+      return true;
+    }
+  }
+
+  // The fields of the descriptors up to the terminator (0x0D), laid out one
+  // after the other from offset 1, and the record length. A descriptor with
+  // no name, a type not taken or a length that does not fit raises
+  // corruption (default only): false.
+  bool parseDescriptors(const std::vector<uint8_t>& desc) {
+    size_t n = desc.size() / 32;
+    size_t nfields = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (desc[32 * i] == 0x0D) {
+        nfields = i;
+        break;
+      }
+    }
+    uint32_t length = 1;
+    for (size_t i = 0; i < nfields; ++i) {
+      FieldSpec f;
+      if (!fieldOfDescriptor(desc.data() + 32 * i, length, f)) {
+        error::Error e = error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt,
+                                          error::kCanDefault, name);
+        error::raise(e);
+        return false;
+      }
+      f.offset = length;
+      length += f.length;
+      fields.push_back(std::move(f));
+    }
+    recLen = length;
+    return true;
+  }
 };
 
 TableFile::TableFile() : impl_(std::make_unique<Impl>()) {}
@@ -407,76 +492,11 @@ std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared,
     m.file.reset();
     return nullptr;
   };
-  error::Error readErr = error::makeError("DBFNTX", error::kGenRead, kDbfRead, rd, m.name);
-  error::Error corrupt = error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt, rd, m.name);
-  // Header and descriptors; both steps may be retried.
   std::vector<uint8_t> desc;
-  for (;;) {
-    if (m.file->readAt(m.header, 32, 0) != 32) {
-      readErr.oscode = m.file->lastError();
-      if (error::raise(readErr) == error::Answer::Retry) continue;
-      return give_up();
-    }
-    m.hdrLen = get16(m.header + 8);
-    if (!versionAccepted(m.header[0]) || m.hdrLen < 33) {
-      corrupt.oscode = m.file->lastError();
-      if (error::raise(corrupt) == error::Answer::Retry) continue;
-      return give_up();
-    }
-    desc.assign((m.hdrLen - 32) / 32 * 32, 0);
-    if (m.file->readAt(desc.data(), desc.size(), 32) != desc.size()) {
-      int os = m.file->lastError();
-      error::Error& e = os != 0 ? readErr : corrupt;
-      e.oscode = os;
-      if (error::raise(e) == error::Answer::Retry) continue;
-      return give_up();
-    }
-    break;
-  }
-  size_t n = desc.size() / 32;
-  size_t nfields = n;
-  for (size_t i = 0; i < n; ++i) {
-    if (desc[32 * i] == 0x0D) {
-      nfields = i;
-      break;
-    }
-  }
-  uint32_t recLen = 1;
-  for (size_t i = 0; i < nfields; ++i) {
-    const uint8_t* d = desc.data() + 32 * i;
-    size_t len = 0;
-    while (len < 10 && d[len] != 0) ++len;
-    std::string_view raw(reinterpret_cast<const char*>(d), len);
-    size_t b = raw.find_first_not_of(' ');
-    raw = b == std::string_view::npos ? std::string_view() : raw.substr(b);
-    raw = prim::trim(raw);
-    FieldSpec f;
-    f.name = prim::upper(raw);
-    f.type = static_cast<char>(d[11]);
-    bool nullFlags = f.type == '0' && f.name == "_NULLFLAGS";
-    bool ok = !f.name.empty() && (acceptedOnOpen(f.type) || nullFlags);
-    if (f.type == 'C') {
-      f.length = get16(d + 16);
-    } else {
-      f.length = d[16];
-      f.decimals = d[17];
-      ok = ok && f.length > 0;
-    }
-    ok = ok && f.length <= kMaxRecordLength - recLen;
-    if (!ok) {
-      error::Error e = error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt,
-                                        error::kCanDefault, m.name);
-      error::raise(e);
-      return give_up();
-    }
-    f.offset = recLen;
-    recLen += f.length;
-    m.fields.push_back(std::move(f));
-  }
-  m.recLen = recLen;
+  if (!m.readHeaderAndDescriptors(desc) || !m.parseDescriptors(desc)) return give_up();
   uint64_t size = m.file->size();
-  m.count = size > m.hdrLen ? static_cast<uint32_t>((size - m.hdrLen) / recLen) : 0;
-  m.buf.assign(recLen, ' ');
+  m.count = size > m.hdrLen ? static_cast<uint32_t>((size - m.hdrLen) / m.recLen) : 0;
+  m.buf.assign(m.recLen, ' ');
   t->serial_ = ++g_lastSerial;
   m.token = shared ? 0 : tokenOnOpen(*m.file);
   m.setPosition(1);

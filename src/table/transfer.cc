@@ -173,9 +173,9 @@ struct AreaRestore {
 // FROM). Each record visited moves to a new record of the destination.
 class TransferWalk final : public RecordWalk {
  public:
-  TransferWalk(WorkArea& area, TransferSide& src, TransferSide& dst, const TransferPlan& plan,
-               bool srcIsTable)
-      : area_(area), src_(src), dst_(dst), plan_(plan), srcIsTable_(srcIsTable) {}
+  TransferWalk(WorkArea& area, int home, TransferSide& src, TransferSide& dst,
+               const TransferPlan& plan, bool srcIsTable)
+      : area_(area), home_(home), src_(src), dst_(dst), plan_(plan), srcIsTable_(srcIsTable) {}
   void goTo(uint32_t record) override {
     if (srcIsTable_) {
       area_.table->goTo(record);
@@ -197,9 +197,11 @@ class TransferWalk final : public RecordWalk {
     console::progress::tick();
     src_.skip1();
   }
+  Value condition(const Block& cond) override { return withArea(home_, cond); }
 
  private:
   WorkArea& area_;
+  int home_;  // the area the conditions run in
   TransferSide& src_;
   TransferSide& dst_;
   const TransferPlan& plan_;
@@ -302,8 +304,8 @@ bool DBCOPY(const Value& file, const FieldList& fields, const WalkScope& scope,
 
   AreaSide src(area);
   plan.raw = plan.sameLayout && dst->canTakeRaw();
-  TransferWalk walk(area, src, *dst, plan, true);
-  bool ok = walkRecords(walk, scope, home);
+  TransferWalk walk(area, home, src, *dst, plan, true);
+  bool ok = walkRecords(walk, scope);
   bool closed = dst->close();
   return ok && closed;
 }
@@ -364,8 +366,8 @@ bool DBAPP(const Value& file, const FieldList& fields, const WalkScope& scope,
 
   AreaSide dst(area);
   plan.raw = plan.sameLayout && src->canTakeRaw();
-  TransferWalk walk(area, *src, dst, plan, false);
-  bool ok = walkRecords(walk, scope, home);
+  TransferWalk walk(area, home, *src, dst, plan, false);
+  bool ok = walkRecords(walk, scope);
   bool closed = src->close();
   return ok && closed;
 }

@@ -428,6 +428,7 @@ class EvalWalk final : public RecordWalk {
   }
   bool stopped() override { return !a_.table || error::terminating(); }
   void skip() override { skipIn(a_, 1); }
+  Value condition(const Block& cond) override { return withArea(number_, cond); }
 
  private:
   WorkArea& a_;
@@ -446,7 +447,7 @@ void DBEVAL(const Block& action, const WalkScope& scope) {
   const int number = currentAreaNumber();
   if (WorkArea* a = areaInUse("DBEVAL")) {
     EvalWalk walk(*a, number, action);
-    walkRecords(walk, scope, number);
+    walkRecords(walk, scope);
   }
 }
 

@@ -26,13 +26,19 @@
 
 namespace tallix::index::testing {
 
-// A sparse file in memory; writes can be made to fail after a count.
+// An in-memory file for the index unit tests: sparse, 1024-byte blocks, with
+// the counts a tree's test asks about (writes and reads by page offset,
+// truncations) and the two conditions only a page-level test can place: a
+// bad page that fails the reads reaching it, and the cancel key pressed at
+// the n-th write. Failing writes after a count (a full disk, 112) is its
+// only fault of the file seam's kind; tests that fail file calls in any other
+// way, or over real files, use prim::FaultEnv.
 class MemFile final : public prim::PosFile {
  public:
   struct Data {
     std::map<uint64_t, std::array<uint8_t, 1024>> blocks;
     uint64_t size = 0;
-    long writesLeft = -1;  // -1: unlimited; 0: every write fails
+    long writesLeft = -1;  // -1: unlimited; 0: every write fails, as on a full disk
     uint64_t writes = 0;
     std::map<uint64_t, int> pageWrites;  // writes that reached each page offset
     uint64_t truncates = 0;
@@ -74,7 +80,7 @@ class MemFile final : public prim::PosFile {
   size_t writeAt(const void* buf, size_t count, uint64_t offset) override {
     if (++d_->writes == d_->cancelAtWrite) console::setCancelPending();
     if (d_->writesLeft == 0) {
-      err_ = 28;
+      err_ = 112;
       return 0;
     }
     if (d_->writesLeft > 0) --d_->writesLeft;

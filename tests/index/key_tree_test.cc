@@ -625,7 +625,7 @@ TEST(KeyTreeWriteBack, FailedWritesRaiseWriteErrorAndThePagesStayToBeWritten) {
         EXPECT_EQ(r.e.subcode, 1011);
         EXPECT_EQ(r.e.description, "Write error");
         EXPECT_EQ(r.e.filename, "mem.ntx");
-        EXPECT_EQ(r.e.oscode, 28);
+        EXPECT_EQ(r.e.oscode, 112);
       }
       EXPECT_TRUE(sub.tree->hasChangedPages());
     }

@@ -552,7 +552,7 @@ TEST_F(FileTest, WriteBackFailureReachesTheWriter) {
     if (n < rec.size()) break;
   }
   ASSERT_LT(i, 10000u) << "the disk never filled";
-  EXPECT_EQ(f.lastError(), 28);
+  EXPECT_EQ(f.lastError(), 112);
   EXPECT_LT(model.size(), 100000u + 2 * kWriteBackRun);
   // The failed call's own bytes that reached the file, never all of them.
   EXPECT_LT(n, 164u);

@@ -646,7 +646,7 @@ TEST_F(TableFileTest, FailedWriteMidAppendKeepsTheRecordsBefore) {
   EXPECT_EQ(rec_.errors[0].gencode, 24);
   EXPECT_EQ(rec_.errors[0].subcode, 1011);
   EXPECT_EQ(rec_.errors[0].filename, "t.dbf");
-  EXPECT_EQ(rec_.errors[0].oscode, 28);
+  EXPECT_EQ(rec_.errors[0].oscode, 112);
   EXPECT_EQ(rec_.errors[0].flags, 0u);
   EXPECT_EQ(t->recordCount(), 3u);
   ASSERT_TRUE(t->close());
