@@ -1034,6 +1034,7 @@ class MergePipe final : public PageSink {
  public:
   MergePipe(KeyTree& tree, RunFile& temp, const std::vector<Run>& runs, uint8_t* pool, uint32_t p)
       : tree_(tree),
+        writer_(tree.pager()),
         temp_(temp),
         e_(tree.keyWidth() + 4),
         chunk_(std::max<uint32_t>(1, 2 * p / static_cast<uint32_t>(runs.size()))),
@@ -1182,7 +1183,7 @@ class MergePipe final : public PageSink {
     }
     if (writeFailed_) {
       lock.unlock();
-      tree_.raiseWriteFailure();
+      writer_.raiseFailure();
     }
     if (!failure_) return;
     try {
@@ -1252,13 +1253,13 @@ class MergePipe final : public PageSink {
   // Takes the batch's page offsets and writes its pages; `quietly` (the
   // writer thread) raises nothing and is false when a write failed.
   bool writeBatch(const Batch& b, bool quietly = false) {
-    for (uint32_t i = 0; i < b.count; ++i) tree_.takeAppendOffset();
-    if (quietly) return tree_.writePagesQuietly(b.start, b.pages, b.count);
-    tree_.writePages(b.start, b.pages, b.count);
-    return true;
+    if (writer_.write(b.start, b.pages, b.count)) return true;
+    if (!quietly) writer_.raiseFailure();
+    return false;
   }
 
-  KeyTree& tree_;
+  KeyTree& tree_;      // main thread only
+  PageWriter writer_;  // all the writer thread touches of the index
   RunFile& temp_;
   const size_t e_;
   const uint32_t chunk_;  // entries of a run buffer

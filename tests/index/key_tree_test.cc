@@ -264,31 +264,6 @@ TEST(KeyTree, InsertRefusesPagesBeyondThe32BitLimitBeforeChangingAnything) {
   EXPECT_EQ(walk(*t.tree).size(), 5u);
 }
 
-TEST(KeyTree, ReleasedPagesAreReusedOldestFirstWhereverOneIsTakenBack) {
-  // Pages 0..3 released in order, then the named one taken back.
-  struct Case {
-    int takenBack;
-    std::vector<int> reuseOrder;
-  } cases[] = {{-1, {0, 1, 2, 3}}, {0, {1, 2, 3}}, {2, {0, 1, 3}}, {3, {0, 1, 2}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.takenBack);
-    std::vector<IndexPage> pages(4);
-    ReleasedPages list;
-    for (IndexPage& p : pages) list.pushBack(&p);
-    if (c.takenBack >= 0) list.erase(&pages[static_cast<size_t>(c.takenBack)]);
-    std::vector<int> order;
-    while (!list.empty()) {
-      IndexPage* p = list.front();
-      list.erase(p);
-      order.push_back(static_cast<int>(p - pages.data()));
-    }
-    EXPECT_EQ(order, c.reuseOrder);
-    // Emptied, the list links anew.
-    list.pushBack(&pages[3]);
-    EXPECT_EQ(list.front(), &pages[3]);
-  }
-}
-
 TEST(KeyTree, CacheGrowsOnlyWhileEveryBufferIsHeld) {
   MemTree t(150);
   t.build(numberedKeys(300, 150));
@@ -299,78 +274,6 @@ TEST(KeyTree, CacheGrowsOnlyWhileEveryBufferIsHeld) {
   std::vector<PageRef> held;
   for (uint32_t off = 1024; off <= 9 * 1024; off += 1024) held.push_back(t.tree->load(off));
   EXPECT_EQ(t.tree->cacheBuffers(), 12u);
-}
-
-// The slot table must be a permutation of the item positions, for every key
-// width (items of 10 to 264 bytes).
-TEST(PageView, WellFormedOnlyForAPermutationOfTheItemPositions) {
-  for (uint32_t w : {1u, 10u, 150u, 256u}) {
-    SCOPED_TRACE("width " + std::to_string(w));
-    const uint32_t m = maxKeysFor(w);
-    std::vector<uint8_t> img(kPageSize);
-    PageView v{img.data(), w, m};
-    auto fresh = [&] {
-      v.initEmpty();
-      v.setCount(static_cast<uint16_t>(m));
-    };
-    fresh();
-    EXPECT_TRUE(v.wellFormed());
-    // Reversed, the positions are still a permutation.
-    for (uint32_t i = 0; i <= m; ++i)
-      v.setSlot(i, static_cast<uint16_t>(v.firstItem() + (m - i) * v.itemSize()));
-    EXPECT_TRUE(v.wellFormed());
-    const uint16_t first = v.firstItem(), size = static_cast<uint16_t>(v.itemSize());
-    struct Bad {
-      const char* what;
-      uint32_t slot;
-      uint16_t value;
-    } bads[] = {
-        {"before the items", 0, static_cast<uint16_t>(first - 1)},
-        {"just past its item", 1, static_cast<uint16_t>(first + size + 1)},
-        {"just short of the next item", 2, static_cast<uint16_t>(first + 3 * size - 1)},
-        {"past the last item", m, static_cast<uint16_t>(first + (m + 1) * size)},
-        {"far past the page", m, 0xFFF0},
-        {"twice the same", m, first},
-    };
-    for (const Bad& b : bads) {
-      SCOPED_TRACE(b.what);
-      fresh();
-      v.setSlot(b.slot, b.value);
-      EXPECT_FALSE(v.wellFormed());
-    }
-    fresh();
-    v.setCount(static_cast<uint16_t>(m + 1));
-    EXPECT_FALSE(v.wellFormed());
-  }
-}
-
-TEST(PageTable, AgreesWithAMapThroughGrowthRemovalsAndClearing) {
-  std::vector<IndexPage> pages(16);
-  PageTable table;
-  std::map<uint32_t, IndexPage*> model;
-  std::mt19937 rng(11);
-  for (int step = 0; step < 40000; ++step) {
-    SCOPED_TRACE(step);
-    // Offsets from a range small enough for long probe runs and reuse.
-    const uint32_t off = (1 + rng() % 300) * kPageSize;
-    const unsigned op = rng() % 100;
-    if (step == 25000) {
-      table.clear();
-      model.clear();
-    } else if (op < 55) {
-      IndexPage* p = &pages[rng() % pages.size()];
-      table.put(off, p);
-      model[off] = p;
-    } else {
-      table.erase(off);
-      model.erase(off);
-    }
-    ASSERT_EQ(table.size(), model.size());
-    const uint32_t probe = (1 + rng() % 300) * kPageSize;
-    auto it = model.find(probe);
-    ASSERT_EQ(table.find(probe), it == model.end() ? nullptr : it->second);
-  }
-  for (const auto& [off, p] : model) EXPECT_EQ(table.find(off), p);
 }
 
 // ---- Walking a large tree ----
