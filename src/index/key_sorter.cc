@@ -54,7 +54,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +61,7 @@
 #include "error/error.h"
 #include "prim/file.h"
 #include "prim/strings.h"
+#include "prim/task_group.h"
 
 namespace tallix::index {
 
@@ -137,81 +137,6 @@ bool treePassesLimit(uint64_t n, uint32_t m, uint64_t first) {
   return first + (pages - 1) * kPageSize > kMaxPageOffset;
 }
 
-// A worker thread that runs one task at a time: start() hands a task over,
-// wait() waits for it and rethrows its failure on the calling thread. The
-// thread starts with the first task and is joined by the destructor; when no
-// thread can be started, start() runs the task itself.
-class Worker {
- public:
-  Worker() = default;
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-  ~Worker() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
-  // Starts the thread unless it runs; false when no thread can be started.
-  bool canStart() {
-    if (thread_.joinable()) return true;
-    try {
-      thread_ = std::thread([this] { loop(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-
-  void start(std::function<void()> task) {
-    wait();
-    if (!canStart()) {
-      task();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      task_ = std::move(task);
-    }
-    cv_.notify_all();
-  }
-
-  void wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return !task_; });
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return task_ || quit_; });
-      if (!task_) return;
-      lock.unlock();
-      try {
-        task_();
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-      lock.lock();
-      task_ = nullptr;
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> task_;  // set while a task is handed over or running
-  std::exception_ptr failure_;
-  bool quit_ = false;
-  std::thread thread_;
-};
-
 // Sorting a run: `count` entries of `in` stably by key. Items carry the first
 // 16 key bytes as two big-endian numbers. A run of kSplitSort entries or more
 // is split by its keys' first 8 bytes into up to kSortParts ranges of keys
@@ -228,20 +153,10 @@ struct SortItem {
 constexpr uint32_t kSplitSort = 4096;  // fewer entries are sorted on one thread
 constexpr uint32_t kSortParts = 8;
 constexpr uint32_t kSamplesPerPart = 16;
-using Helpers = std::array<Worker, kSortParts - 1>;
-
-// Runs part(0) .. part(n - 1), n <= kSortParts: the first on the calling
-// thread, the others on helpers.
-template <typename Part>
-void sideBySide(uint32_t n, Helpers& helpers, Part&& part) {
-  for (uint32_t j = 1; j < n; ++j) helpers[j - 1].start([&part, j] { part(j); });
-  part(0);
-  for (uint32_t j = 1; j < n; ++j) helpers[j - 1].wait();
-}
 
 template <typename Done>
 void sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order, SortItem* spread,
-             Helpers& helpers, Done&& done) {
+             prim::TaskGroup& helpers, Done&& done) {
   const size_t e = w + 4;
   const uint32_t w2 = w > 8 ? w - 8 : 0;
   const uint32_t rest = w > 16 ? w - 16 : 0;
@@ -278,7 +193,7 @@ void sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order, Sor
   std::array<uint32_t, kSortParts> next;
   std::copy(cut.begin(), cut.end() - 1, next.begin());
   for (uint32_t i = 0; i < count; ++i) spread[next[partOf(order[i].head[0])]++] = order[i];
-  sideBySide(kSortParts, helpers, [&](uint32_t j) {
+  helpers.runParts(kSortParts, [&](uint32_t j) {
     std::sort(spread + cut[j], spread + cut[j + 1], less);
     done(j, spread + cut[j], cut[j], cut[j + 1] - cut[j]);
   });
@@ -432,7 +347,8 @@ class Spiller {
     }
     s.in = in;
     s.pending = count;
-    s.worker.start([this, &s] { sortAndPack(s, s.in, s.pending); });
+    auto sort = [this, &s] { sortAndPack(s, s.in, s.pending); };
+    if (!s.worker.start(sort)) sort();
     next_ ^= 1;
   }
 
@@ -477,8 +393,8 @@ class Spiller {
     uint8_t* in = nullptr;  // the run buffer handed off last
     uint32_t pending = 0;   // entries of the run handed off and not yet written
     // Last: joined before the buffers they use go.
-    Helpers helpers;
-    Worker worker;
+    prim::TaskGroup helpers{prim::workersFor(kSortParts - 1)};
+    prim::TaskGroup worker{1};
   };
 
   // The slot's sort items, and its packed run when `packed`, for runs of P.
@@ -788,7 +704,8 @@ uint32_t collectCopied(KeySource& src, const KeyTree& tree, uint32_t total, uint
                      size_t{w} + 4};
   const size_t blockBytes = std::max<size_t>(kBlockBytes, recLen);
   std::unique_ptr<uint8_t[]> blocks(new uint8_t[kCopiers * blockBytes]);
-  std::array<Worker, kCopiers - 1> workers;  // joined before the readers and blocks go
+  // Joined before the readers and blocks go.
+  prim::TaskGroup workers(prim::workersFor(kCopiers - 1));
   uint32_t inRun = 0;
   for (uint32_t next = 1; next <= total;) {
     if (inRun == p) {
@@ -799,17 +716,13 @@ uint32_t collectCopied(KeySource& src, const KeyTree& tree, uint32_t total, uint
     uint8_t* dst = spill.fill() + static_cast<size_t>(inRun) * l.e;
     const uint32_t per = (n + kCopiers - 1) / kCopiers;
     std::array<uint32_t, kCopiers> stop{}, end{};
-    for (uint32_t c = 0; c < kCopiers; ++c) {
+    workers.runParts(kCopiers, [&](uint32_t c) {
       const uint32_t from = std::min(n, c * per), len = std::min(per, n - from);
       end[c] = stop[c] = next + from + len;
-      if (c == 0 || len == 0) continue;
-      workers[c - 1].start([&, c, from, len] {
-        stop[c] = copySlice(*readers[c], l, next + from, len, dst + from * l.e,
-                            blocks.get() + c * blockBytes);
-      });
-    }
-    stop[0] = copySlice(*readers[0], l, next, std::min(per, n), dst, blocks.get());
-    for (Worker& wk : workers) wk.wait();
+      if (len == 0) return;
+      stop[c] = copySlice(*readers[c], l, next + from, len, dst + from * l.e,
+                          blocks.get() + c * blockBytes);
+    });
     for (uint32_t c = 0; c < kCopiers; ++c) {
       if (stop[c] == end[c]) continue;
       copyThroughSource(src, l, stop[c], next + n - stop[c], dst + (stop[c] - next) * l.e,
@@ -1106,19 +1019,21 @@ class MergePipe final : public PageSink {
     return pages == batches_[0].get() ? batches_[1].get() : batches_[0].get();
   }
   void tooDeep() override { throw TooFar{taken_}; }
-  // Runs the worker's part; its end, or its failure, goes to the main thread.
+  // Runs the worker's part; its end goes to the main thread, its failure to
+  // the task group that runs it.
   void work(const std::function<void()>& part) {
-    std::exception_ptr failure;
+    struct Done {
+      MergePipe& pipe;
+      ~Done() {
+        std::lock_guard<std::mutex> lock(pipe.mu_);
+        pipe.done_ = true;
+        pipe.cv_.notify_all();
+      }
+    } done{*this};
     try {
       part();
     } catch (const Stopped&) {
-    } catch (...) {
-      failure = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    failure_ = failure;
-    cv_.notify_all();
   }
 
   // Writer side (writeApart): writes the batches as the worker hands them
@@ -1184,9 +1099,12 @@ class MergePipe final : public PageSink {
       lock.unlock();
       tree_.raiseWriteFailure();
     }
-    if (!failure_) return;
+  }
+  // Main side, after serve(): waits for the worker and the writer in
+  // `threads` and raises what the worker failed with.
+  void finish(prim::TaskGroup& threads) {
     try {
-      std::rethrow_exception(failure_);
+      threads.wait();
     } catch (const TooFar& t) {
       for (uint32_t i = 0; i < t.pending; ++i) tree_.takeAppendOffset();
       failNtx(error::kGenLimit, kSubLimit, tree_.fileName());
@@ -1281,7 +1199,6 @@ class MergePipe final : public PageSink {
   Batch batch_;
   bool done_ = false;
   bool stop_ = false;
-  std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -1355,9 +1272,9 @@ void KeySorter::build() {
     const std::vector<Run>& runs = spill.runs();
     runsWritten_ = static_cast<uint32_t>(runs.size());
     MergePipe pipe(tree_, spill.temp(), runs, pool.mem.get(), p);
-    // Joined before the pipe goes, after stopOnExit has stopped them.
-    Worker worker;
-    Worker writer;
+    // The merge worker and the writer, joined before the pipe goes, after
+    // stopOnExit has stopped them.
+    prim::TaskGroup threads(prim::workersFor(2));
     struct StopOnExit {
       MergePipe& pipe;
       ~StopOnExit() { pipe.stop(); }
@@ -1370,17 +1287,14 @@ void KeySorter::build() {
         top = out.finish();
       });
     };
-    if (worker.canStart()) {
-      if (writer.canStart()) {
-        pipe.writeApart();
-        writer.start([&] { pipe.writeLoop(); });
-      }
-      worker.start(std::move(task));
+    if (threads.start(task)) {
+      if (threads.start([&] { pipe.writeLoop(); })) pipe.writeApart();
     } else {
       pipe.runInline();
-      task();
+      threads.runHere(task);
     }
     pipe.serve();
+    pipe.finish(threads);
   }
   tree_.setRoot(top.root);
   if (top.uneven) evenRightEdge(tree_);
