@@ -1,80 +1,64 @@
 // KeySorter: builds the key tree of a freshly cut index file from every record
-// of its table. Keys are collected in record order, sorted in runs of P entries
-// inside a bounded pool (runs beyond the first spill to a temporary file),
-// merged with equal keys in record order, and assembled bottom-up into full
-// pages, the right edge evened out at the end.
+// of its table, composing the steps in index/build/ in this order:
 //
-// An entry is W key bytes followed by the record number (4 bytes LE); in the
-// temporary file its key goes without its trailing spaces.
-// The temporary file, when one was needed, has no name from its create on, so
-// nothing of it stays whatever ends the build or the process.
+//   sizing      P entries a run, a pool of 2P entries (the 4P probe first)
+//   collecting  one entry (key, record number) per record, in record order
+//               (key_collect); an entry is W key bytes followed by the record
+//               number (4 bytes LE)
+//   sorting     each full run stably by key (run_sort), in two sort slots by
+//               turns (spiller), so that two runs are sorted while the next
+//               is collected
+//   spilling    a sorted run appended, packed, to the temporary file
+//               (run_file), which has no name from its create on, so nothing
+//               of it stays whatever ends the build or the process
+//   merging     a loser tree over the runs by (key, run number) (merger), fed
+//               by the merge pipe (merge_pipe)
+//   assembling  bottom-up into full pages (assembler), written in batches of
+//               up to 2048 consecutive pages
+//   evening     the right edge balanced with its left siblings
 //
-// Threads, all living only inside build() and joined on every way out:
-// - two sort slots take the runs by turns, so two runs are sorted while the
-//   next is collected; each splits its run into eight key ranges sorted and
-//   packed side by side;
-// - the merge and the page assembly run on a worker;
-// - the assembled pages are written by a writer of their own, which raises
-//   nothing: a failed write stops the merge and its error is raised on the
-//   calling thread.
-// - keys that are a field's bytes are read and copied out of the records by
-//   the calling thread and three workers side by side, each through a reader
-//   of its own; a read that comes short is made again on the calling thread.
-// Reading the runs, every other file call, errors, the progress line and
-// cancel checks stay on the calling thread.
+// Invariants: the merged sequence is in ascending key order with equal keys in
+// ascending record number (within a run by the stable sort, across runs by run
+// number); the pages and their offsets depend on that sequence alone, never on
+// how many threads did the work.
+//
+// Memory beyond the pool: one run buffer, and per sort slot the sort items and
+// a packed run, while collecting (the pool's second half serves as the third
+// run buffer), and a block of records per copy slice; while merging, as much
+// again as the pool for the second run buffers, one packed chunk, and two page
+// batches.
+//
+// Threads (all through prim::TaskGroup, whose header gives the rules; every
+// one lives only inside build() and is joined on every way out):
+// - keys that are a field's bytes are copied out of the records in four
+//   slices side by side, by the calling thread and up to three workers, each
+//   slice through a reader of its own; a read that comes short is made again
+//   on the calling thread;
+// - each sort slot sorts on a worker of its own and splits its run into eight
+//   key ranges sorted and packed side by side by that worker and up to seven
+//   helpers;
+// - the merge and the page assembly run on a worker, while the calling thread
+//   reads every run's next chunk ahead; a writer of their own puts the page
+//   batches into the index file through the tree (in a rebuild that reads the
+//   pages there to compare them, and may write the header), raising nothing:
+//   a failed write stops the merge and its error is raised on the calling
+//   thread; without a thread for the writer the calling thread writes them.
+// Worker counts follow the usable cores (prim::workersFor), at least one.
+// Every raise, every cancel check, the progress line, reading the runs and
+// every other file call happen on the calling thread; workers hand their
+// failures back through their task group, and a cancel stops the merge
+// through the pipe's own flag.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 
-#include "base/value.h"
+#include "index/build/key_source.h"
 #include "index/build_memo.h"
 #include "index/key_tree.h"
-#include "table/table_file.h"
 
 namespace tallix::index {
-
-// The table as the build reads it: records in blocks, each made current in
-// turn so that the key can be evaluated on it.
-class KeySource {
- public:
-  virtual ~KeySource() = default;
-  virtual uint32_t recordCount() = 0;
-  virtual uint32_t recordLength() = 0;
-  // Reads `count` whole records from record `first` on; fewer on failure
-  // (the source has raised its error then).
-  virtual uint32_t readRecords(uint32_t first, uint32_t count, uint8_t* dst) = 0;
-  // Makes record `recno`, whose bytes are at `rec`, the current record.
-  virtual void makeCurrent(uint32_t recno, const uint8_t* rec) = 0;
-  // The key value of the current record.
-  virtual Value evaluate() = 0;
-  // The encoded key (W bytes) of the current record, right after evaluate();
-  // with `rec` the record's bytes when the key was copied out of them (see
-  // keyField), nothing having been made current.
-  virtual void keyEncoded(const uint8_t* /*key*/, const uint8_t* /*rec*/ = nullptr) {}
-  // When every key is the bytes of one character field of the record, that
-  // field: the build then copies its bytes, cut or padded with spaces to W,
-  // and neither makes a record current nor evaluates anything. Only for a
-  // table with a content number (see TableFile::contentToken).
-  struct KeyField {
-    uint32_t offset;  // inside the record, deletion flag first
-    uint32_t length;
-  };
-  virtual std::optional<KeyField> keyField() { return std::nullopt; }
-  // With keyField: a reader of the records for another thread, when the
-  // build may copy the keys there (keyEncoded needs to see none of them);
-  // nullptr otherwise.
-  virtual std::unique_ptr<table::RecordReader> recordReader() { return nullptr; }
-};
-
-// Knobs for tests: a forced run size, and the offset the build's first page
-// takes (0: as the format says).
-struct BuildTuning {
-  uint32_t forcedRunSize = 0;
-  uint64_t firstPageOffset = 0;
-};
-BuildTuning& buildTuning();
 
 // The run size P the sizing rules give for n records of key width w, before
 // the memory probe (which may halve it).

@@ -13,10 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "prim/file.h"
 #include "prim/oscode.h"
+#include "prim/task_group.h"
 
 namespace tallix::prim {
 
@@ -32,53 +33,42 @@ constexpr uint64_t kWriteBackStart = 8 * 1024 * 1024;
 uint64_t g_writeBackStart = kWriteBackStart;  // see setWriteBackStart
 int (*g_dataSync)(int) = ::fdatasync;         // see setEarlyDataSync
 
-// The data sync of a file started early, on a thread of its own, so that the
+// The data sync of a file started early, on a worker of its own, so that the
 // disk takes in what was written while the program goes on rather than all at
-// once in the commit. At most one is in flight per file; its thread lives from
-// start() until the next start() that finds it done, or until finish(), and
-// the file descriptor stays open all that time. What a failed sync reported
+// once in the commit. At most one is in flight per file; the file descriptor
+// stays open until finish() has waited for it. What a failed sync reported
 // is kept for the commit: the system reports a write-back failure once.
 class EarlySync {
  public:
-  EarlySync() = default;
-  EarlySync(const EarlySync&) = delete;
-  EarlySync& operator=(const EarlySync&) = delete;
-  ~EarlySync() { join(); }
-
   // Starts a data sync of `fd` unless the last one still runs.
   void start(int fd) {
-    if (thread_.joinable()) {
-      if (!done_.load(std::memory_order_acquire)) return;
-      thread_.join();
-    }
-    done_.store(false, std::memory_order_relaxed);
-    try {
-      thread_ = std::thread([this, fd, sync = g_dataSync] {
-        if (sync(fd) != 0 && err_ == 0) err_ = errno;
-        done_.store(true, std::memory_order_release);
-      });
-    } catch (const std::system_error&) {
-      done_.store(true, std::memory_order_relaxed);  // no thread: the commit does it all
-    }
+    if (!worker_.idle()) return;
+    take();
+    // No worker to be had: the commit does it all.
+    worker_.start([fd, sync = g_dataSync] {
+      if (sync(fd) != 0) throw std::system_error(errno, std::generic_category());
+    });
   }
 
   // Waits for the sync in flight; the first errno a sync met since the last
   // finish() (0: none).
   int finish() {
-    join();
-    int e = err_;
-    err_ = 0;
-    return e;
+    take();
+    return std::exchange(err_, 0);
   }
 
  private:
-  void join() {
-    if (thread_.joinable()) thread_.join();
+  // Waits for the sync in flight and keeps what it failed with.
+  void take() {
+    try {
+      worker_.wait();
+    } catch (const std::system_error& e) {
+      if (err_ == 0) err_ = e.code().value();
+    }
   }
 
-  std::thread thread_;
-  std::atomic<bool> done_{true};
-  int err_ = 0;  // written by the thread, read after it is joined
+  int err_ = 0;
+  TaskGroup worker_{1};  // last: waited for before the rest goes
 };
 
 // One open file descriptor; every call is one system call or a loop of them.
@@ -220,15 +210,13 @@ constexpr off_t kLargeErase = 8 * 1024 * 1024;
 // The last close of an erased file's descriptor is where the system frees
 // its pages and blocks, which takes a while for a large file (about 0.4 s for
 // 465 MB here). The erase takes the name away at once and leaves that close
-// to a thread of its own, which does nothing else: it is let go rather than
-// joined, and when the process ends first, the system closes the descriptor
-// as the process goes.
+// to a detached task (see TaskGroup::startDetached), the one thread of the
+// program nobody joins: it touches nothing but the descriptor, and the end
+// of the process is not to wait for the system to free the blocks of a file
+// that has no name left; when the process ends first, the system closes the
+// descriptor as the process goes.
 void closeErased(int fd) {
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
-  }
+  TaskGroup::startDetached([](int d) { ::close(d); }, fd);
 }
 
 class RawEnv final : public FileEnv {

@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/cancel.h"
 #include "index/index_test_util.h"
 #include "prim/fault_env.h"
+#include "prim/task_group.h"
 
 namespace tallix::index {
 namespace {
@@ -517,17 +521,26 @@ class CopiedSource final : public KeySource {
   std::optional<KeyField> keyField() override { return KeyField{1, fieldLen_}; }
   std::unique_ptr<table::RecordReader> recordReader() override {
     ++readers;
-    return std::make_unique<table::RecordReader>(
-        std::make_unique<Bytes>(bytes_,
-                                readerShortFrom == 0 ? UINT64_MAX : (readerShortFrom - 1) * recLen_,
-                                cancelFrom == 0 ? UINT64_MAX : (cancelFrom - 1) * recLen_),
-        0, recLen_, recordCount());
+    auto file = std::make_unique<Bytes>(
+        bytes_, readerShortFrom == 0 ? UINT64_MAX : (readerShortFrom - 1) * recLen_,
+        cancelFrom == 0 ? UINT64_MAX : (cancelFrom - 1) * recLen_);
+    if (firstReaderThrows) file->gate(gate, readers == 1);
+    return std::make_unique<table::RecordReader>(std::move(file), 0, recLen_, recordCount());
   }
 
   uint32_t readerShortFrom = 0;  // readers read nothing from this record on (0: never)
   uint32_t sourceFailsFrom = 0;  // the source's reads fail from this record on (0: never)
   uint32_t cancelFrom = 0;       // a reader reaching this record sets the cancel flag
   int readers = 0;
+  // The first reader (the calling thread's) runs out of memory once the
+  // other readers are in a read, which they make slow.
+  bool firstReaderThrows = false;
+  struct Gate {
+    int helpers = 3;                // slices read beside the calling thread's
+    std::atomic<int> inRead{0};     // slow reads begun and not yet returned
+    std::atomic<int> slowReads{0};  // slow reads returned
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
  private:
   // The records' bytes as a file, read on any thread.
@@ -536,7 +549,29 @@ class CopiedSource final : public KeySource {
     Bytes(std::shared_ptr<std::vector<uint8_t>> b, uint64_t shortFrom, uint64_t cancelFrom)
         : b_(std::move(b)), shortFrom_(shortFrom), cancelFrom_(cancelFrom) {}
     const std::string& name() const override { return name_; }
+    void gate(std::shared_ptr<Gate> g, bool throws) {
+      gate_ = std::move(g);
+      throws_ = throws;
+    }
     size_t readAt(void* buf, size_t count, uint64_t offset) override {
+      if (gate_ && throws_) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (gate_->inRead.load() < gate_->helpers && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        throw std::bad_alloc();
+      }
+      if (gate_) {
+        gate_->inRead.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      struct Leave {
+        Gate* g;
+        ~Leave() {
+          if (!g) return;
+          g->slowReads.fetch_add(1);
+          g->inRead.fetch_sub(1);
+        }
+      } leave{gate_.get()};
       if (offset + count > cancelFrom_) console::setCancelPending();
       const uint64_t end = std::min<uint64_t>({b_->size(), offset + count, shortFrom_});
       if (offset >= end) return 0;
@@ -553,6 +588,8 @@ class CopiedSource final : public KeySource {
    private:
     std::shared_ptr<std::vector<uint8_t>> b_;
     uint64_t shortFrom_, cancelFrom_;
+    std::shared_ptr<Gate> gate_;
+    bool throws_ = false;
     std::string name_ = "words.dbf";
   };
   std::shared_ptr<std::vector<uint8_t>> bytes_;
@@ -604,6 +641,22 @@ TEST(IndexBuild, AFailedReadWhileKeysAreCopiedLeavesNoThreadOrFile) {
   src.readerShortFrom = src.sourceFailsFrom = 12345;
   EXPECT_THROW(KeySorter(*t.tree, src).build(), IndexFailure);
   b.expectNothingLeft();
+}
+
+// The calling thread's own slice of a side-by-side key copy failing while
+// the other slices are still read: the failure leaves the build only once
+// every other slice's copy has returned, and the frame they write into with
+// it (a sanitizer build sees any write after that).
+TEST(IndexBuild, AFailingCopyOnTheCallingThreadWaitsForTheOtherSlices) {
+  TempDir tmp;
+  MemTree t(20);
+  CopiedSource src(scrambledKeys(4000, 20, 300), 20);
+  src.firstReaderThrows = true;
+  src.gate->helpers = static_cast<int>(prim::workersFor(3));
+  EXPECT_THROW(KeySorter(*t.tree, src).build(), std::bad_alloc);
+  EXPECT_EQ(src.gate->inRead.load(), 0);
+  EXPECT_EQ(src.gate->slowReads.load(), src.gate->helpers);
+  EXPECT_EQ(tmp.files(), 0);
 }
 
 // In a child process (a cancel ends the run for good): a build of 40000 keys
