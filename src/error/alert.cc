@@ -63,7 +63,7 @@ void drawButtons(Screen& sc, const AlertLayout& lay, size_t selected) {
 // The cells under the box, the cursor and its shape, put back on close; the
 // progress line stays hidden while the box shows.
 struct SavedScreen {
-  SavedScreen(Screen& sc, const AlertLayout& lay) : sc(sc) {
+  SavedScreen(Screen& screen, const AlertLayout& lay) : sc(screen) {
     console::hideProgress(true);
     top = std::max(lay.top, 0);
     left = std::max(lay.left, 0);

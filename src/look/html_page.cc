@@ -21,10 +21,8 @@ constexpr const char* kRunFiles[] = {"words.dbf",   "word.ntx",     "t.txt",    
                                      "nr.ntx",      "stopw.txt",    "stopword.dbf", "stopword.txt",
                                      "records.dbf", "tempstru.dbf", "temp1.dbf"};
 
-std::string num(double v, const char* f = "%.1f") {
-  char b[64];
-  std::snprintf(b, sizeof b, f, v);
-  return b;
+std::string num(double v) {
+  return fixed(v, 1);
 }
 
 std::string escapeHtml(std::string_view s) {
@@ -199,8 +197,10 @@ std::string htmlPage(Corpus& corpus) {
   auto stat = [](const std::string& k, const std::string& v) {
     return "<div class=\"stat\"><span>" + k + "</span><b>" + escapeHtml(v) + "</b></div>";
   };
-  const double ttr = st.listTokens ? static_cast<double>(st.types) / st.listTokens : 0;
-  const double hapaxShare = st.types ? 100.0 * st.hapaxes / st.types : 0;
+  const double ttr =
+      st.listTokens ? static_cast<double>(st.types) / static_cast<double>(st.listTokens) : 0;
+  const double hapaxShare =
+      st.types ? 100.0 * static_cast<double>(st.hapaxes) / static_cast<double>(st.types) : 0;
   std::string p;
   p +=
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
@@ -232,8 +232,8 @@ std::string htmlPage(Corpus& corpus) {
   if (st.listTokens != st.tokens)
     p += stat("tokens after stop words", std::to_string(st.listTokens));
   p += stat("types (distinct words)", std::to_string(st.types));
-  p += stat("type-token ratio", num(ttr, "%.4f"));
-  p += stat("hapax legomena", std::to_string(st.hapaxes) + " (" + num(hapaxShare, "%.2f") + " %)");
+  p += stat("type-token ratio", fixed(ttr, 4));
+  p += stat("hapax legomena", std::to_string(st.hapaxes) + " (" + fixed(hapaxShare, 2) + " %)");
   p += stat("longest word", st.longest.empty() ? "-" : st.longest);
   p += stat("lines", std::to_string(st.lines));
   p += "</div>\n<div class=\"charts\"><figure><h2>Top " +

@@ -4,13 +4,13 @@
 
 namespace tallix::look {
 
-namespace {
-
-std::string fmt(const char* f, double v) {
+std::string fixed(double v, int decimals) {
   char b[64];
-  std::snprintf(b, sizeof b, f, v);
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
   return b;
 }
+
+namespace {
 
 double share(uint64_t part, uint64_t whole) {
   return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
@@ -43,10 +43,10 @@ std::string statsReport(Corpus& corpus, size_t top) {
   if (s.listTokens != s.tokens) row("tokens after stop words", std::to_string(s.listTokens));
   row("types (distinct words)", std::to_string(s.types));
   row("type-token ratio",
-      fmt("%.4f",
-          s.listTokens ? static_cast<double>(s.types) / static_cast<double>(s.listTokens) : 0.0));
+      fixed(s.listTokens ? static_cast<double>(s.types) / static_cast<double>(s.listTokens) : 0.0,
+            4));
   row("hapax legomena (counted once)",
-      std::to_string(s.hapaxes) + " (" + fmt("%.2f", share(s.hapaxes, s.types)) + " % of types)");
+      std::to_string(s.hapaxes) + " (" + fixed(share(s.hapaxes, s.types), 2) + " % of types)");
   row("longest word",
       s.longest.empty() ? "-" : s.longest + " (" + std::to_string(s.longest.size()) + " bytes)");
   row("lines", std::to_string(s.lines));

@@ -12,6 +12,9 @@
 
 namespace tallix::look {
 
+// `v` with `decimals` digits after the point ("%.*f").
+std::string fixed(double v, int decimals);
+
 struct ListStats {
   uint64_t tokens = 0;      // word occurrences (words.dbf)
   uint64_t listTokens = 0;  // occurrences the list counts (after stop words)

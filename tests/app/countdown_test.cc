@@ -77,6 +77,18 @@ int countedSync(int) {
   return 0;
 }
 
+// The calls to fail, of `calls`: each in turn. A slow build (the thread
+// sanitizer's) sets TALLIX_COUNTDOWN_STRIDE to fail only every so many of
+// them, from the first, and the last always.
+std::vector<uint64_t> callsToFail(uint64_t calls) {
+  const char* env = std::getenv("TALLIX_COUNTDOWN_STRIDE");
+  const uint64_t stride = env && std::atoi(env) > 1 ? uint64_t(std::atoi(env)) : 1;
+  std::vector<uint64_t> out;
+  for (uint64_t n = 1; n <= calls; n += stride) out.push_back(n);
+  if (!out.empty() && out.back() != calls) out.push_back(calls);
+  return out;
+}
+
 const char kText[] =
     "The cat and the dog.\r\nCats & dogs, 1990 and 2nd; e-mail @home #1\n"
     "\r\n   leading spaces and\ttabs\r\nthe end of the text, the END\r\n";
@@ -212,7 +224,7 @@ class CountdownTest : public ::testing::Test {
     int runs = 0;
     for (const Kind& k : kinds) {
       ASSERT_GT(k.calls, 0u) << k.name;
-      for (uint64_t n = 1; n <= k.calls; ++n) {
+      for (uint64_t n : callsToFail(k.calls)) {
         for (int code : {k.op == FaultEnv::Op::Read ? 30 : 29, 112}) {
           if (k.earlySync && code == 112) continue;  // a sync fails with EIO
           for (bool persistent : {false, true}) {

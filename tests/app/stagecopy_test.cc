@@ -222,7 +222,7 @@ TEST_F(StageCopyTest, EqualsTheUnmendedCopyBrokenAfterwards) {
     if (round % 10 == 0) size = 512 * (1 + rng() % 8);  // multiples of the chunk
     std::string src;
     while (src.size() < size) {
-      unsigned kind = rng() % 10;
+      unsigned kind = unsigned(rng() % 10);
       if (kind < 6) {
         src += alphabet[rng() % alphabet.size()];
       } else if (kind < 9) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -139,7 +138,9 @@ TEST_F(InputTest, CtrlCAndCtrlBackslashWhileWorkingAreSeenByPoll) {
 // The first cancel key hands Ctrl+C back to the terminal, once, so that a
 // second reaches the break signal's handler.
 TEST_F(InputTest, TheFirstCancelKeyLetsTheTerminalRaiseTheSecond) {
-  start({"q", "\x03", "\x1b" "c"});
+  start({"q", "\x03",
+         "\x1b"
+         "c"});
   pollNow();
   EXPECT_EQ(io.breakKeysArmed, 0);
   pollNow();

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"OtherSequencesAreNoKey", "\x1b[1;5D\x1bxq\x1b[99~", true, {'q'}},
         KeyCase{"LeftClickSgr", "\x1b[<0;10;5M\x1b[<0;10;5m\x1b[<2;1;1M", true, {9999}},
         KeyCase{"LeftClickX10", "\x1b[M !!", true, {9999}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(KeyDecoder, EscWaitsForTheRestOfASequence) {
   KeyDecoder d;

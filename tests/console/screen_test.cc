@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   1,
                   {"a.........", "..........", "..........", ".........."}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(Screen, LongTextGoesOnInRunsAcrossRows) {
   Screen s(25, 80);

@@ -209,7 +209,11 @@ fi
 for sig in SEGV ABRT; do
   s="fatal$sig"
   mkdir -p "$work/$s"
-  printf 'echo $$ >pid\nexec "%s"\n' "$TALLIX" >"$work/$s/run.sh"
+  # The thread sanitizer's own SEGV handler would report and exit 66; with it
+  # off the signal ends the run as it does without a sanitizer.
+  pre=""
+  [ "$sig" = SEGV ] && grep -q __tsan_init "$TALLIX" && pre='TSAN_OPTIONS="$TSAN_OPTIONS handle_segv=0" '
+  printf 'echo $$ >pid\n%sexec "%s"\n' "$pre" "$TALLIX" >"$work/$s/run.sh"
   start "$s" 80 25 "sh run.sh; s=\$?; stty -a >modes; (exit \$s)"
   waitfor "$s" "Press any key to continue..." || continue
   kill -"$sig" "$(cat "$work/$s/pid")"

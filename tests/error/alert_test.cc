@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         BreakCase{"WidenedUpToThreeQuarters", std::string(55, 'w'), {std::string(55, 'w')}, 61},
         BreakCase{"WidenedByFour", "Hi", {"Hi"}, 10},
         BreakCase{"TwoLinesAreNotWidened", "Hi;Ho", {"Hi", "Ho"}, 8}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 class AlertInput : public ::testing::Test {
  protected:
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "c",
                 kAlertCancelled},
         KeyCase{"InputEnds", "\t", kAlertInputEnded}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(AlertInput, ScreenCursorAndShapeAreRestored) {
   start({"\t", "\r"}, /*terminal=*/true);

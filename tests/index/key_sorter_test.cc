@@ -128,8 +128,16 @@ struct TempDir {
   }
 };
 
-// Threads of this process, from /proc/self/task.
+// Threads of this process, from /proc/self/task. A runtime may start a
+// helper thread of its own along with the process's first thread (the thread
+// sanitizer does); one thread started and joined before the first count puts
+// it there, so that it is never taken for a thread the build left behind.
 int threadCount() {
+  static const bool helpersStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)helpersStarted;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))

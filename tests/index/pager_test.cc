@@ -217,8 +217,8 @@ TEST(PageTable, AgreesWithAMapThroughGrowthRemovalsAndClearing) {
   for (int step = 0; step < 40000; ++step) {
     SCOPED_TRACE(step);
     // Offsets from a range small enough for long probe runs and reuse.
-    const uint32_t off = (1 + rng() % 300) * kPageSize;
-    const unsigned op = rng() % 100;
+    const uint32_t off = uint32_t(1 + rng() % 300) * kPageSize;
+    const unsigned op = unsigned(rng() % 100);
     if (step == 25000) {
       table.clear();
       model.clear();
@@ -231,7 +231,7 @@ TEST(PageTable, AgreesWithAMapThroughGrowthRemovalsAndClearing) {
       model.erase(off);
     }
     ASSERT_EQ(table.size(), model.size());
-    const uint32_t probe = (1 + rng() % 300) * kPageSize;
+    const uint32_t probe = uint32_t(1 + rng() % 300) * kPageSize;
     auto it = model.find(probe);
     ASSERT_EQ(table.find(probe), it == model.end() ? nullptr : it->second);
   }

@@ -416,7 +416,7 @@ TEST_F(FileTest, BlockCacheStaysCoherent) {
       int what = int(rng() % 10);
       // Mostly small and sequential, sometimes large or far.
       size_t len = rng() % 8 == 0 ? rng() % 150000 : rng() % 400;
-      const unsigned pick = rng() % 3;
+      const unsigned pick = unsigned(rng() % 3);
       uint64_t off = pick == 0 ? model.size() : pick == 1 ? lastEnd : rng() % (model.size() + 2000);
       lastEnd = off + len;
       if (what < 5) {

@@ -175,7 +175,7 @@ TEST_F(SdfFileTest, ImportReadsTheTextOnceThroughItsBuffer) {
   prim::setFileEnv(&env);
   // 1 MB of 100-byte lines: four buffers and a little.
   std::string text;
-  for (int i = 0; i < 10486; ++i) text += std::string(98, 'a' + i % 26) + "\r\n";
+  for (int i = 0; i < 10486; ++i) text += std::string(98, char('a' + i % 26)) + "\r\n";
   put("t.txt", text);
   auto f = SdfFile::open("t.txt", kRecords);
   ASSERT_NE(f, nullptr);
