@@ -141,7 +141,7 @@ TEST(PageWriter, KeepsItsFailureForTheOwnerToRaise) {
     uint64_t writesTried;
   } cases[] = {
       // More pages than a rebuild holds back: written at once, and refused.
-      {"disk full", kPageSize, 0, 24, 1011, 28, 1},
+      {"disk full", kPageSize, 0, 24, 1011, 112, 1},
       // The second page would lie past the 32-bit limit: nothing is written.
       {"past the page limit", kMaxPageOffset, -1, 31, 1050, 0, 0},
   };
