@@ -15,21 +15,10 @@
 #include "console/cancel.h"
 #include "console/codepage.h"
 #include "console/console.h"
+#include "console/io.h"
 #include "error/error.h"
 #include "sdf/sdf.h"
 #include "table/workarea.h"
-
-namespace {
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tallix;
@@ -37,14 +26,14 @@ int main(int argc, char** argv) {
       std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), console::localeIsUtf8());
   switch (command.kind) {
     case app::Command::Kind::Help:
-      writeAll(STDOUT_FILENO, app::usageText());
+      console::writeFully(STDOUT_FILENO, app::usageText());
       return 0;
     case app::Command::Kind::Version:
-      writeAll(STDOUT_FILENO, app::versionLine());
+      console::writeFully(STDOUT_FILENO, app::versionLine());
       return 0;
     case app::Command::Kind::Bad:
-      writeAll(STDERR_FILENO, command.error + "\n");
-      writeAll(STDERR_FILENO, app::usageHint());
+      console::writeFully(STDERR_FILENO, command.error + "\n");
+      console::writeFully(STDERR_FILENO, app::usageHint());
       return app::kBadArguments;
     case app::Command::Kind::Run:
       break;

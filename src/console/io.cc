@@ -205,6 +205,10 @@ void PosixIo::leaveRawMode() {
   if (g_raw.active.exchange(false)) ::tcsetattr(0, TCSANOW, &g_raw.saved);
 }
 
+void writeFully(int fd, std::string_view bytes) {
+  writeAll(fd, bytes.data(), bytes.size());
+}
+
 void PosixIo::writeOut(std::string_view bytes) {
   writeAll(1, bytes.data(), bytes.size());
 }

@@ -62,6 +62,9 @@ class Io {
 // modes, as a fatal signal does: async-signal-safe, and a no-op when nothing
 // is to be undone.
 void restoreTerminalNow();
+// Writes every byte to descriptor `fd`, again after an interruption; gives up
+// on an error. Async-signal-safe.
+void writeFully(int fd, std::string_view bytes);
 
 // The process's own streams: file descriptors 0, 1 and 2.
 class PosixIo : public Io {

@@ -7,19 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console/io.h"
 #include "look/look_command.h"
-
-namespace {
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tallix::look;
@@ -30,7 +19,7 @@ int main(int argc, char** argv) {
   winsize ws{};
   if (terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) width = ws.ws_col;
   const LookOutput o = runLook(c, terminal, width);
-  writeAll(STDOUT_FILENO, o.out);
-  writeAll(STDERR_FILENO, o.err);
+  tallix::console::writeFully(STDOUT_FILENO, o.out);
+  tallix::console::writeFully(STDERR_FILENO, o.err);
   return o.status;
 }
