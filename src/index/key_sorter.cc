@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "error/error.h"
-#include "index/build/assembler.h"
-#include "index/build/key_collect.h"
-#include "index/build/merge_pipe.h"
-#include "index/build/merger.h"
-#include "index/build/spiller.h"
+#include "index/builder/assembler.h"
+#include "index/builder/key_collect.h"
+#include "index/builder/merge_pipe.h"
+#include "index/builder/merger.h"
+#include "index/builder/spiller.h"
 #include "index/ntx_format.h"
 #include "prim/task_group.h"
 

@@ -1,5 +1,5 @@
 // KeySorter: builds the key tree of a freshly cut index file from every record
-// of its table, composing the steps in index/build/ in this order:
+// of its table, composing the steps in index/builder/ in this order:
 //
 //   sizing      P entries a run, a pool of 2P entries (the 4P probe first)
 //   collecting  one entry (key, record number) per record, in record order
@@ -54,8 +54,8 @@
 #include <memory>
 #include <optional>
 
-#include "index/build/key_source.h"
 #include "index/build_memo.h"
+#include "index/builder/key_source.h"
 #include "index/key_tree.h"
 
 namespace tallix::index {

@@ -1,4 +1,4 @@
-#include "index/build/merge_pipe.h"
+#include "index/builder/merge_pipe.h"
 
 #include <algorithm>
 #include <chrono>

@@ -11,9 +11,9 @@
 
 #include "console/progress.h"
 #include "error/error.h"
-#include "index/build/key_source.h"
-#include "index/build/spiller.h"
 #include "index/build_memo.h"
+#include "index/builder/key_source.h"
+#include "index/builder/spiller.h"
 #include "index/key_tree.h"
 #include "index/ntx_format.h"
 #include "prim/file.h"

@@ -1,4 +1,4 @@
-#include "index/build/spiller.h"
+#include "index/builder/spiller.h"
 
 #include <cstring>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "index/build/assembler.h"
+#include "index/builder/assembler.h"
 
 #include "index/ntx_format.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "index/build/run_sort.h"
+#include "index/builder/run_sort.h"
 #include "prim/file.h"
 
 namespace tallix::index {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "index/build/run_file.h"
-#include "index/build/run_sort.h"
+#include "index/builder/run_file.h"
+#include "index/builder/run_sort.h"
 #include "prim/task_group.h"
 
 namespace tallix::index {

@@ -1,4 +1,4 @@
-#include "index/build/key_collect.h"
+#include "index/builder/key_collect.h"
 
 #include <array>
 #include <memory>

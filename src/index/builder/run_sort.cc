@@ -1,4 +1,4 @@
-#include "index/build/run_sort.h"
+#include "index/builder/run_sort.h"
 
 #include <algorithm>
 #include <array>

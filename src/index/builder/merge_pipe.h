@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "index/build/assembler.h"
-#include "index/build/run_file.h"
+#include "index/builder/assembler.h"
+#include "index/builder/run_file.h"
 #include "index/key_tree.h"
 #include "index/pager.h"
 #include "prim/task_group.h"

@@ -1,4 +1,4 @@
-#include "index/build/merger.h"
+#include "index/builder/merger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "index/build/run_file.h"
+#include "index/builder/run_file.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "index/build/spiller.h"
+#include "index/builder/spiller.h"
 #include "index/index_test_util.h"
 
 namespace tallix::index {

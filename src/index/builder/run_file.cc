@@ -1,4 +1,4 @@
-#include "index/build/run_file.h"
+#include "index/builder/run_file.h"
 
 #include <cstring>
 #include <string_view>
