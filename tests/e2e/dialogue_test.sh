@@ -62,13 +62,13 @@ for s in progress interrupt; do
 done
 # Every byte the run sends to the terminal, to find each frame of the line.
 tmux -L "$sock" pipe-pane -t progress -o "cat >'$work/progress-sent'"
-# The same text with stop words, its output to /dev/null and its keys from a
-# pipe: the line goes to standard error, the terminal.
+# The same text with stop words, named on the command line, its output to
+# /dev/null: the line goes to standard error, the terminal.
 mkdir -p "$work/errline"
 ln "$work/big.txt" "$work/errline/TEXT.txt"
 printf 'the\r\n' >"$work/errline/stopword.txt"
 tmux -L "$sock" new-session -d -s errline -x 80 -y 25 \
-  "cd '$work/errline' && read go && printf 'x\\n' | '$TALLIX' >/dev/null; echo \$? >status; echo END; sleep 600"
+  "cd '$work/errline' && read go && '$TALLIX' TEXT >/dev/null; echo \$? >status; echo END; sleep 600"
 tmux -L "$sock" pipe-pane -t errline -o "cat >'$work/errline-sent'"
 keys errline Enter
 for s in progress interrupt; do
