@@ -169,6 +169,7 @@ void IndexFile::recordWritten(bool appended) {
 
 void IndexFile::rebuild() {
   asBuilt_ = false;
+  takenContent_.reset();
   TableSource src(area_, key_, *this);
   prim::FileIdentity id;
   if (tree_->file()->identity(&id)) {
@@ -184,6 +185,7 @@ void IndexFile::rebuild() {
           inputs_ = inputs;
           tableToken_ = token;
           asBuilt_ = true;
+          takenContent_ = content;
           return;
         }
       }
@@ -219,9 +221,10 @@ void IndexFile::close() {
     guarded(nullptr, [&] { failNtx(error::kGenWrite, kSubWritePage, fileName_, f->lastError()); });
   prim::FileIdentity id;
   if (f->identity(&id)) {
-    uint64_t content = 0;
+    // A file taken as it stood and left so needs no second read for its hash.
+    uint64_t content = takenContent_.value_or(0);
     if (written && committed && asBuilt_ && !tree_->hasUnwritten() &&
-        contentHash(*f, id.size, &content))
+        (takenContent_ || contentHash(*f, id.size, &content)))
       buildMemo().record(BuiltIndex{id, inputs_, tableToken_, tree_->state(), content});
     else
       buildMemo().forget(id);
