@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const size_t made = allocations - before;
   std::printf("call levels: %ld x 3 opened and closed\n", n);
-  std::printf("  per level             %8.1f ns\n", s * 1e9 / (3.0 * n));
+  std::printf("  per level             %8.1f ns\n", s * 1e9 / (3.0 * static_cast<double>(n)));
   std::printf("  heap allocations      %8zu\n", made);
   return sum == 3 * n ? 0 : 1;
 }

@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove("bench_words.dbf");
   std::printf("%ld words\n", n);
-  std::printf("  extraction statements  %8.3f s  %6.1f ns/word\n", best, best * 1e9 / n);
+  std::printf("  extraction statements  %8.3f s  %6.1f ns/word\n", best,
+              best * 1e9 / static_cast<double>(n));
   std::printf("  table file appends     %8.3f s  %6.1f ns/word  %5.2f x statements\n", bestDirect,
-              bestDirect * 1e9 / n, bestDirect / best);
+              bestDirect * 1e9 / static_cast<double>(n), bestDirect / best);
   return 0;
 }

@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
   }
   auto s1 = Clock::now();
   const double build = seconds(b0, b1), buildBase = seconds(s0, s1);
-  std::printf("index build             %8.3f s   (index %.1f MB)\n", build, indexBytes / 1e6);
+  std::printf("index build             %8.3f s   (index %.1f MB)\n", build,
+              static_cast<double>(indexBytes) / 1e6);
   std::printf("baseline sort + write   %8.3f s\n", buildBase);
   std::printf("build / baseline        %8.2f x   (target <= 3)\n", build / buildBase);
   entries.clear();

@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
   double readText = sequentialRead("t.txt");
   double writeTable = sequentialWrite("seq.out", tableBytes);
   std::printf("import: %llu lines, %.1f MB text -> %.1f MB table\n",
-              static_cast<unsigned long long>(lines), textBytes / 1e6, tableBytes / 1e6);
+              static_cast<unsigned long long>(lines), static_cast<double>(textBytes) / 1e6,
+              static_cast<double>(tableBytes) / 1e6);
   std::printf("  import            %8.3f s\n", import);
   std::printf("  sequential read   %8.3f s (text)\n", readText);
   std::printf("  sequential write  %8.3f s (table bytes, committed)\n", writeTable);
@@ -159,8 +160,8 @@ int main(int argc, char** argv) {
   const uint64_t reportBytes = fileSize("wrdfrq.txt"), srcBytes = fileSize("wrdfrq.dbf");
   double readTable = sequentialRead("wrdfrq.dbf");
   double writeText = sequentialWrite("seq.out", reportBytes);
-  std::printf("export: %ld records, %.1f MB table -> %.1f MB text\n", records, srcBytes / 1e6,
-              reportBytes / 1e6);
+  std::printf("export: %ld records, %.1f MB table -> %.1f MB text\n", records,
+              static_cast<double>(srcBytes) / 1e6, static_cast<double>(reportBytes) / 1e6);
   std::printf("  export            %8.3f s\n", exportTime);
   std::printf("  sequential read   %8.3f s (table)\n", readTable);
   std::printf("  sequential write  %8.3f s (text bytes, committed)\n", writeText);
