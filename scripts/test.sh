@@ -45,7 +45,8 @@ tests() {
   [ "$rc" = 0 ] || failed+=("$kind tests")
 }
 
-build normal -DTALLIX_SANITIZE=OFF -DTALLIX_TSAN=OFF && tests normal 600
+# The normal build compiles the benchmarks too, so that they keep building.
+build normal -DTALLIX_SANITIZE=OFF -DTALLIX_TSAN=OFF -DTALLIX_BENCH=ON && tests normal 600
 build sanitize -DTALLIX_SANITIZE=ON -DTALLIX_TSAN=OFF && tests sanitize 600
 
 # Every report of the thread sanitizer, from test binaries and from the
