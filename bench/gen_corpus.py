@@ -2,12 +2,21 @@
 """Writes a deterministic English-like text of about SIZE bytes to stdout:
 Zipf-distributed words over a fixed vocabulary (plurals, capitals, numbers,
 accented words, punctuation), mixed line lengths from short lines to long
-paragraph lines, CR LF and LF line ends, blank lines."""
+paragraph lines, CR LF and LF line ends, blank lines.
+
+With --book the same words come as a book saved as text: paragraphs of 2 to
+30 sentences wrapped at a width of 60 to 80 columns (one width a paragraph),
+a blank line between paragraphs, LF line ends.
+
+Usage: gen_corpus.py [--book] [SIZE_MB]"""
 
 import random
 import sys
 
-size = int(float(sys.argv[1]) * 1024 * 1024) if len(sys.argv) > 1 else 1024 * 1024
+args = sys.argv[1:]
+book = "--book" in args
+args = [a for a in args if a != "--book"]
+size = int(float(args[0]) * 1024 * 1024) if args else 1024 * 1024
 rng = random.Random(20261220)
 
 syll = ["th", "e", "an", "in", "er", "on", "re", "at", "en", "nd", "st", "es", "or", "te", "of",
@@ -52,7 +61,33 @@ def word():
     return w
 
 
+def book_text(out):
+    written = 0
+    while written < size:
+        width = rng.randint(60, 80)
+        words = []
+        for _ in range(rng.randint(2, 30)):
+            sentence = [word() for _ in range(rng.randint(4, 25))]
+            sentence[0] = sentence[0].capitalize()
+            sentence[-1] = sentence[-1].rstrip(",.;:!?)") + rng.choice([".", ".", ".", "?", "!"])
+            words.extend(sentence)
+        lines, line = [], ""
+        for w in words:
+            if line and len(line) + 1 + len(w) > width:
+                lines.append(line)
+                line = w
+            else:
+                line = line + " " + w if line else w
+        lines.append(line)
+        data = ("\n".join(lines) + "\n\n").encode("utf-8")
+        out.write(data)
+        written += len(data)
+
+
 out = sys.stdout.buffer
+if book:
+    book_text(out)
+    sys.exit(0)
 written = 0
 while written < size:
     kind = rng.random()

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 
+#include "console/phase_log.h"
+
 namespace tallix::console::progress {
 
 namespace detail {
@@ -75,6 +77,7 @@ void replan(int steps) {
 void step(std::string_view words, uint64_t total, int parts) {
   Model& s = m();
   endStep(s);
+  phase_log::begin(words);
   s.words = words;
   ++s.number;
   ++s.serial;
@@ -94,6 +97,7 @@ void nextPart() {
 void finish() {
   Model& s = m();
   endStep(s);
+  phase_log::end();
   s.words.clear();
   s.parts = 1;
   s.part = 0;

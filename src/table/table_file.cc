@@ -24,7 +24,7 @@ constexpr uint8_t kEofMark = 0x1A;
 // Records moved at a time by compaction and the block reads.
 constexpr size_t kBlockBytes = 64 * 1024;
 // Records read at a time by a walk in record order.
-constexpr size_t kAheadBytes = 2048 * 1024;
+constexpr size_t kAheadBytes = 256 * 1024;
 
 // Type letters a descriptor of an opened table may carry ('0' is the system
 // field _NullFlags).

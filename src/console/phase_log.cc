@@ -1,0 +1,103 @@
+#include "console/phase_log.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace tallix::console::phase_log {
+
+namespace {
+
+struct Sample {
+  double wall = 0, thread = 0, process = 0;
+  unsigned long long read = 0, written = 0;
+};
+
+struct Log {
+  std::string path;  // of the step that runs
+  bool running = false;
+  std::string words;
+  double first = -1;
+  Sample at;
+};
+
+Log& log() {
+  static Log l;
+  return l;
+}
+
+double seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+Sample now() {
+  Sample s;
+  s.wall = seconds(CLOCK_MONOTONIC);
+  s.thread = seconds(CLOCK_THREAD_CPUTIME_ID);
+  s.process = seconds(CLOCK_PROCESS_CPUTIME_ID);
+  if (FILE* io = std::fopen("/proc/self/io", "r")) {
+    char key[32];
+    unsigned long long value = 0;
+    while (std::fscanf(io, "%31s %llu", key, &value) == 2) {
+      if (std::strcmp(key, "rchar:") == 0) s.read = value;
+      if (std::strcmp(key, "wchar:") == 0) s.written = value;
+    }
+    std::fclose(io);
+  }
+  return s;
+}
+
+// Read at every step, so that a test may set it at any time.
+const char* logPath() {
+  const char* p = std::getenv("TALLIX_PHASE_LOG");
+  return p && *p ? p : nullptr;
+}
+
+void close(Log& l, const Sample& s) {
+  if (!l.running) return;
+  l.running = false;
+  const int fd =
+      ::open(l.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  char line[512];
+  const int n = std::snprintf(line, sizeof line, "%s\t%.3f\t%.3f\t%.3f\t%.3f\t%llu\t%llu\t%.6f\n",
+                              l.words.c_str(), l.at.wall - l.first, s.wall - l.at.wall,
+                              s.thread - l.at.thread, s.process - l.at.process, s.read - l.at.read,
+                              s.written - l.at.written, l.at.wall);
+  if (n > 0) {
+    const size_t len =
+        static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    [[maybe_unused]] const ssize_t w = ::write(fd, line, len);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void begin(std::string_view words) {
+  Log& l = log();
+  const char* path = logPath();
+  if (!path && !l.running) return;
+  const Sample s = now();
+  close(l, s);
+  if (!path) return;
+  if (l.first < 0) l.first = s.wall;
+  l.path = path;
+  l.words.assign(words);
+  l.at = now();
+  l.running = true;
+}
+
+void end() {
+  Log& l = log();
+  if (l.running) close(l, now());
+}
+
+}  // namespace tallix::console::phase_log
