@@ -65,6 +65,7 @@ KeyTree::KeyTree(std::unique_ptr<prim::PosFile> file, std::string fileName, cons
 KeyTree::~KeyTree() = default;
 
 void KeyTree::forgetPosition() {
+  keepKey();
   here_.release();
   pins_.clear();
   pathValid_ = false;
@@ -90,6 +91,7 @@ PageView KeyTree::herePage() {
   const size_t last = path_.levels.size() - 1;
   const uint32_t off = path_.levels[last].page;
   if (!here_.page() || here_.offset() != off) {
+    keepKey();
     if (last < pins_.size() && pins_[last].page() && pins_[last].offset() == off) {
       here_ = pager_.share(pins_[last].page());
     } else {
@@ -118,7 +120,7 @@ void KeyTree::setCurrentFromPath() {
   const uint32_t pos = path_.levels.back().pos;
   PageView v = herePage();
   curRec_ = v.rec(pos);
-  std::memcpy(curKey_.data(), v.key(pos), w_);
+  keyAt_ = pos;
   atEnd_ = false;
   atTop_ = false;
   pathValid_ = true;
@@ -164,6 +166,7 @@ bool KeyTree::settle() {
     }
     path_.levels.pop_back();
   }
+  keepKey();
   here_.release();
   pins_.clear();
   atEnd_ = true;
@@ -181,14 +184,14 @@ bool KeyTree::seekFirstNotLess(const uint8_t* key, size_t len) {
   len = std::min<size_t>(len, w_);
   descend(Kind::FirstNotLess, key, len);
   if (!settle()) return false;
-  return len == 0 || std::memcmp(curKey_.data(), key, len) == 0;
+  return len == 0 || std::memcmp(currentKey(), key, len) == 0;
 }
 
 bool KeyTree::findRecord(const uint8_t* key, uint32_t rec) {
   descend(Kind::FirstNotLess, key, w_);
   if (!settle()) return false;
   for (;;) {
-    if (std::memcmp(curKey_.data(), key, w_) != 0) return false;
+    if (std::memcmp(currentKey(), key, w_) != 0) return false;
     if (curRec_ == rec) return true;
     if (!goNext()) return false;
   }
@@ -256,14 +259,16 @@ bool KeyTree::goNext() {
     const uint32_t c = v.child(pos + 1);
     if (c != 0) {
       path_.levels[last].pos = pos + 1;
-      here_ = descendToFirst(c);
+      PageRef first = descendToFirst(c);
+      keepKey();
+      here_ = std::move(first);
       return settle();
     }
     if (pos + 1 < n) {
       // The common step: the next key of the same leaf.
       path_.levels[last].pos = pos + 1;
       curRec_ = v.rec(pos + 1);
-      std::memcpy(curKey_.data(), v.key(pos + 1), w_);
+      keyAt_ = pos + 1;
       atTop_ = false;
       return true;
     }
@@ -278,7 +283,9 @@ bool KeyTree::goPrev() {
   const uint32_t pos = path_.levels[last].pos;
   const uint32_t c = herePage().child(pos);
   if (c != 0) {
-    here_ = descendToLast(c);
+    PageRef leaf = descendToLast(c);
+    keepKey();
+    here_ = std::move(leaf);
     if (here_.view().count() == 0) failNtx(error::kGenCorruption, kSubCorrupt, fileName());
     setCurrentFromPath();
     return true;
@@ -297,6 +304,7 @@ bool KeyTree::goPrev() {
     }
     path_.levels.pop_back();
   }
+  keepKey();
   here_.release();
   pins_.clear();
   atTop_ = true;
@@ -412,10 +420,12 @@ bool KeyTree::balanceIntoSibling(size_t level, PageRef& pg, uint32_t pos, const 
 }
 
 bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
+  keepKey();
   if (unique_) {
     descend(Kind::FirstNotLess, key, w_);
     KeyPath raw = path_;
-    if (settle() && std::memcmp(curKey_.data(), key, w_) == 0) return false;
+    if (settle() && std::memcmp(currentKey(), key, w_) == 0) return false;
+    keepKey();
     path_ = std::move(raw);
   } else {
     descend(Kind::AfterEquals, key, w_);
@@ -460,6 +470,7 @@ bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
     pos = path_.levels[level].pos;
   }
   curRec_ = rec;
+  keepKey();
   std::memcpy(curKey_.data(), key, w_);
   atEnd_ = atTop_ = false;
   pathValid_ = !restructured;
@@ -467,8 +478,9 @@ bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
 }
 
 bool KeyTree::remove(const uint8_t* key, uint32_t rec) {
-  bool here = positionValid() && curRec_ == rec && std::memcmp(curKey_.data(), key, w_) == 0;
+  bool here = positionValid() && curRec_ == rec && std::memcmp(currentKey(), key, w_) == 0;
   if (!here && !findRecord(key, rec)) return false;
+  keepKey();
   pathValid_ = false;
 
   size_t level = path_.levels.size() - 1;

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,8 +115,12 @@ class KeyTree {
   bool atEnd() const { return atEnd_; }
   bool atTop() const { return atTop_; }
   uint32_t currentRec() const { return curRec_; }
-  const uint8_t* currentKey() const { return curKey_.data(); }
+  // The current key's W bytes, valid until the tree next moves or changes.
+  const uint8_t* currentKey() const {
+    return keyAt_ != kKeyCopied ? here_.view().key(keyAt_) : curKey_.data();
+  }
   void invalidate() {
+    keepKey();
     pathValid_ = false;
     here_.release();
     pins_.clear();
@@ -162,6 +167,13 @@ class KeyTree {
   // new page for its child, for the caller to put into the parent.
   void splitPage(PageRef& pg, uint32_t pos, const uint8_t* item, uint8_t* sep);
   void setCurrentFromPath();
+  // Copies the current key out of its page into curKey_ (when it is read
+  // there), before the page may be let go or changed.
+  void keepKey() {
+    if (keyAt_ == kKeyCopied) return;
+    std::memcpy(curKey_.data(), here_.view().key(keyAt_), w_);
+    keyAt_ = kKeyCopied;
+  }
 
   KeyShape shape_;
   std::string keyText_;
@@ -185,6 +197,11 @@ class KeyTree {
   bool atTop_ = true;
   uint32_t curRec_ = 0;
   std::vector<uint8_t> curKey_;
+  // Where the current key is read: position keyAt_ of here_'s page, which
+  // holds it unchanged while the tree neither moves off it nor changes (a
+  // step to the next key of a leaf copies nothing); kKeyCopied: curKey_.
+  static constexpr uint32_t kKeyCopied = UINT32_MAX;
+  uint32_t keyAt_ = kKeyCopied;
 };
 
 }  // namespace tallix::index

@@ -142,29 +142,6 @@ void PageTable::grow() {
     if (s.page) put(s.offset, s.page);
 }
 
-// ---- PageRef ----
-
-PageRef& PageRef::operator=(PageRef&& o) noexcept {
-  if (this != &o) {
-    release();
-    pager_ = o.pager_;
-    p_ = o.p_;
-    o.p_ = nullptr;
-  }
-  return *this;
-}
-
-void PageRef::release() {
-  if (p_) {
-    pager_->releasePage(p_);
-    p_ = nullptr;
-  }
-}
-
-PageView PageRef::view() const {
-  return pager_->viewOf(p_);
-}
-
 // ---- ReleasedPages ----
 
 void ReleasedPages::pushBack(IndexPage* p) {
@@ -220,6 +197,11 @@ IndexPage* Pager::takeBuffer() {
     unrelease(p);
     if (p->useCount != 0 || p->changed) cacheFault();
     byOffset_.erase(p->offset);
+    if (p->borrowed) {
+      p->borrowed = false;
+      p->data = p->own;
+      --borrowedPages_;
+    }
     return p;
   }
   for (int i = 0; i < kCacheGrowth; ++i) {
@@ -241,6 +223,13 @@ void Pager::releasePage(IndexPage* p) {
 
 void Pager::markChanged(IndexPage* p) {
   if (p->changed) return;
+  if (p->borrowed) {
+    // Every page the tree changes is loaded outside a walk, which owns its
+    // bytes; should one be changed in place all the same, the batch no
+    // longer holds the file's bytes and goes.
+    ownBytes(p);
+    dropBatch();
+  }
   if (p->released) unrelease(p);
   p->changed = true;
   changed_.push_back(p);
@@ -250,6 +239,8 @@ PageRef Pager::load(uint32_t offset) {
   if (offset == 0 || offset % kPageSize != 0) failNtx(error::kGenCorruption, kSubCorrupt, name_);
   if (IndexPage* p = byOffset_.find(offset)) {
     if (p->released) unrelease(p);
+    // A page loaded outside a walk may be changed: it owns its bytes.
+    if (walkDir_ == 0) ownBytes(p);
     ++p->useCount;
     return PageRef(this, p);
   }
@@ -264,7 +255,7 @@ PageRef Pager::load(uint32_t offset) {
     markChanged(b);
     return PageRef(this, b);
   }
-  if (!fetch(b->data, offset)) {
+  if (!fetch(b, offset)) {
     unused_.push_back(b);
     // Pages written before may have failed to go out ahead of the read.
     const int code = file_->lastError();
@@ -272,6 +263,7 @@ PageRef Pager::load(uint32_t offset) {
     failNtx(error::kGenRead, kSubReadPage, name_, code);
   }
   if (!viewOf(b).wellFormed()) {
+    ownBytes(b);
     unused_.push_back(b);
     failNtx(error::kGenCorruption, kSubCorrupt, name_);
   }
@@ -280,7 +272,7 @@ PageRef Pager::load(uint32_t offset) {
   return PageRef(this, b);
 }
 
-bool Pager::fetch(uint8_t* dst, uint32_t offset) {
+bool Pager::fetch(IndexPage* b, uint32_t offset) {
   const uint64_t off = offset;
   auto inBatch = [&] { return off >= batchBase_ && off + kPageSize <= batchBase_ + batchLen_; };
   if (walkDir_ != 0 && !inBatch()) {
@@ -298,18 +290,53 @@ bool Pager::fetch(uint8_t* dst, uint32_t offset) {
       fillBatch(lastLeaf_ > kBatchBytes ? lastLeaf_ - kBatchBytes : 0, lastLeaf_);
   }
   if (inBatch()) {
-    std::memcpy(dst, batch_.get() + (off - batchBase_), kPageSize);
+    uint8_t* at = batch_.get() + (off - batchBase_);
+    if (walkDir_ != 0) {
+      // A walk only reads the page: it reads it where the batch holds it.
+      b->data = at;
+      b->borrowed = true;
+      ++borrowedPages_;
+    } else {
+      std::memcpy(b->own, at, kPageSize);
+    }
     return true;
   }
   // Not in the batch (also when the batch's read came short of the page):
   // the page alone, which fails as the file says.
-  return file_->readAt(dst, kPageSize, off) == kPageSize;
+  return file_->readAt(b->own, kPageSize, off) == kPageSize;
+}
+
+void Pager::ownBytes(IndexPage* p) {
+  if (!p->borrowed) return;
+  std::memcpy(p->own, p->data, kPageSize);
+  p->data = p->own;
+  p->borrowed = false;
+  --borrowedPages_;
+}
+
+void Pager::returnBorrowed() {
+  for (size_t i = 0; borrowedPages_ != 0 && i < buffers_.size(); ++i) {
+    IndexPage* p = buffers_[i].get();
+    if (!p->borrowed) continue;
+    if (p->useCount != 0) {
+      ownBytes(p);
+      continue;
+    }
+    // Released and unchanged: a later load reads it again.
+    if (!p->released || p->changed) cacheFault();
+    unrelease(p);
+    byOffset_.erase(p->offset);
+    p->data = p->own;
+    p->borrowed = false;
+    --borrowedPages_;
+    unused_.push_back(p);
+  }
 }
 
 void Pager::fillBatch(uint64_t from, uint64_t to) {
   if (!batch_) batch_ = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
   from = std::max<uint64_t>(from, kPageSize);
-  batchLen_ = 0;
+  dropBatch();
   const size_t got = from < to ? file_->readAt(batch_.get(), size_t(to - from), from) : 0;
   batchBase_ = from;
   batchLen_ = got - got % kPageSize;
@@ -379,7 +406,7 @@ void Pager::clearCache() {
   changed_.clear();
   unused_.clear();
   for (auto& b : buffers_) {
-    if (b->useCount != 0) cacheFault();
+    if (b->useCount != 0 || b->borrowed) cacheFault();
     b->changed = false;
     b->released = false;
     unused_.push_back(b.get());

@@ -31,7 +31,12 @@
 //   every write or cut of the file, and is consulted only for pages that are
 //   neither cached nor held back; a page from it is checked when it is
 //   loaded, as one read alone is. It is filled only while a walk steps (see
-//   setWalkDirection()), near the leaf read last.
+//   setWalkDirection()), near the leaf read last. A page a walk loads from it
+//   borrows its bytes there instead of copying them; before the batch is
+//   refilled or dropped, a borrowing page in use copies them into its own
+//   buffer and a released one leaves the cache, and a load outside a walk
+//   (whose page may be changed next) hands out only pages with their own
+//   bytes. A view of a borrowed page is read before the step's next load.
 // Failures raise a DBFNTX error and throw IndexFailure; the cache then still
 // holds a consistent tree whose unwritten pages stay marked changed, so a
 // later flush() writes them again. A write that fails raises Write error.
@@ -77,16 +82,26 @@ struct PageView {
   bool wellFormed() const;
 };
 
-// The in-memory image of one key page with its cache bookkeeping.
+// The in-memory image of one key page with its cache bookkeeping. Its bytes
+// are `own`, or, for an unchanged page a walk loaded out of the read batch,
+// the batch's bytes of that page (borrowed): the page is then read without a
+// copy, and takes its bytes over into `own` before the batch changes or
+// anything may change the page.
 struct IndexPage {
+  IndexPage() = default;
+  IndexPage(const IndexPage&) = delete;
+  IndexPage& operator=(const IndexPage&) = delete;
+
   uint32_t offset = 0;
   bool changed = false;
   int useCount = 0;
   bool released = false;  // in the list of released, unchanged pages
+  bool borrowed = false;  // data points into the read batch
   // Neighbours in that list (oldest first), while released.
   IndexPage* relPrev = nullptr;
   IndexPage* relNext = nullptr;
-  uint8_t data[kPageSize];
+  uint8_t* data = own;
+  uint8_t own[kPageSize];
 };
 
 // The released, unchanged pages in the order of their release: the oldest is
@@ -148,15 +163,23 @@ class PageRef {
   PageRef() = default;
   PageRef(Pager* pager, IndexPage* p) : pager_(pager), p_(p) {}
   PageRef(PageRef&& o) noexcept : pager_(o.pager_), p_(o.p_) { o.p_ = nullptr; }
-  PageRef& operator=(PageRef&& o) noexcept;
+  PageRef& operator=(PageRef&& o) noexcept {
+    if (this != &o) {
+      release();
+      pager_ = o.pager_;
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
   PageRef(const PageRef&) = delete;
   PageRef& operator=(const PageRef&) = delete;
   ~PageRef() { release(); }
-  void release();
+  inline void release();
 
   IndexPage* page() const { return p_; }
   uint32_t offset() const { return p_->offset; }
-  PageView view() const;
+  inline PageView view() const;
 
  private:
   Pager* pager_ = nullptr;
@@ -265,14 +288,23 @@ class Pager {
   IndexPage* takeBuffer();
   // Enters `b`, now holding the page at `offset`, in the map, in use once.
   void enter(IndexPage* b, uint32_t offset);
-  // Reads the page at `offset` into `dst`: from the read batch when it holds
-  // the page, else from the file, first filling the batch when a walk goes on
-  // near the leaf read last. False when the file's read came short.
-  bool fetch(uint8_t* dst, uint32_t offset);
+  // Reads the page at `offset` into `b`: from the read batch when it holds
+  // the page (borrowed from it during a walk, else copied), else from the
+  // file, first filling the batch when a walk goes on near the leaf read
+  // last. False when the file's read came short.
+  bool fetch(IndexPage* b, uint32_t offset);
   // Reads the pages of [from, to) into the batch (never the header page), as
   // many as the file holds.
   void fillBatch(uint64_t from, uint64_t to);
-  void dropBatch() { batchLen_ = 0; }
+  void dropBatch() {
+    returnBorrowed();
+    batchLen_ = 0;
+  }
+  // Ends every borrowing of the batch's bytes: a page in use takes its bytes
+  // over into its own buffer, a released one leaves the cache.
+  void returnBorrowed();
+  // The page's bytes into its own buffer, when borrowed.
+  void ownBytes(IndexPage* p);
   void clearCache();
   // Writes the changed pages in offset order; those written are unchanged
   // afterwards, the rest stay changed. Raises Write error.
@@ -341,6 +373,7 @@ class Pager {
   std::unique_ptr<uint8_t[]> batch_;
   uint64_t batchBase_ = 0;
   size_t batchLen_ = 0;
+  size_t borrowedPages_ = 0;  // pages of the cache whose bytes are the batch's
   int walkDir_ = 0;
   uint64_t lastLeaf_ = 0;  // offset of the leaf read last
 };
@@ -375,5 +408,16 @@ class PageWriter {
   Pager& pager_;
   Failure failure_ = Failure::None;
 };
+
+inline void PageRef::release() {
+  if (p_) {
+    pager_->releasePage(p_);
+    p_ = nullptr;
+  }
+}
+
+inline PageView PageRef::view() const {
+  return pager_->viewOf(p_);
+}
 
 }  // namespace tallix::index

@@ -565,14 +565,18 @@ bool TableFile::leaveRecord() {
 
 bool TableFile::goToKnowing(uint32_t n, int field, const uint8_t* bytes) {
   Impl& m = *impl_;
-  if (!m.leave()) return false;
-  m.setPosition(n);
-  if (m.positioned && !m.shared && field >= 0 && static_cast<size_t>(field) < m.fields.size()) {
+  // The bytes are taken before the record is left: writing it may change
+  // where they come from (an index's page). The copy is read only while the
+  // record is not loaded, which a changed record always is.
+  const bool take = !m.shared && field >= 0 && static_cast<size_t>(field) < m.fields.size();
+  if (take) {
     const uint32_t len = m.fields[static_cast<size_t>(field)].length;
     if (m.known.size() != len) m.known.resize(len);
     std::memcpy(m.known.data(), bytes, len);
-    m.knownField = field;
   }
+  if (!m.leave()) return false;
+  m.setPosition(n);
+  if (m.positioned && take) m.knownField = field;
   return true;
 }
 

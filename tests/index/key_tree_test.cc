@@ -399,6 +399,56 @@ TEST(KeyTreeWalk, ChangedAndWrittenPagesAreNeverTakenStaleFromTheBatch) {
   }
 }
 
+// A walk reads the batch's pages where the batch holds them. Changes made
+// while it stands on those pages (the current leaf, the pinned pages above
+// it, released ones the batch still holds), written out or not, must reach
+// every later step and walk, and leave the batch the file's bytes: steps back
+// and forth, inserts and removals next to the current entry, and flushes,
+// against an ordered model and against a seek of the current key.
+TEST(KeyTreeWalk, ChangesBetweenStepsOnBatchPagesReachEveryLaterStep) {
+  BigTree b;
+  KeyTree& t = b.tree();
+  std::vector<Entry> model = b.entries;
+  std::mt19937 rng(11);
+  uint32_t nextRec = 100000;
+  size_t at = 500;
+  ASSERT_TRUE(t.findRecord(bytes(model[at].key), model[at].rec));
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool forward = rng() % 3 != 0;
+    for (size_t i = 0, steps = rng() % 40; i < steps && at > 0 && at + 1 < model.size(); ++i) {
+      ASSERT_TRUE(forward ? t.goNext() : t.goPrev());
+      at = forward ? at + 1 : at - 1;
+      ASSERT_EQ(t.currentRec(), model[at].rec);
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(t.currentKey()), 150), model[at].key);
+    }
+    // A change a few entries away: often in the current leaf or its parent.
+    const size_t near = std::min(model.size() - 1, at + rng() % 5);
+    if (rng() % 2) {
+      const Entry e{model[near].key, nextRec++};
+      auto pos = std::upper_bound(model.begin(), model.end(), e,
+                                  [](const Entry& x, const Entry& y) { return x.key < y.key; });
+      ASSERT_TRUE(t.insert(bytes(e.key), e.rec));
+      model.insert(pos, e);
+    } else if (near != at) {
+      ASSERT_TRUE(t.remove(bytes(model[near].key), model[near].rec));
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(near));
+    }
+    t.endOperation();
+    if (rng() % 4 == 0) t.flush();
+    // Back onto the current entry, as a walk in an index file does after a
+    // change; sometimes from a fresh position in the middle.
+    if (rng() % 8 == 0) at = 200 + rng() % 3000;
+    ASSERT_TRUE(t.findRecord(bytes(model[at].key), model[at].rec));
+  }
+  EXPECT_EQ(walk(t), model);
+  EXPECT_EQ(walk(t, true), model);
+  t.flush();
+  EXPECT_EQ(scanFile(*b.t.data).entries, model);
+  b.reopen();
+  EXPECT_EQ(walk(t), model);
+}
+
 // A page that cannot be read, or is not a page, raises its error when the
 // walk comes to it, however early a batch took in its bytes; the entries
 // before it are walked, and the tree stays usable.
