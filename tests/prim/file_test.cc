@@ -573,7 +573,11 @@ TEST_F(FileTest, WriteBackFailureReachesTheWriter) {
   r = fileEnv().extOpen("full", ".dbf", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
   ASSERT_TRUE(r.file);
   std::string big(kWriteBackRun - 10, 'q');
-  ASSERT_EQ(r.file->writeAt(big.data(), big.size(), 0), big.size());
+  // Written in pieces the run takes (a large write would go straight out).
+  for (size_t at = 0; at < big.size(); at += kStraightWrite / 2) {
+    const size_t k = std::min(kStraightWrite / 2, big.size() - at);
+    ASSERT_EQ(r.file->writeAt(big.data() + at, k, at), k);
+  }
   env.failAt(FaultEnv::Op::Write, 1, 5);
   EXPECT_EQ(r.file->writeAt("0123456789", 10, big.size()), 0u);  // fills the run, flush fails
   EXPECT_EQ(r.file->lastError(), 5);

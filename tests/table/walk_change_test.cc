@@ -60,9 +60,10 @@ TEST_F(TableDirTest, ChangesDuringAWalkInRecordOrderStartFromTheRecord) {
   EXPECT_EQ(rec(20), "*a20 new ");
 }
 
-// A record changed where the walk's block holds it: when its write fails,
-// the block no longer stands for the file, so the record and its neighbours
-// are read from the file again.
+// A record changed where the walk's block holds it goes out as the walk
+// leaves the block: when that write fails, the error is raised there, the
+// block no longer stands for the file, and the record and its neighbours are
+// read from the file again.
 TEST_F(TableDirTest, FailedWriteOfARecordChangedInTheBlockDropsTheBlock) {
   ASSERT_NO_FATAL_FAILURE(makePairs(8));
   prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
@@ -75,7 +76,10 @@ TEST_F(TableDirTest, FailedWriteOfARecordChangedInTheBlockDropsTheBlock) {
     ASSERT_EQ(t->fieldBytes(0), "a" + std::to_string(i) + "  ");
   }
   ASSERT_TRUE(t->putValue(1, Value::string("new")));
-  EXPECT_THROW(t->goTo(6), error::RunEnd);  // the write error allows no answer
+  ASSERT_TRUE(t->goTo(6));  // still in the block: nothing written yet
+  EXPECT_EQ(env.counts().writes, 0u);
+  EXPECT_TRUE(rec_.errors.empty());
+  EXPECT_THROW(t->goTo(9), error::RunEnd);  // the write error allows no answer
   ASSERT_EQ(rec_.errors.size(), 1u);
   EXPECT_EQ(rec_.errors[0].gencode, 24);
   // Half the record reached the file: " a5 " of " a5 new ", the old bytes.
