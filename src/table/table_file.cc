@@ -788,8 +788,12 @@ uint8_t* TableFile::changeField(int field, size_t within) {
 std::string_view TableFile::fieldUsed(int field) {
   Impl& m = *impl_;
   std::string_view all = fieldBytes(field);
-  if (field == m.hinted && m.positioned) all = all.substr(0, m.hint[m.recNo - 1]);
-  return prim::trim(all);
+  if (field != m.hinted || !m.positioned) return prim::trim(all);
+  // What is found here holds for the record as the table holds it: kept.
+  uint16_t& h = m.hint[m.recNo - 1];
+  std::string_view used = prim::trim(all.substr(0, h));
+  h = static_cast<uint16_t>(used.size());
+  return used;
 }
 
 bool TableFile::deleted() {

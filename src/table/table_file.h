@@ -24,8 +24,8 @@
 // once, when it is left, or, when a walk's read-ahead block holds it, from the
 // block with the block's other changes as the walk leaves the block (and
 // before anything else reads, sizes or writes the file); an exclusive table
-// writes its header only at create, close and compaction. Failures are raised (subsystem DBFNTX, the subcodes of
-// table/subcodes.h) and reported to the caller as false / nullptr.
+// writes its header only at create, close and compaction. Failures are raised (subsystem DBFNTX,
+// the subcodes of table/subcodes.h) and reported to the caller as false / nullptr.
 #pragma once
 
 #include <cstdint>
@@ -149,7 +149,8 @@ class TableFile {
   uint8_t* changeField(int field, size_t within = SIZE_MAX);
   // The bytes of a C field of the current record without its trailing
   // spaces: what trimming fieldBytes gives, found without walking the blank
-  // tail where the table knows where its bytes end.
+  // tail where the table knows where its bytes end (from the write that made
+  // them, or from the last time they were found).
   std::string_view fieldUsed(int field);
 
   bool deleted();
