@@ -283,8 +283,8 @@ struct TableFile::Impl {
     if (hinted >= 0) hint.assign(count, static_cast<uint16_t>(widest));
   }
 
-  bool writeBack() {
-    if (dirtyEnd == dirtyFirst) return true;
+  bool writeBack() { return dirtyEnd == dirtyFirst || writeBackRuns(); }
+  bool writeBackRuns() {
     // Unchanged records up to this many bytes are written with the changed
     // ones around them rather than splitting the write.
     constexpr size_t kBridgeBytes = 4096;
@@ -741,9 +741,17 @@ bool TableFile::putString(int field, std::string_view bytes) {
   if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return false;
   const FieldSpec& f = m.fields[static_cast<size_t>(field)];
   const size_t k = std::min<size_t>(bytes.size(), f.length);
+  if (m.changed && m.positioned && f.type == 'C') {
+    // Changed already (appended, say): the change has begun, nothing to tell.
+    uint8_t* dst = m.rec + f.offset;
+    if (k > 0) std::memcpy(dst, bytes.data(), k);
+    std::memset(dst + k, ' ', f.length - k);
+    m.setHint(field, k);
+    return true;
+  }
   // Equal bytes need no change: only where the change would be taken without
   // an error (a refusal is raised on the same statement as ever).
-  if (!m.changed && !m.appended && m.positioned && !m.readOnly && !m.shared && f.type == 'C') {
+  if (!m.appended && m.positioned && !m.readOnly && !m.shared && f.type == 'C') {
     if (!m.load()) return false;  // raised, as the change would have
     const char* at = reinterpret_cast<const char*>(m.rec) + f.offset;
     // Past the hint the field is blank already.
