@@ -45,6 +45,10 @@ void assign(std::string_view name, const Value& v) {
 std::string_view bytesOf(table::FieldRef& f) {
   return table::FIELDBYTES(f).value_or(std::string_view());
 }
+// TRIM of the field: bytesOf without the trailing spaces.
+std::string_view usedOf(table::FieldRef& f) {
+  return table::FIELDUSED(f).value_or(std::string_view());
+}
 
 void select(const char* area) {
   table::DBSELECTAREA(S(area));
@@ -126,16 +130,15 @@ index::KeyBlock fieldKey(const char* proc, const char* name) {
 // before them upper-cased, the text moved to the front over its leading
 // blanks and the bytes it leaves behind made spaces.
 void normaliseLine(table::FieldRef& line) {
-  std::optional<std::string_view> read = table::FIELDBYTES(line);
+  std::optional<std::string_view> read = table::FIELDUSED(line);
   if (!read) {
     // No C field of that name: the assignment of the empty string raises.
     table::FIELDPUT(line, std::string_view());
     return;
   }
-  const size_t width = read->size();
-  char* p = reinterpret_cast<char*>(table::FIELDEDIT(line));
+  const size_t used = read->size();
+  char* p = reinterpret_cast<char*>(table::FIELDEDIT(line, used));
   if (!p) return;
-  const size_t used = prim::trim(std::string_view(p, width)).size();
   prim::upperInPlace(p, used);
   const size_t lead = used - prim::ltrim(std::string_view(p, used)).size();
   if (lead > 0) {
@@ -366,7 +369,7 @@ void removeBlankLines(error::CallLevel& lv) {
   lv.line(172);
   progress::step("Removing blank lines");
   Block blankLine = block("TALLIX", [f = table::FieldRef("LINE")]() mutable {
-    return Value::logical(prim::trim(bytesOf(f)).empty());
+    return Value::logical(usedOf(f).empty());
   });
   deleteWhere("TALLIX", &blankLine);
   lv.line(173);
@@ -397,7 +400,7 @@ void filterLines(error::CallLevel& lv) {
     if (table::DBEOF()) break;
     lv.line(179);
     progress::tick();
-    vword.assign(prim::trim(bytesOf(line)));
+    vword.assign(usedOf(line));
     prim::upperInPlace(vword.data(), vword.size());
     vword += ' ';
     lv.line(180);
@@ -429,7 +432,7 @@ void extractWords(error::CallLevel& lv) {
     if (table::DBEOF()) break;
     lv.line(203);
     progress::tick();
-    text.assign(prim::trim(bytesOf(line)));
+    text.assign(usedOf(line));
     Value vnr = table::FIELDGET(lineNr2);
     forEachWord(text, [&](std::string_view w) {
       lv.line(204);

@@ -10,6 +10,8 @@
 //   short keeps what did not go out, so a later flush writes it again.
 // - A write that starts past the end of the run, with the gap inside the
 //   read window, copies the gap from the window so the run stays contiguous.
+// - A write of at least kStraightWrite bytes goes to the file below from the
+//   caller's buffer (after the run), never through the run.
 // - Reads start by checking the run: a read that overlaps it flushes first.
 // - The window reads ahead only for sequential reads (a read starting where
 //   the previous one ended); random reads go straight to the file.
@@ -76,6 +78,17 @@ class CachedFile final : public PosFile {
     if (closed_) return err_ = oscode::kBadHandle, 0;
     if (count == 0) return 0;
     const char* in = static_cast<const char*>(buf);
+    if (count >= kStraightWrite) {
+      // Large enough to go out as it is: buffered bytes first, so that they
+      // go out in the order written.
+      if (!flush()) return 0;
+      size_t n = f_->writeAt(in, count, offset);
+      if (n < count)
+        rlen_ = 0;
+      else
+        updateWindow(in, count, offset);
+      return n;
+    }
     if (wlen_ && offset > wbase_ + wlen_ && offset + count <= wbase_ + kWriteBackRun &&
         offset <= rbase_ + rlen_ && wbase_ + wlen_ >= rbase_) {
       // The gap up to this write is in the read window: bridge it with the
@@ -87,14 +100,6 @@ class CachedFile final : public PosFile {
     if (wlen_ &&
         (offset < wbase_ || offset > wbase_ + wlen_ || offset + count > wbase_ + kWriteBackRun)) {
       if (!flush()) return 0;
-    }
-    if (wlen_ == 0 && count >= kWriteBackRun) {
-      size_t n = f_->writeAt(in, count, offset);
-      if (n < count)
-        rlen_ = 0;
-      else
-        updateWindow(in, count, offset);
-      return n;
     }
     if (!wbuf_) wbuf_ = std::make_unique<char[]>(kWriteBackRun);
     if (wlen_ == 0) wbase_ = offset;

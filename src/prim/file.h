@@ -147,9 +147,11 @@ void setWriteBackStart(uint64_t bytes);
 // `file` behind the coherent block cache described above.
 std::unique_ptr<PosFile> withBlockCache(std::unique_ptr<PosFile> file);
 // The cache's write-back run: buffered writes go out when this many
-// contiguous bytes have gathered; a single write of at least this size goes
-// straight to the file when nothing is buffered.
+// contiguous bytes have gathered.
 inline constexpr size_t kWriteBackRun = 1024 * 1024;
+// A single write of at least this size goes straight to the file from the
+// caller's bytes (what is buffered goes out first).
+inline constexpr size_t kStraightWrite = 64 * 1024;
 // The cache's read-ahead window for sequential reads; a read of at least this
 // size goes straight to the file.
 inline constexpr size_t kReadAhead = 64 * 1024;

@@ -25,6 +25,8 @@ constexpr uint8_t kEofMark = 0x1A;
 constexpr size_t kBlockBytes = 64 * 1024;
 // Records read at a time by a walk in record order.
 constexpr size_t kAheadBytes = 256 * 1024;
+// The width from which a C field's used length is kept per record.
+constexpr uint32_t kHintedWidth = 256;
 
 // Type letters a descriptor of an opened table may carry ('0' is the system
 // field _NullFlags).
@@ -143,6 +145,14 @@ struct TableFile::Impl {
   std::vector<uint8_t> ahead;
   uint32_t aheadFirst = 0;
   uint32_t aheadCount = 0;
+  // Changed records of the block not yet written: dirty[i] for block index
+  // i, all of them within [dirtyFirst, dirtyEnd) (empty when equal). They go
+  // out from the block itself, a run of them (with the few unchanged records
+  // between them, equal to the file) one write; before the block is left and
+  // before anything else reads or sizes the file.
+  std::vector<uint8_t> dirty;
+  uint32_t dirtyFirst = 0;
+  uint32_t dirtyEnd = 0;
   uint32_t lastLoaded = 0;  // the record loaded last, to tell a walk
   // Bytes of field `knownField` of the current record, handed over by goToKnowing;
   // meaningful only while the record is not loaded (valid false). Every move
@@ -150,6 +160,14 @@ struct TableFile::Impl {
   int knownField = -1;
   std::vector<uint8_t> known;
   RecordHooks* hooks = nullptr;
+  // For one wide C field (the widest, when at least kHintedWidth): per record,
+  // a length past which its bytes in the record as the table holds it are all
+  // spaces, so that its used part is found without walking the blank tail.
+  // Set from the writes that made the bytes (putString, putValue), widened by
+  // an edit in place, the field's length where nothing is known (an opened
+  // file, a failed write). Not kept for a shared table.
+  int hinted = -1;
+  std::vector<uint16_t> hint;
 
   uint64_t recordOffset(uint32_t n) const { return hdrLen + static_cast<uint64_t>(n - 1) * recLen; }
 
@@ -227,6 +245,7 @@ struct TableFile::Impl {
   // A walk in record order reads the records from the current one on in one
   // block; false (nothing kept) when that read comes up short.
   bool readAhead() {
+    if (!writeBack()) return false;
     const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kAheadBytes / recLen));
     uint32_t n = std::min(per, count - recNo + 1);
     size_t bytes = static_cast<size_t>(n) * recLen;
@@ -240,20 +259,102 @@ struct TableFile::Impl {
 
   bool inAhead(uint32_t n) const { return n >= aheadFirst && n - aheadFirst < aheadCount; }
 
+  // Writes the changed records of the block. On failure the block is
+  // dropped (its changes are lost, as a record whose write fails is) and the
+  // write error raised.
+  // Nothing known of the hinted field of record n (1-based).
+  void forgetHint(uint32_t n) {
+    if (hinted >= 0 && n >= 1 && n <= hint.size())
+      hint[n - 1] = static_cast<uint16_t>(fields[static_cast<size_t>(hinted)].length);
+  }
+  // The hinted field of the current record is blank from `from` on.
+  void setHint(int field, size_t from) {
+    if (field == hinted && positioned) hint[recNo - 1] = static_cast<uint16_t>(from);
+  }
+  void setUpHints() {
+    if (shared) return;
+    uint32_t widest = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].type == 'C' && fields[i].length >= kHintedWidth && fields[i].length > widest) {
+        widest = fields[i].length;
+        hinted = static_cast<int>(i);
+      }
+    }
+    if (hinted >= 0) hint.assign(count, static_cast<uint16_t>(widest));
+  }
+
+  bool writeBack() { return dirtyEnd == dirtyFirst || writeBackRuns(); }
+  bool writeBackRuns() {
+    // Unchanged records up to this many bytes are written with the changed
+    // ones around them rather than splitting the write.
+    constexpr size_t kBridgeBytes = 4096;
+    const uint32_t bridge = static_cast<uint32_t>(kBridgeBytes / recLen);
+    const uint32_t end = dirtyEnd;
+    uint32_t i = dirtyFirst;
+    dirtyFirst = dirtyEnd = 0;
+    bool ok = true;
+    while (i < end) {
+      uint32_t last = i;  // the run's last changed record
+      dirty[i] = 0;
+      for (uint32_t j = i + 1; j < end && j - last <= bridge + 1; ++j) {
+        if (dirty[j]) {
+          dirty[j] = 0;
+          last = j;
+        }
+      }
+      if (!ok)
+        for (uint32_t k = i; k <= last; ++k) forgetHint(aheadFirst + k);
+      if (ok) {
+        const size_t bytes = static_cast<size_t>(last - i + 1) * recLen;
+        ok = file->writeAt(ahead.data() + static_cast<size_t>(i) * recLen, bytes,
+                           recordOffset(aheadFirst + i)) == bytes;
+        if (!ok)
+          for (uint32_t k = i; k <= last; ++k) forgetHint(aheadFirst + k);
+      }
+      i = last + 1;
+      while (i < end && !dirty[i]) ++i;
+    }
+    if (!ok) {
+      aheadCount = 0;
+      writeError();
+    }
+    return ok;
+  }
+
   // Records are about to change.
   void changing() { token = shared ? 0 : newToken(); }
 
   bool leave() {
     if (!changed || !positioned) return true;
+    if (!appended && inAhead(recNo) &&
+        rec == ahead.data() + static_cast<size_t>(recNo - aheadFirst) * recLen) {
+      // Changed in the block: written with the block's other changes.
+      const uint32_t i = recNo - aheadFirst;
+      if (dirty.size() < aheadCount) dirty.resize(ahead.size() / recLen);
+      dirty[i] = 1;
+      if (dirtyEnd == dirtyFirst) {
+        dirtyFirst = i;
+        dirtyEnd = i + 1;
+      } else {
+        dirtyFirst = std::min(dirtyFirst, i);
+        dirtyEnd = std::max(dirtyEnd, i + 1);
+      }
+      changed = false;
+      if (hooks) hooks->afterRecordWrite(false);
+      return true;
+    }
+    if (!writeBack()) return false;
     size_t put = file->writeAt(rec, recLen, recordOffset(recNo));
     bool wasAppended = appended;
     changed = appended = false;
     if (put != recLen) {
       aheadCount = 0;
+      forgetHint(recNo);
       // An appended record that did not reach the file is dropped, so that the
       // header written at close counts only the records the file holds.
       if (wasAppended) {
         --count;
+        if (hinted >= 0) hint.pop_back();
         toEof();
       }
       writeError();
@@ -468,6 +569,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
     m.file->close();
     return nullptr;
   }
+  m.setUpHints();
   m.toEof();
   return t;
 }
@@ -499,6 +601,7 @@ std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared,
   m.buf.assign(m.recLen, ' ');
   t->serial_ = ++g_lastSerial;
   m.token = shared ? 0 : tokenOnOpen(*m.file);
+  m.setUpHints();
   m.setPosition(1);
   return t;
 }
@@ -547,6 +650,7 @@ bool TableFile::positioned() const {
 bool TableFile::goTo(uint32_t n) {
   Impl& m = *impl_;
   if (m.changed && !m.leave()) return false;
+  if (!m.inAhead(n) && !m.writeBack()) return false;
   m.setPosition(n);
   // A record of the read-ahead block is current at once: the block equals
   // the file, so this is what the first read of the record would load.
@@ -575,6 +679,7 @@ bool TableFile::goToKnowing(uint32_t n, int field, const uint8_t* bytes) {
     std::memcpy(m.known.data(), bytes, len);
   }
   if (!m.leave()) return false;
+  if (!m.inAhead(n) && !m.writeBack()) return false;
   m.setPosition(n);
   if (m.positioned && take) m.knownField = field;
   return true;
@@ -630,7 +735,42 @@ bool TableFile::putValue(int field, const Value& v) {
     size_t k = std::min<size_t>(s.size(), f.length);
     std::memcpy(dst, s.data(), k);
     std::memset(dst + k, ' ', f.length - k);
+    m.setHint(field, k);
   }
+  return true;
+}
+
+bool TableFile::putString(int field, std::string_view bytes) {
+  Impl& m = *impl_;
+  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return false;
+  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
+  const size_t k = std::min<size_t>(bytes.size(), f.length);
+  if (m.changed && m.positioned && f.type == 'C') {
+    // Changed already (appended, say): the change has begun, nothing to tell.
+    uint8_t* dst = m.rec + f.offset;
+    if (k > 0) std::memcpy(dst, bytes.data(), k);
+    std::memset(dst + k, ' ', f.length - k);
+    m.setHint(field, k);
+    return true;
+  }
+  // Equal bytes need no change: only where the change would be taken without
+  // an error (a refusal is raised on the same statement as ever).
+  if (!m.appended && m.positioned && !m.readOnly && !m.shared && f.type == 'C') {
+    if (!m.load()) return false;  // raised, as the change would have
+    const char* at = reinterpret_cast<const char*>(m.rec) + f.offset;
+    // Past the hint the field is blank already.
+    const size_t blankFrom = field == m.hinted ? m.hint[m.recNo - 1] : f.length;
+    if ((k == 0 || std::memcmp(at, bytes.data(), k) == 0) &&
+        (blankFrom <= k || prim::trim(std::string_view(at + k, blankFrom - k)).empty())) {
+      if (blankFrom > k) m.setHint(field, k);
+      return true;
+    }
+  }
+  uint8_t* dst = changeField(field);
+  if (!dst) return false;
+  if (k > 0) std::memcpy(dst, bytes.data(), k);
+  std::memset(dst + k, ' ', f.length - k);
+  m.setHint(field, k);
   return true;
 }
 
@@ -645,12 +785,27 @@ std::string_view TableFile::fieldBytes(int field) {
   return std::string_view(reinterpret_cast<const char*>(m.rec) + f.offset, f.length);
 }
 
-uint8_t* TableFile::changeField(int field) {
+uint8_t* TableFile::changeField(int field, size_t within) {
   Impl& m = *impl_;
   if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return nullptr;
   const FieldSpec& f = m.fields[static_cast<size_t>(field)];
   if (f.type != 'C' || !m.positioned || !m.beginChange()) return nullptr;
+  if (field == m.hinted) {
+    uint16_t& h = m.hint[m.recNo - 1];
+    h = static_cast<uint16_t>(std::max<size_t>(h, std::min<size_t>(within, f.length)));
+  }
   return m.rec + f.offset;
+}
+
+std::string_view TableFile::fieldUsed(int field) {
+  Impl& m = *impl_;
+  std::string_view all = fieldBytes(field);
+  if (field != m.hinted || !m.positioned) return prim::trim(all);
+  // What is found here holds for the record as the table holds it: kept.
+  uint16_t& h = m.hint[m.recNo - 1];
+  std::string_view used = prim::trim(all.substr(0, h));
+  h = static_cast<uint16_t>(used.size());
+  return used;
 }
 
 bool TableFile::deleted() {
@@ -670,7 +825,7 @@ bool TableFile::markDeleted() {
 
 bool TableFile::append() {
   Impl& m = *impl_;
-  if (!m.leave()) return false;
+  if (!m.leave() || !m.writeBack()) return false;
   if (m.readOnly) {
     m.fail(error::kGenReadOnly, kDbfReadOnly, 0, {}, {}, 0);
     return false;
@@ -680,6 +835,7 @@ bool TableFile::append() {
   m.knownField = -1;
   m.changing();
   ++m.count;
+  if (m.hinted >= 0) m.hint.push_back(0);
   m.recNo = m.count;
   m.valid = m.changed = m.appended = m.positioned = true;
   m.deleted = false;
@@ -697,6 +853,7 @@ bool TableFile::putRawRecord(const uint8_t* rec) {
   if (!m.beginChange()) return false;
   std::memcpy(m.rec, rec, m.recLen);
   m.deleted = m.rec[0] == '*';
+  m.forgetHint(m.recNo);
   return true;
 }
 
@@ -710,7 +867,7 @@ bool TableFile::compact() {
     m.fail(error::kGenExclusive, kDbfExclusive, 0, m.name, {}, 0);
     return false;
   }
-  if (!m.leave()) return false;
+  if (!m.leave() || !m.writeBack()) return false;
   m.changing();
   m.aheadCount = 0;
   const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kBlockBytes / m.recLen));
@@ -742,6 +899,7 @@ bool TableFile::compact() {
       const uint8_t* rec = in.data() + static_cast<size_t>(j) * m.recLen;
       if (rec[0] == '*') continue;
       ++kept;
+      if (m.hinted >= 0) m.hint[kept - 1] = m.hint[first + j - 1];
       if (kept == first + j) continue;
       if (outCount == 0) outFirst = kept;
       std::memcpy(out.data() + static_cast<size_t>(outCount) * m.recLen, rec, m.recLen);
@@ -752,6 +910,11 @@ bool TableFile::compact() {
     }
   }
   if (ok) ok = flush();
+  if (m.hinted >= 0) {
+    // After a failure the records stand part moved: nothing is known of them.
+    if (!ok) m.hint.assign(m.count, static_cast<uint16_t>(m.fields[size_t(m.hinted)].length));
+    if (ok) m.hint.resize(kept);
+  }
   if (ok && kept != m.count) {
     m.count = kept;
     m.headerDirty = true;
@@ -765,6 +928,7 @@ bool TableFile::close() {
   Impl& m = *impl_;
   if (!m.file) return false;
   bool ok = m.leave();
+  ok = m.writeBack() && ok;
   if (m.headerDirty) ok = m.writeHeader() && ok;
   // Bytes still buffered, and their way to disk, fail as writes: the table
   // must not close as if they were written.
@@ -787,6 +951,9 @@ bool TableFile::close() {
   m.ahead.shrink_to_fit();
   m.aheadCount = 0;
   m.fields.clear();
+  m.hinted = -1;
+  m.hint.clear();
+  m.hint.shrink_to_fit();
   m.hooks = nullptr;
   serial_ = 0;
   return ok;
@@ -804,7 +971,7 @@ uint32_t TableFile::readRecords(uint32_t first, uint32_t count, uint8_t* dst) {
   Impl& m = *impl_;
   // A changed record reaches the file first, so that the records read are
   // those the table holds.
-  if (m.changed && !m.leave()) return 0;
+  if ((m.changed && !m.leave()) || !m.writeBack()) return 0;
   if (first < 1 || first > m.count) return 0;
   uint32_t n = std::min(count, m.count - first + 1);
   size_t bytes = static_cast<size_t>(n) * m.recLen;
@@ -830,7 +997,7 @@ uint32_t RecordReader::read(uint32_t first, uint32_t count, uint8_t* dst) {
 
 std::unique_ptr<RecordReader> TableFile::recordReader() {
   Impl& m = *impl_;
-  if (m.shared || (m.changed && !m.leave())) return nullptr;
+  if (m.shared || (m.changed && !m.leave()) || !m.writeBack()) return nullptr;
   std::unique_ptr<prim::PosFile> f = m.file->openReader();
   if (!f) return nullptr;
   return std::make_unique<RecordReader>(std::move(f), m.hdrLen, m.recLen, m.count);
@@ -839,6 +1006,7 @@ std::unique_ptr<RecordReader> TableFile::recordReader() {
 void TableFile::setCurrentFrom(uint32_t n, const uint8_t* rec) {
   Impl& m = *impl_;
   m.leave();
+  m.writeBack();
   m.setPosition(n);
   if (!m.positioned) return;
   std::memcpy(m.buf.data(), rec, m.recLen);

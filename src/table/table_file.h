@@ -21,9 +21,11 @@
 //
 // Invariants: the record count while open comes from this object (the header
 // on disk may be older until close or compaction); a changed record is written
-// once, when it is left; an exclusive table writes its header only at create,
-// close and compaction. Failures are raised (subsystem DBFNTX, the subcodes of
-// table/subcodes.h) and reported to the caller as false / nullptr.
+// once, when it is left, or, when a walk's read-ahead block holds it, from the
+// block with the block's other changes as the walk leaves the block (and
+// before anything else reads, sizes or writes the file); an exclusive table
+// writes its header only at create, close and compaction. Failures are raised (subsystem DBFNTX,
+// the subcodes of table/subcodes.h) and reported to the caller as false / nullptr.
 #pragma once
 
 #include <cstdint>
@@ -131,13 +133,25 @@ class TableFile {
   // Encodes into the buffer and marks the record changed. Raises the data type
   // / data width errors; false when the value was not taken.
   bool putValue(int field, const Value& v);
+  // FIELDPUT of a string into C field `field` of the positioned record: the
+  // bytes, cut or padded with spaces to the field's length. A record whose
+  // field holds those bytes already is left as it is (unchanged: no hook, no
+  // write, no new content number). False when the record cannot be changed
+  // (raised).
+  bool putString(int field, std::string_view bytes);
   // Raw bytes of one field of the current record (loads the record).
   std::string_view fieldBytes(int field);
   // The bytes of a C field of the current record, to be changed in place:
   // what putValue with a string does before it copies (BeforeRecordChange,
   // the record marked changed). Null at the end-of-file position, for a
   // field that is not C, and when the record cannot be changed (raised).
-  uint8_t* changeField(int field);
+  // `within`: the caller changes none of the bytes from there on.
+  uint8_t* changeField(int field, size_t within = SIZE_MAX);
+  // The bytes of a C field of the current record without its trailing
+  // spaces: what trimming fieldBytes gives, found without walking the blank
+  // tail where the table knows where its bytes end (from the write that made
+  // them, or from the last time they were found).
+  std::string_view fieldUsed(int field);
 
   bool deleted();
   bool markDeleted();

@@ -510,11 +510,7 @@ void putString(TableFile& t, int i, std::string_view bytes, const Value* v) {
     t.putValue(i, v ? *v : Value::string(bytes));
     return;
   }
-  if (uint8_t* dst = t.changeField(i)) {
-    size_t k = std::min<size_t>(bytes.size(), spec.length);
-    if (k > 0) std::memcpy(dst, bytes.data(), k);
-    std::memset(dst + k, ' ', spec.length - k);
-  }
+  t.putString(i, bytes);
 }
 
 }  // namespace
@@ -542,9 +538,17 @@ std::optional<std::string_view> FIELDBYTES(FieldRef& f) {
   return a.table->fieldBytes(i);
 }
 
-uint8_t* FIELDEDIT(FieldRef& f) {
+std::optional<std::string_view> FIELDUSED(FieldRef& f) {
+  WorkArea& a = currentArea();
+  if (!a.table) return std::nullopt;
+  int i = f.in(*a.table);
+  if (i < 0 || a.table->fields()[static_cast<size_t>(i)].type != 'C') return std::nullopt;
+  return a.table->fieldUsed(i);
+}
+
+uint8_t* FIELDEDIT(FieldRef& f, size_t within) {
   int i = fieldForPut(f);
-  return i < 0 ? nullptr : currentArea().table->changeField(i);
+  return i < 0 ? nullptr : currentArea().table->changeField(i, within);
 }
 
 namespace stmt {

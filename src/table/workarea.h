@@ -128,13 +128,16 @@ void FIELDPUT(FieldRef& f, std::string_view bytes);
 // (valid until the area's table moves or changes the record); nullopt when
 // the area is empty or has no such C field.
 std::optional<std::string_view> FIELDBYTES(FieldRef& f);
+// FIELDBYTES without the trailing spaces (TRIM of the field's value).
+std::optional<std::string_view> FIELDUSED(FieldRef& f);
 // The assignment of a new string to a C field done in place: the field's
 // bytes in the current record after the change has begun as FIELDPUT begins it
 // (the index side told, the record marked changed), for the caller to
 // rewrite whole. A name that is no field raises "Variable does not exist" as
 // FIELDPUT does. Null at the end-of-file position, for a field that is not
 // C, and when the record cannot be changed.
-uint8_t* FIELDEDIT(FieldRef& f);
+// `within`: the caller changes none of the bytes from there on.
+uint8_t* FIELDEDIT(FieldRef& f, size_t within = SIZE_MAX);
 
 bool DBCREATE(const Value& file, const Structure& structure, const Value& driver,
               std::optional<bool> keepOpen, const Value& alias);

@@ -532,6 +532,40 @@ TEST_F(FileTest, InjectedFaultsReportTheirCodes) {
   EXPECT_GE(env.injected(), 6u);
 }
 
+// A write of kStraightWrite bytes or more goes to the file from the caller's
+// bytes, after what the run holds (even where it overlaps them), and the read
+// window sees it; when it fails, nothing stale is read back.
+TEST_F(FileTest, LargeWriteGoesStraightOutAfterTheRun) {
+  FaultEnv env;
+  FaultEnv::Installed on(env);
+  OpenResult r =
+      fileEnv().extOpen("big", ".dbf", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
+  ASSERT_TRUE(r.file);
+  PosFile& f = *r.file;
+  std::string model(3 * kStraightWrite, '.');
+  ASSERT_EQ(f.writeAt(model.data(), model.size(), 0), model.size());
+  char got[16];
+  ASSERT_EQ(f.readAt(got, 16, 0), 16u);  // fills the read window
+  ASSERT_EQ(f.writeAt("small", 5, 100), 5u);
+  env.resetCounts();
+  std::string big(kStraightWrite, 'B');
+  ASSERT_EQ(f.writeAt(big.data(), big.size(), 102), big.size());
+  EXPECT_EQ(env.counts().writes, 2u);  // the run, then the large write itself
+  model.replace(100, 5, "small");
+  model.replace(102, big.size(), big);
+  ASSERT_EQ(f.readAt(got, 16, 96), 16u);
+  EXPECT_EQ(std::string(got, 16), model.substr(96, 16));
+  // A failed large write: the window is dropped, reads show the file.
+  env.failAt(FaultEnv::Op::Write, 1, 29);
+  std::string other(kStraightWrite, 'o');
+  EXPECT_EQ(f.writeAt(other.data(), other.size(), 0), 0u);
+  EXPECT_EQ(f.lastError(), 29);
+  ASSERT_EQ(f.readAt(got, 16, 96), 16u);
+  EXPECT_EQ(std::string(got, 16), model.substr(96, 16));
+  f.close();
+  EXPECT_EQ(get("big.dbf"), model);
+}
+
 // Disk full under the cache: the append whose run fails to go out comes back
 // short with the code; bytes on disk are a prefix of what was written; once
 // space returns, the kept bytes go out and the file is whole.
@@ -573,7 +607,11 @@ TEST_F(FileTest, WriteBackFailureReachesTheWriter) {
   r = fileEnv().extOpen("full", ".dbf", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
   ASSERT_TRUE(r.file);
   std::string big(kWriteBackRun - 10, 'q');
-  ASSERT_EQ(r.file->writeAt(big.data(), big.size(), 0), big.size());
+  // Written in pieces the run takes (a large write would go straight out).
+  for (size_t at = 0; at < big.size(); at += kStraightWrite / 2) {
+    const size_t k = std::min(kStraightWrite / 2, big.size() - at);
+    ASSERT_EQ(r.file->writeAt(big.data() + at, k, at), k);
+  }
   env.failAt(FaultEnv::Op::Write, 1, 5);
   EXPECT_EQ(r.file->writeAt("0123456789", 10, big.size()), 0u);  // fills the run, flush fails
   EXPECT_EQ(r.file->lastError(), 5);

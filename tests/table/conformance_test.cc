@@ -40,6 +40,10 @@ TEST_F(AreaTest, ChangeStaysBufferedWhileAnotherAreaIsCurrent) {
   EXPECT_EQ(env.counts().writes, 0u);  // moving area 2 leaves area 1's record alone
   DBSELECTAREA(S("1"));
   EXPECT_EQ(FIELDGET("WORD").str(), "abc  ");
+  // Record 2 is in the walk's block with it: the change goes out as the walk
+  // leaves the block.
+  DBSKIP(1);
+  EXPECT_EQ(env.counts().writes, 0u);
   DBSKIP(1);
   EXPECT_EQ(env.counts().writes, 1u);
   DBCLOSEALL();
