@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "prim/change_watch.h"
 #include "prim/file.h"
 #include "prim/oscode.h"
 
@@ -164,6 +165,13 @@ class CachedFile final : public PosFile {
     wlen_ = rlen_ = 0;
     wbuf_.reset();
     rbuf_.reset();
+  }
+
+  std::unique_ptr<ChangeWatch> closeWatched() override {
+    if (closed_ || !flush()) return nullptr;
+    std::unique_ptr<ChangeWatch> w = f_->closeWatched();
+    if (w) close();
+    return w;
   }
 
   int lastError() const override { return err_ ? err_ : f_->lastError(); }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "prim/change_watch.h"
 #include "prim/file.h"
 #include "prim/oscode.h"
 #include "prim/task_group.h"
@@ -170,6 +171,14 @@ class RawFile final : public PosFile {
       ::close(fd_);  // releases the flock as well
       fd_ = -1;
     }
+  }
+
+  std::unique_ptr<ChangeWatch> closeWatched() override {
+    std::unique_ptr<ChangeWatch> w = ChangeWatch::onFile(fd_);
+    if (!w) return nullptr;
+    close();
+    w->ownCloseDone();
+    return w;
   }
 
   int lastError() const override { return err_; }
