@@ -148,7 +148,7 @@ bool contentHash(prim::PosFile& file, uint64_t size, uint64_t* out) {
 }
 
 bool BuiltIndex::unchangedSince(prim::PosFile& open, uint64_t size) const {
-  if (watch) return watch->unchanged();
+  if (watch) return watch->unchanged() && open.soleWriter();
   uint64_t now = 0;
   return contentHash(open, size, &now) && now == content;
 }

@@ -73,8 +73,9 @@ struct BuiltIndex {
   KeyFingerprint inputs;
   uint64_t tableToken = 0;  // 0: the keys are in `inputs`
   KeyTree::State tree;
-  // Set on the file after its commit: no change since it was set. Null when
-  // the file gave none; then `content` is contentHash() of its bytes.
+  // Set on the file after its commit: no change since it was set, and no
+  // writer besides the one asking. Null when the file gave none; then
+  // `content` is contentHash() of its bytes.
   std::shared_ptr<prim::ChangeWatch> watch;
   uint64_t content = 0;
   // What proves the file as the close left it: its watch, or its bytes.

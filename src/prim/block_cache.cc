@@ -174,6 +174,8 @@ class CachedFile final : public PosFile {
     return w;
   }
 
+  bool soleWriter() override { return !closed_ && f_->soleWriter(); }
+
   int lastError() const override { return err_ ? err_ : f_->lastError(); }
 
  private:

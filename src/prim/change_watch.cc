@@ -2,12 +2,14 @@
 // descriptor (see change_watch.h).
 #include "prim/change_watch.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -83,6 +85,15 @@ struct WatchRegistry {
   }
 };
 
+bool ChangeWatch::soleWriter(int fd) {
+  // Another open while the lease is held breaks it and raises a signal on
+  // this process: SIGURG, which nothing here handles and whose default is to
+  // ignore it, in place of SIGIO, whose default ends the process.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  return true;
+}
+
 std::unique_ptr<ChangeWatch> ChangeWatch::onFile(int fd) {
   if (fd < 0 || !localFileSystem(fd)) return nullptr;
   WatchRegistry& r = WatchRegistry::get();
@@ -98,6 +109,11 @@ std::unique_ptr<ChangeWatch> ChangeWatch::onFile(int fd) {
   // The same file watched already: that watch is another's (its mask is the
   // same one), and it is left as it is.
   if (r.watches.count(wd)) return nullptr;
+  // Writers that came before the watch are seen only while they are open.
+  if (!soleWriter(fd)) {
+    ::inotify_rm_watch(r.fd, wd);
+    return nullptr;
+  }
   std::unique_ptr<ChangeWatch> w(new ChangeWatch(wd));
   r.watches.emplace(wd, w.get());
   return w;

@@ -19,8 +19,11 @@
 // inotify sees only what passes through this system's file layer, so a watch
 // is set only on local file systems (ext2/3/4, XFS, Btrfs, F2FS, tmpfs):
 // elsewhere another machine may write the file unseen, and no watch is
-// given. Stores through a shared writable mapping raise no event either; they
-// move the file's modification time, which the callers compare as well.
+// given. Stores through a shared writable mapping raise no event either, and
+// a mapping keeps its file open: so a watch is set only while no other open
+// file has the file open for writing (soleWriter), and whoever asks it asks
+// that again; a writer that came and went in between closed its file, which
+// the watch saw.
 //
 // No thread: pending events are read when a watch is asked. The inotify
 // descriptor is made on the first watch and kept until the process ends; a
@@ -46,6 +49,10 @@ class ChangeWatch {
   void ownCloseDone();
   // True while nothing changed the file since the watch was set.
   bool unchanged();
+  // True when no open file but the one of `fd` (any of its duplicates, a
+  // mapping of it) has the file open for writing, nor one for reading only
+  // unless `fd` is that: a write lease can be had on it for a moment.
+  static bool soleWriter(int fd);
 
  private:
   explicit ChangeWatch(int wd) : wd_(wd) {}

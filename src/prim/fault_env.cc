@@ -76,6 +76,7 @@ class FaultEnv::File final : public PosFile {
   std::unique_ptr<ChangeWatch> closeWatched() override {
     return env_.watchesDeclined_ ? nullptr : f_->closeWatched();
   }
+  bool soleWriter() override { return f_->soleWriter(); }
   int lastError() const override { return err_; }
 
  private:

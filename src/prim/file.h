@@ -95,6 +95,9 @@ class PosFile {
   // handle as close() does. nullptr, with the handle left open, when the file
   // gives no watch (see change_watch.h); a test environment may decline it.
   virtual std::unique_ptr<ChangeWatch> closeWatched();
+  // True when nobody else has the file open for writing now (see
+  // ChangeWatch::soleWriter); false when that cannot be told.
+  virtual bool soleWriter() { return false; }
   // OS code of the last failed call, 0 when none failed.
   virtual int lastError() const = 0;
 };

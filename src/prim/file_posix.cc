@@ -181,6 +181,8 @@ class RawFile final : public PosFile {
     return w;
   }
 
+  bool soleWriter() override { return fd_ >= 0 && ChangeWatch::soleWriter(fd_); }
+
   int lastError() const override { return err_; }
 
  private:

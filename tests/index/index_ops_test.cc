@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -870,6 +872,7 @@ TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeen) {
   const std::string fresh(freshBytes.begin(), freshBytes.end());
   const std::string foreign(foreignBytes.begin(), foreignBytes.end());
   ASSERT_EQ(fresh.size(), foreign.size());
+  void* mapped = nullptr;
   auto writeAt = [](const char* name, const std::string& b, off_t at) {
     const int fd = ::open(name, O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -908,6 +911,17 @@ TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeen) {
          ASSERT_EQ(::unlink("alias"), 0);
        },
        false},
+      // Last: the close after it finds the mapping still there and no watch.
+      {"a shared mapping written through, held over the rebuild",
+       [&] {
+         const int fd = ::open("word.ntx", O_RDWR);
+         ASSERT_GE(fd, 0);
+         mapped = ::mmap(nullptr, fresh.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         ::close(fd);
+         ASSERT_NE(mapped, MAP_FAILED);
+         std::memcpy(mapped, fresh.data(), fresh.size());
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -927,6 +941,8 @@ TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeen) {
     EXPECT_EQ(env.counts().temps > 0, watched() || !hashTakesIt);
     EXPECT_EQ(bytesOf("word.ntx"), freshBytes);
   }
+  ASSERT_TRUE(mapped);
+  ::munmap(mapped, fresh.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyKinds, RebuildMemoTest,

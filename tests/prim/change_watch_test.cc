@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,32 @@ TEST_F(ChangeWatchTest, AnyChangeByAnotherHandleCounts) {
     EXPECT_FALSE(w->unchanged());
     EXPECT_FALSE(w->unchanged());  // and stays so
   }
+}
+
+// Stores through a shared mapping raise no event, and the mapping keeps the
+// file open for writing after its descriptor is closed: a file open for
+// writing elsewhere gets no watch, and tells so while the mapping lasts.
+TEST_F(ChangeWatchTest, AnotherWriterIsToldWhileItHoldsTheFile) {
+  OpenResult r =
+      fileEnv().extOpen("m", "", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
+  ASSERT_TRUE(r.file);
+  ASSERT_EQ(r.file->writeAt("mmmm", 4, 0), 4u);
+  ASSERT_TRUE(r.file->commit());
+  EXPECT_TRUE(r.file->soleWriter());
+  const int fd = ::open("m", O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ::close(fd);
+  EXPECT_FALSE(r.file->soleWriter());
+  EXPECT_FALSE(r.file->closeWatched());  // no watch, the file still open
+  static_cast<char*>(map)[0] = 'M';
+  ::munmap(map, 4);
+  EXPECT_TRUE(r.file->soleWriter());
+  std::unique_ptr<ChangeWatch> w = r.file->closeWatched();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->unchanged());
+  EXPECT_EQ(get("m"), "Mmmm");
 }
 
 // Events the queue could not hold are lost: every watch then counts as
