@@ -147,6 +147,12 @@ bool contentHash(prim::PosFile& file, uint64_t size, uint64_t* out) {
   return true;
 }
 
+bool BuiltIndex::unchangedSince(prim::PosFile& open, uint64_t size) const {
+  if (watch) return watch->unchanged() && open.soleWriter();
+  uint64_t now = 0;
+  return contentHash(open, size, &now) && now == content;
+}
+
 std::optional<BuiltIndex> BuildMemo::find(const prim::FileIdentity& file) const {
   for (const BuiltIndex& b : built_)
     if (b.file == file) return b;

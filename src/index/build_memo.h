@@ -22,18 +22,22 @@
 //
 // The identity alone proves nothing where timestamps are coarse (one second
 // on small file systems): a rewrite of the same size within that second
-// leaves it as it was. So the memo also keeps a hash of the file's bytes as
-// the close left them (one sequential read of a file the cache holds), and a
-// file is taken only when its bytes hash the same again; otherwise it is
-// built in full.
+// leaves it as it was. So the memo also keeps a proof that nobody changed the
+// file after the commit: a change watch set after it (prim/change_watch.h),
+// which costs no read, and where the file gives none, a hash of the file's
+// bytes as the close left them (one sequential read of a file the cache
+// holds). A file is taken only when its watch saw no change, or its bytes
+// hash the same again; otherwise it is built in full.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "index/key_tree.h"
+#include "prim/change_watch.h"
 #include "prim/file.h"
 
 namespace tallix::index {
@@ -69,7 +73,13 @@ struct BuiltIndex {
   KeyFingerprint inputs;
   uint64_t tableToken = 0;  // 0: the keys are in `inputs`
   KeyTree::State tree;
-  uint64_t content = 0;  // contentHash() of the file's bytes
+  // Set on the file after its commit: no change since it was set, and no
+  // writer besides the one asking. Null when the file gave none; then
+  // `content` is contentHash() of its bytes.
+  std::shared_ptr<prim::ChangeWatch> watch;
+  uint64_t content = 0;
+  // What proves the file as the close left it: its watch, or its bytes.
+  bool unchangedSince(prim::PosFile& open, uint64_t size) const;
 };
 
 // A hash of the first `size` bytes of `file` (seeded once per process);
@@ -82,7 +92,7 @@ class BuildMemo {
   std::optional<BuiltIndex> find(const prim::FileIdentity& file) const;
   // Records a build; replaces whatever was known of the same file.
   void record(const BuiltIndex& built);
-  // Forgets the file (same device and inode).
+  // Forgets the file (same device and inode), its watch removed.
   void forget(const prim::FileIdentity& file);
 
  private:

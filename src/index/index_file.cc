@@ -179,13 +179,12 @@ void IndexFile::rebuild() {
       const uint64_t token = src.copiedFrom();
       if (known->tableToken == token) {
         KeyFingerprint inputs = fingerprintKeys(*tree_, src);
-        uint64_t content = 0;
-        if (inputs == known->inputs && contentHash(*tree_->file(), id.size, &content) &&
-            content == known->content && tree_->adoptWritten(known->tree)) {
+        if (inputs == known->inputs && known->unchangedSince(*tree_->file(), id.size) &&
+            tree_->adoptWritten(known->tree)) {
           inputs_ = inputs;
           tableToken_ = token;
           asBuilt_ = true;
-          takenContent_ = content;
+          if (!known->watch) takenContent_ = known->content;
           return;
         }
       }
@@ -221,13 +220,20 @@ void IndexFile::close() {
     guarded(nullptr, [&] { failNtx(error::kGenWrite, kSubWritePage, fileName_, f->lastError()); });
   prim::FileIdentity id;
   if (f->identity(&id)) {
-    // A file taken as it stood and left so needs no second read for its hash.
-    uint64_t content = takenContent_.value_or(0);
-    if (written && committed && asBuilt_ && !tree_->hasUnwritten() &&
-        (takenContent_ || contentHash(*f, id.size, &content)))
-      buildMemo().record(BuiltIndex{id, inputs_, tableToken_, tree_->state(), content});
-    else
-      buildMemo().forget(id);
+    // What was known of the file goes first: its watch, on this very file,
+    // would count this close as a change, and a new one takes its place.
+    buildMemo().forget(id);
+    if (written && committed && asBuilt_ && !tree_->hasUnwritten()) {
+      BuiltIndex built{id, inputs_, tableToken_, tree_->state(), nullptr, 0};
+      // Watched from here on, the file is closed with the watch set.
+      if ((built.watch = f->closeWatched())) {
+        if (built.watch->unchanged()) buildMemo().record(built);
+        return;
+      }
+      // A file taken as it stood and left so needs no second read for its hash.
+      if (takenContent_) built.content = *takenContent_;
+      if (takenContent_ || contentHash(*f, id.size, &built.content)) buildMemo().record(built);
+    }
   }
   f->close();
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "prim/change_watch.h"
+
 namespace tallix::prim {
 
 // A file whose calls FaultEnv counts and may fail; every call that goes ahead
@@ -71,6 +73,10 @@ class FaultEnv::File final : public PosFile {
   }
   void leaveUncommitted() override { f_->leaveUncommitted(); }
   void close() override { f_->close(); }
+  std::unique_ptr<ChangeWatch> closeWatched() override {
+    return env_.watchesDeclined_ ? nullptr : f_->closeWatched();
+  }
+  bool soleWriter() override { return f_->soleWriter(); }
   int lastError() const override { return err_; }
 
  private:

@@ -9,9 +9,10 @@
 //   system call.
 // - AboveCache: over the real environment's cached files, at the calls the
 //   layers above make (a record write, a line of text).
-// The files it hands out forward every PosFile call, identity() and flush()
-// included, to the files they wrap; the readers openReader() gives are faulty
-// files of the same environment (calls from other threads are counted too).
+// The files it hands out forward every PosFile call, identity(), flush() and
+// closeWatched() included, to the files they wrap; the readers openReader()
+// gives are faulty files of the same environment (calls from other threads
+// are counted too).
 //
 // The environment must outlive the files it hands out.
 //
@@ -76,6 +77,9 @@ class FaultEnv final : public FileEnv {
   // From now on identity() reports every time as 0, as on a file system
   // whose timestamps never move: only device, inode and size tell files apart.
   void freezeTimes() { frozenTimes_ = true; }
+  // From now on the files give no change watch (closeWatched() returns
+  // nullptr and leaves them open), as where inotify is missing.
+  void declineWatches() { watchesDeclined_ = true; }
   // Removes every fault (the counts stay).
   void clearFaults();
   const Counts& counts() const { return counts_; }
@@ -141,6 +145,7 @@ class FaultEnv final : public FileEnv {
   std::condition_variable unblocked_;
   bool released_ = false;
   bool frozenTimes_ = false;
+  bool watchesDeclined_ = false;
   std::mutex mu_;  // calls come from reader threads too
 };
 

@@ -1,13 +1,17 @@
 #include "index/index_ops.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -653,17 +657,39 @@ TEST_F(IndexOpsTest, CreateOverAnExistingFileWritesOnlyWhatDiffers) {
 // are compared by their fingerprint; keys that are a field's bytes (FieldKey)
 // by the table's content number, so a table someone else wrote again, even
 // with the same bytes, builds in full.
-class RebuildMemoTest : public IndexOpsTest,
-                        public ::testing::WithParamInterface<bool /* a FieldKey */> {
+//
+// What proves the file untouched since the close is a change watch set after
+// its commit, or, where the file gives none, a hash of its bytes: every case
+// runs with either.
+class RebuildMemoTest
+    : public IndexOpsTest,
+      public ::testing::WithParamInterface<std::tuple<bool /* a FieldKey */, bool /* watched */>> {
  protected:
+  void SetUp() override {
+    IndexOpsTest::SetUp();
+    plain(base_);
+    installed_.emplace(base_);
+  }
+  void TearDown() override {
+    installed_.reset();
+    IndexOpsTest::TearDown();
+  }
+  static bool copied() { return std::get<0>(GetParam()); }
+  static bool watched() { return std::get<1>(GetParam()); }
+  // `env` declining watches where the hash is to prove the file.
+  static void plain(prim::FaultEnv& env) {
+    if (!watched()) env.declineWatches();
+  }
   KeyBlock wordKey() const {
-    if (GetParam()) return FieldKey("(b)TEST", "test", "WORD");
+    if (copied()) return FieldKey("(b)TEST", "test", "WORD");
     return fieldKey("WORD");
   }
+  prim::FaultEnv base_;
+  std::optional<prim::FaultEnv::Installed> installed_;
 };
 
 TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands) {
-  const bool copied = GetParam();
+  const bool copied = this->copied();
   std::vector<std::string> words;
   for (int i = 0; i < 3000; ++i) words.push_back("W" + std::to_string((i * 7919) % 1000));
   wordsTable(words);
@@ -727,10 +753,13 @@ TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands
     c.between();
     const std::vector<uint8_t> before = bytesOf("word.ntx");
     use();
-    prim::FaultEnv env;
+    prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);  // the reads asked for
+    plain(env);
+    uint64_t readByBuild = 0;
     {
       prim::FaultEnv::Installed on(env);
       DBCREATEINDEX(S("word"), S("word"), c.key ? *c.key : wordKey());
+      readByBuild = env.counts().bytesRead;
       EXPECT_EQ(walk().size(), words.size());
       table::DBCLOSEALL();
     }
@@ -739,6 +768,14 @@ TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands
       EXPECT_EQ(env.counts().temps, 0u);
       EXPECT_EQ(env.counts().writes, 0u);
       EXPECT_EQ(bytesOf("word.ntx"), before);
+      // The hash reads the whole index once more than the watch, which
+      // reads the header and, going to the first key, a batch of pages no
+      // larger than this index (the keys evaluated read the table).
+      const uint64_t split = (copied ? 0 : bytesOf("words.dbf").size()) + before.size() + 4096;
+      if (watched())
+        EXPECT_LT(readByBuild, split);
+      else
+        EXPECT_GE(readByBuild, split);
     } else {
       EXPECT_GT(env.counts().temps, 0u);
     }
@@ -763,6 +800,7 @@ TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands
 // left, and build in full.
 TEST_P(RebuildMemoTest, ARewriteThatKeepsTheIdentityIsBuiltInFull) {
   prim::FaultEnv env;
+  plain(env);
   env.freezeTimes();
   prim::FaultEnv::Installed on(env);
   std::vector<std::string> words, others;
@@ -806,9 +844,112 @@ TEST_P(RebuildMemoTest, ARewriteThatKeepsTheIdentityIsBuiltInFull) {
   EXPECT_EQ(bytesOf("word.ntx"), fresh);
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyKinds, RebuildMemoTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                           return i.param ? "FieldKey" : "Callable";
+// Changes that keep the identity (times frozen) and often the bytes too:
+// the watch sees every one of them and the rebuild builds in full; the hash
+// takes the file whose bytes are still those it left, rightly so.
+TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeen) {
+  prim::FaultEnv env;
+  plain(env);
+  env.freezeTimes();
+  prim::FaultEnv::Installed on(env);
+  buildTuning().forcedRunSize = 128;  // a full build makes a sort-run file
+  struct ResetTuning {
+    ~ResetTuning() { buildTuning() = BuildTuning{}; }
+  } resetTuning;
+  std::vector<std::string> words, others;
+  for (int i = 0; i < 500; ++i) {
+    words.push_back("W" + std::to_string((i * 7919) % 1000));
+    others.push_back("V" + std::to_string((i * 7919) % 1000));
+  }
+  wordsTable(others, "others");
+  DBCREATEINDEX(S("foreign"), S("word"), fieldKey("WORD"));
+  table::DBCLOSEALL();
+  wordsTable(words);
+  DBCREATEINDEX(S("word"), S("word"), wordKey());
+  table::DBCLOSEALL();
+  const std::vector<uint8_t> freshBytes = bytesOf("word.ntx");
+  const std::vector<uint8_t> foreignBytes = bytesOf("foreign.ntx");
+  const std::string fresh(freshBytes.begin(), freshBytes.end());
+  const std::string foreign(foreignBytes.begin(), foreignBytes.end());
+  ASSERT_EQ(fresh.size(), foreign.size());
+  void* mapped = nullptr;
+  auto writeAt = [](const char* name, const std::string& b, off_t at) {
+    const int fd = ::open(name, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, b.data(), b.size(), at), ssize_t(b.size()));
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool sameBytes;
+  } cases[] = {
+      {"the same bytes written by another handle", [&] { writeAt("word.ntx", fresh, 0); }, true},
+      {"cut and written again, the same bytes", [&] { put("word.ntx", fresh); }, true},
+      {"cut shorter and written back, other bytes",
+       [&] {
+         ASSERT_EQ(::truncate("word.ntx", 1024), 0);
+         writeAt("word.ntx", foreign.substr(1024), 1024);
+       },
+       false},
+      {"removed and made again, the same bytes",
+       [&] {
+         ASSERT_EQ(::unlink("word.ntx"), 0);
+         put("word.ntx", fresh);
+       },
+       true},
+      {"another file renamed over it, the same bytes",
+       [&] {
+         put("other", fresh);
+         ASSERT_EQ(::rename("other", "word.ntx"), 0);
+       },
+       true},
+      {"a hard link written through, other bytes",
+       [&] {
+         ASSERT_EQ(::link("word.ntx", "alias"), 0);
+         writeAt("alias", foreign, 0);
+         ASSERT_EQ(::unlink("alias"), 0);
+       },
+       false},
+      // Last: the close after it finds the mapping still there and no watch.
+      {"a shared mapping written through, held over the rebuild",
+       [&] {
+         const int fd = ::open("word.ntx", O_RDWR);
+         ASSERT_GE(fd, 0);
+         mapped = ::mmap(nullptr, fresh.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         ::close(fd);
+         ASSERT_NE(mapped, MAP_FAILED);
+         std::memcpy(mapped, fresh.data(), fresh.size());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before, after;
+    ASSERT_EQ(::stat("word.ntx", &before), 0);
+    c.change();
+    ASSERT_EQ(::stat("word.ntx", &after), 0);
+    // A new file may come with the inode number of the old one: then only
+    // its bytes tell it from the file left here.
+    const bool hashTakesIt = c.sameBytes && after.st_ino == before.st_ino;
+    env.resetCounts();
+    ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+    DBCREATEINDEX(S("word"), S("word"), wordKey());
+    EXPECT_TRUE(DBSEEK(S("W0")).asLogical());
+    table::DBCLOSEALL();
+    EXPECT_TRUE(rec_.errors.empty());
+    EXPECT_EQ(env.counts().temps > 0, watched() || !hashTakesIt);
+    EXPECT_EQ(bytesOf("word.ntx"), freshBytes);
+  }
+  ASSERT_TRUE(mapped);
+  ::munmap(mapped, fresh.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyKinds, RebuildMemoTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& i) {
+                           return std::string(std::get<0>(i.param) ? "FieldKey" : "Callable") +
+                                  (std::get<1>(i.param) ? "Watched" : "Hashed");
                          });
 
 // Fingerprints tell key sequences apart by every key, its place and the
