@@ -106,13 +106,19 @@ Handler& handler() {
 // Outside state() so that a level costs no guard check; constant-initialised.
 constinit LevelStack g_levels;
 
+// More slots, out of line so that a level opened within them saves no
+// registers for it.
+[[gnu::noinline]] void growLevels() {
+  LevelStack& lv = g_levels;
+  lv.slots.resize(lv.room < 64 ? 64 : 2 * lv.room);
+  lv.room = lv.slots.size();
+}
+
 // The slot for a level opened now.
 Level& pushLevel() {
   LevelStack& lv = g_levels;
-  if (lv.depth == lv.room) [[unlikely]] {
-    lv.slots.resize(lv.room < 64 ? 64 : 2 * lv.room);
-    lv.room = lv.slots.size();
-  }
+  if (lv.depth == lv.room) [[unlikely]]
+    growLevels();
   return lv.slots[lv.depth++];
 }
 
