@@ -1,5 +1,5 @@
 // The statements the word extraction carries out per word: six statement
-// marks, DBSELECTAREA of two constant areas, DBAPPEND on a table of the words
+// marks, DBSELECTAREA of two constant area numbers, DBAPPEND on a table of the words
 // layout and two FIELDPUTs, beside the same records appended straight to a
 // TableFile in the same run. Every figure is the best of a few rounds, the
 // two taking turns.
@@ -38,14 +38,13 @@ double statements(long n) {
   auto t = table::TableFile::create("bench_words", kWords);
   if (!t || !t->close()) std::exit(1);
   table::DBUSEAREA(false, Value(), Value::string("bench_words"), Value(), Value(), false);
-  const Value area1 = Value::string("1"), area2 = Value::string("2");
   const Value nr = Value::string("     12345");
   table::FieldRef word("WORD"), wordNr("NR");
   auto t0 = Clock::now();
   for (long i = 0; i < n; ++i) {
     lv.line(204);
     lv.line(208);
-    table::DBSELECTAREA(area2);
+    table::DBSELECTAREA(2);
     lv.line(209);
     table::DBAPPEND();
     lv.line(210);
@@ -53,10 +52,10 @@ double statements(long n) {
     lv.line(211);
     table::FIELDPUT(wordNr, nr);
     lv.line(212);
-    table::DBSELECTAREA(area1);
+    table::DBSELECTAREA(1);
   }
   double s = seconds(t0);
-  table::DBSELECTAREA(area2);
+  table::DBSELECTAREA(2);
   table::DBCLOSEAREA();
   return s;
 }

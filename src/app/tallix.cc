@@ -53,9 +53,6 @@ std::string_view usedOf(table::FieldRef& f) {
 void select(const char* area) {
   table::DBSELECTAREA(S(area));
 }
-void select(const Value& area) {
-  table::DBSELECTAREA(area);
-}
 void use(const char* file) {
   table::DBUSEAREA(false, Value(), S(file), Value(), Value(), false);
 }
@@ -424,7 +421,6 @@ void extractWords(error::CallLevel& lv) {
   lv.line(201);
   progress::step("Extracting the words", records());
   table::DBGOTOP();
-  const Value area1 = S("1"), area2 = S("2");
   table::FieldRef line("LINE"), lineNr2("NR"), word("WORD"), wordNr("NR");
   std::string text;  // the line's text, its storage kept from line to line
   for (;;) {
@@ -437,7 +433,7 @@ void extractWords(error::CallLevel& lv) {
     forEachWord(text, [&](std::string_view w) {
       lv.line(204);
       lv.line(208);
-      select(area2);
+      table::DBSELECTAREA(2);
       lv.line(209);
       table::DBAPPEND();
       lv.line(210);
@@ -445,7 +441,7 @@ void extractWords(error::CallLevel& lv) {
       lv.line(211);
       table::FIELDPUT(wordNr, vnr);
       lv.line(212);
-      select(area1);
+      table::DBSELECTAREA(1);
     });
     lv.line(215);
     table::DBSKIP(1);
@@ -525,7 +521,6 @@ void counting(error::CallLevel& lv) {
   lv.line(249);
   progress::step("Counting the words", records());
   table::DBGOTOP();
-  const Value area1 = S("1"), area2 = S("2");
   table::FieldRef word("WORD"), freqWord("WORD"), freqNr("NR");
   std::string vword;  // keeps its storage from run to run
   for (;;) {
@@ -545,14 +540,14 @@ void counting(error::CallLevel& lv) {
       table::DBSKIP(1);
     }
     lv.line(257);
-    select(area2);
+    table::DBSELECTAREA(2);
     lv.line(258);
     table::DBAPPEND();
     lv.line(259);
     table::FIELDPUT(freqWord, std::string_view(vword));
     table::FIELDPUT(freqNr, N(t));
     lv.line(260);
-    select(area1);
+    table::DBSELECTAREA(1);
   }
   lv.line(264);
   RESETALL();

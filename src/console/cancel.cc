@@ -9,10 +9,11 @@
 
 namespace tallix::console {
 
+constinit std::atomic<bool> detail::g_cancel{false};
+
 namespace {
 
-std::atomic<bool> g_cancel{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+using detail::g_cancel;
 std::atomic<bool> g_listed{false};
 std::atomic<bool> g_ending{false};
 std::atomic<CancelLister> g_lister{nullptr};
@@ -25,9 +26,6 @@ extern "C" void onBreakSignal(int) {
 
 }  // namespace
 
-bool cancelPending() {
-  return g_cancel.load(std::memory_order_relaxed);
-}
 void setCancelPending() {
   g_cancel.store(true, std::memory_order_relaxed);
 }

@@ -5,12 +5,21 @@
 // set the flag; the run checks it at every statement mark and in long loops.
 #pragma once
 
+#include <atomic>
 #include <string_view>
 
 namespace tallix::console {
 
+namespace detail {
+// The flag itself, read inline by the statement marks of hot loops.
+extern std::atomic<bool> g_cancel;
+static_assert(std::atomic<bool>::is_always_lock_free);
+}  // namespace detail
+
 // True once a cancel key or signal arrived; stays set until the run ends.
-bool cancelPending();
+inline bool cancelPending() {
+  return detail::g_cancel.load(std::memory_order_relaxed);
+}
 void setCancelPending();
 // Forgets a pending cancel: only for starting a new run in the same process
 // (tests run many).

@@ -74,6 +74,7 @@ class Level {
 struct LevelStack {
   std::vector<Level> slots;
   size_t depth = 0;
+  size_t room = 0;  // slots.size(), kept so that a push needs no division
 
   const Level* fromInnermost(int n) const {
     if (n < 0 || static_cast<size_t>(n) >= depth) return nullptr;
@@ -81,26 +82,43 @@ struct LevelStack {
   }
 };
 
+// The run's flags and counts, constant-initialised so that reaching them
+// (NETERR(false) in every DBAPPEND, the end test of every cancel check) costs
+// no guard check; the handler, which cannot be, is kept apart.
 struct RunState {
-  Handler handler;
-  int depth = 0;
+  int depth = 0;  // handler calls under way
   int errorLevel = 0;
   bool netErr = false;
   bool ending = false;
 };
 
+constinit RunState g_run;
+
 RunState& state() {
-  static RunState s;
-  return s;
+  return g_run;
+}
+
+Handler& handler() {
+  static Handler h;
+  return h;
 }
 
 // Outside state() so that a level costs no guard check; constant-initialised.
 constinit LevelStack g_levels;
 
+// More slots, out of line so that a level opened within them saves no
+// registers for it.
+[[gnu::noinline]] void growLevels() {
+  LevelStack& lv = g_levels;
+  lv.slots.resize(lv.room < 64 ? 64 : 2 * lv.room);
+  lv.room = lv.slots.size();
+}
+
 // The slot for a level opened now.
 Level& pushLevel() {
   LevelStack& lv = g_levels;
-  if (lv.depth == lv.slots.size()) lv.slots.resize(lv.slots.size() < 64 ? 64 : 2 * lv.slots.size());
+  if (lv.depth == lv.room) [[unlikely]]
+    growLevels();
   return lv.slots[lv.depth++];
 }
 
@@ -220,7 +238,7 @@ namespace {
 std::optional<Value> callHandler(Error& e) {
   RunState& s = state();
   if (s.ending) return std::nullopt;
-  if (!s.handler) internalError(kInternalNoHandler, "No ERRORBLOCK() for error");
+  if (!handler()) internalError(kInternalNoHandler, "No ERRORBLOCK() for error");
   if (s.depth >= 8) internalError(kInternalHandlerDepth, "Too many recursive error handler calls");
   ++s.depth;
   if (e.canRetry()) ++e.tries;
@@ -228,7 +246,7 @@ std::optional<Value> callHandler(Error& e) {
     int& d;
     ~Unnest() { --d; }
   } unnest{s.depth};
-  Value r = s.handler(e);
+  Value r = handler()(e);
   if (s.ending) return std::nullopt;
   return r;
 }
@@ -251,8 +269,8 @@ Value raiseSubstitute(Error& e) {
 }
 
 Handler ERRORBLOCK(Handler h) {
-  Handler old = state().handler;
-  if (h) state().handler = std::move(h);
+  Handler old = handler();
+  if (h) handler() = std::move(h);
   return old;
 }
 
@@ -348,7 +366,7 @@ void resetRun() {
   s.errorLevel = 0;
   s.netErr = false;
   s.ending = false;
-  s.handler = nullptr;
+  handler() = nullptr;
   console::clearCancelPending();
 }
 
@@ -425,10 +443,6 @@ CallLevel::CallLevel(Literal name) {
 CallLevel::~CallLevel() {
   LevelStack& lv = g_levels;
   if (lv.depth >= depth_) lv.depth = depth_ - 1;
-}
-
-bool CallLevel::cancelFlagged() {
-  return console::cancelPending();
 }
 
 std::string PROCNAME(int n) {

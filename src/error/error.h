@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/value.h"
+#include "console/cancel.h"
 
 namespace tallix::error {
 
@@ -200,7 +201,7 @@ class CallLevel {
   CallLevel& operator=(const CallLevel&) = delete;
   void line(int n) {
     line_ = n;
-    if (++detail::g_marks % detail::kMarksPerPoll != 0 && !cancelFlagged()) return;
+    if (++detail::g_marks % detail::kMarksPerPoll != 0 && !console::cancelPending()) return;
     checkCancel();
   }
 
@@ -210,7 +211,6 @@ class CallLevel {
     size_t size;
   };
   explicit CallLevel(Literal name);
-  static bool cancelFlagged();
 
   size_t depth_;
   int line_ = 0;

@@ -270,10 +270,12 @@ namespace {
 
 }  // namespace
 
+void DBSELECTAREA(int64_t number) {
+  selectArea(number >= 1 && number <= kMaxArea ? static_cast<int>(number) : lowestEmptyArea());
+}
+
 void DBSELECTAREA(const Value& area) {
-  auto selectNumber = [](int64_t n) {
-    selectArea(n >= 1 && n <= kMaxArea ? static_cast<int>(n) : lowestEmptyArea());
-  };
+  auto selectNumber = [](int64_t n) { DBSELECTAREA(n); };
   if (area.isNumber()) {
     selectNumber(area.asInt());
     return;

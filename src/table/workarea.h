@@ -71,6 +71,9 @@ struct StructRow {
 using Structure = std::vector<StructRow>;
 
 void DBSELECTAREA(const Value& area);
+// DBSELECTAREA of an area number, as DBSELECTAREA(Value::integer(number)):
+// for the constant areas of hot loops, with no value to take apart.
+void DBSELECTAREA(int64_t number);
 bool DBUSEAREA(bool newArea, const Value& driver, const Value& file, const Value& alias,
                const Value& shared, bool readOnly);
 void DBCLOSEAREA();

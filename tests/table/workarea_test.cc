@@ -60,6 +60,17 @@ TEST_F(WorkAreaTest, SelectAreaReferences) {
     EXPECT_EQ(currentAreaNumber(), c.area) << c.ref.str() << c.ref.asInt();
     EXPECT_EQ(currentArea().number, c.area) << c.ref.str() << c.ref.asInt();
   }
+  // By number, as by a numeric value: out of range is the lowest empty area.
+  for (int64_t n : {int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{5}, int64_t{11}, int64_t{65534},
+                    int64_t{65535}, int64_t{1} << 40, INT64_MIN}) {
+    DBSELECTAREA(S("9"));
+    DBSELECTAREA(Value::integer(n));
+    const int byValue = currentAreaNumber();
+    DBSELECTAREA(S("9"));
+    DBSELECTAREA(n);
+    EXPECT_EQ(currentAreaNumber(), byValue) << n;
+    EXPECT_EQ(currentArea().number, byValue) << n;
+  }
   EXPECT_TRUE(rec_.errors.empty());
 }
 
