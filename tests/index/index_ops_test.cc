@@ -684,6 +684,21 @@ class RebuildMemoTest
     if (copied()) return FieldKey("(b)TEST", "test", "WORD");
     return fieldKey("WORD");
   }
+  // word.ntx built over 500 words W..., and foreign.ntx of the same size
+  // over as many words V... of table "others".
+  void buildWordAndForeign() {
+    std::vector<std::string> words, others;
+    for (int i = 0; i < 500; ++i) {
+      words.push_back("W" + std::to_string((i * 7919) % 1000));
+      others.push_back("V" + std::to_string((i * 7919) % 1000));
+    }
+    wordsTable(others, "others");
+    DBCREATEINDEX(S("foreign"), S("word"), fieldKey("WORD"));
+    table::DBCLOSEALL();
+    wordsTable(words);
+    DBCREATEINDEX(S("word"), S("word"), wordKey());
+    table::DBCLOSEALL();
+  }
   prim::FaultEnv base_;
   std::optional<prim::FaultEnv::Installed> installed_;
 };
@@ -803,17 +818,7 @@ TEST_P(RebuildMemoTest, ARewriteThatKeepsTheIdentityIsBuiltInFull) {
   plain(env);
   env.freezeTimes();
   prim::FaultEnv::Installed on(env);
-  std::vector<std::string> words, others;
-  for (int i = 0; i < 500; ++i) {
-    words.push_back("W" + std::to_string((i * 7919) % 1000));
-    others.push_back("V" + std::to_string((i * 7919) % 1000));
-  }
-  wordsTable(others, "others");
-  DBCREATEINDEX(S("foreign"), S("word"), fieldKey("WORD"));
-  table::DBCLOSEALL();
-  wordsTable(words);
-  DBCREATEINDEX(S("word"), S("word"), wordKey());
-  table::DBCLOSEALL();
+  buildWordAndForeign();
   const std::vector<uint8_t> fresh = bytesOf("word.ntx"), foreign = bytesOf("foreign.ntx");
   ASSERT_EQ(fresh.size(), foreign.size());
   ASSERT_NE(fresh, foreign);
@@ -856,17 +861,7 @@ TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeen) {
   struct ResetTuning {
     ~ResetTuning() { buildTuning() = BuildTuning{}; }
   } resetTuning;
-  std::vector<std::string> words, others;
-  for (int i = 0; i < 500; ++i) {
-    words.push_back("W" + std::to_string((i * 7919) % 1000));
-    others.push_back("V" + std::to_string((i * 7919) % 1000));
-  }
-  wordsTable(others, "others");
-  DBCREATEINDEX(S("foreign"), S("word"), fieldKey("WORD"));
-  table::DBCLOSEALL();
-  wordsTable(words);
-  DBCREATEINDEX(S("word"), S("word"), wordKey());
-  table::DBCLOSEALL();
+  buildWordAndForeign();
   const std::vector<uint8_t> freshBytes = bytesOf("word.ntx");
   const std::vector<uint8_t> foreignBytes = bytesOf("foreign.ntx");
   const std::string fresh(freshBytes.begin(), freshBytes.end());
