@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "index/build_memo.h"
 #include "index/index_file.h"
 #include "index/index_test_util.h"
 #include "index/key_sorter.h"
@@ -924,9 +925,18 @@ TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeen) {
     ASSERT_EQ(::stat("word.ntx", &before), 0);
     c.change();
     ASSERT_EQ(::stat("word.ntx", &after), 0);
-    // A new file may come with the inode number of the old one: then only
-    // its bytes tell it from the file left here.
-    const bool hashTakesIt = c.sameBytes && after.st_ino == before.st_ino;
+    // A new file may come with the inode number of a file this test left
+    // before, of which the memo keeps a record: then only its bytes tell it
+    // from a file left here.
+    bool recorded = false;
+    {
+      prim::OpenResult r = prim::fileEnv().extOpen("word.ntx", "", prim::Access::Read,
+                                                   prim::Share::DenyNone, prim::CreateMode::Open);
+      prim::FileIdentity id;
+      recorded = r.file && r.file->identity(&id) && buildMemo().find(id).has_value();
+    }
+    EXPECT_TRUE(after.st_ino != before.st_ino || recorded);
+    const bool hashTakesIt = c.sameBytes && recorded;
     env.resetCounts();
     ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
     DBCREATEINDEX(S("word"), S("word"), wordKey());
