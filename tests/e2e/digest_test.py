@@ -1,5 +1,6 @@
-"""Whole runs over a multi-megabyte generated text, with and without a stop-word
-file: every file a run leaves (report, tables, indexes, staging copies) must
+"""Whole runs over multi-megabyte generated texts (the benchmark's mix of line
+lengths, with and without a stop-word file, and a book-like text of lines
+wrapped at 60 to 80 columns): every file a run leaves (report, tables, indexes, staging copies) must
 hash to the digest recorded in whole_run_digests.txt, so that no change to how
 fast the files are made can change a byte of them. The table headers' date
 of last update (bytes 1 to 3) is the only part left out of the hash.
@@ -40,12 +41,12 @@ def file_digest(path):
     return h.hexdigest()
 
 
-def run_case(name, stop_words):
+def run_case(name, stop_words, gen_args=()):
     """Runs tallix in a fresh directory; returns {file: digest}."""
     d = tempfile.mkdtemp(prefix="tallix-digest-")
     try:
         with open(os.path.join(d, "TEXT.txt"), "wb") as f:
-            subprocess.run([sys.executable, GEN, SIZE_MB], stdout=f, check=True)
+            subprocess.run([sys.executable, GEN, *gen_args, SIZE_MB], stdout=f, check=True)
         if stop_words is not None:
             with open(os.path.join(d, "stopword.txt"), "wb") as f:
                 f.write(stop_words)
@@ -58,7 +59,7 @@ def run_case(name, stop_words):
         shutil.rmtree(d, True)
 
 
-CASES = [("plain", None), ("stopwords", STOP_WORDS)]
+CASES = [("plain", None, ()), ("stopwords", STOP_WORDS, ()), ("book", None, ("--book",))]
 
 
 def load_digests():
@@ -73,9 +74,9 @@ def load_digests():
 
 
 class WholeRunDigests(unittest.TestCase):
-    def check(self, name, stop_words):
+    def check(self, name, stop_words, gen_args=()):
         want = {k: v for k, v in load_digests().items() if k.startswith(name + "/")}
-        got = run_case(name, stop_words)
+        got = run_case(name, stop_words, gen_args)
         self.assertEqual(sorted(got), sorted(want), "the files a run leaves")
         for entry in sorted(want):
             self.assertEqual(got[entry], want[entry], f"{entry} differs from the recorded run")
@@ -86,12 +87,15 @@ class WholeRunDigests(unittest.TestCase):
     def test_stop_word_run_leaves_the_recorded_files(self):
         self.check("stopwords", STOP_WORDS)
 
+    def test_book_like_run_leaves_the_recorded_files(self):
+        self.check("book", None, ("--book",))
+
 
 def record():
-    lines = ["# sha256 of every file a whole run leaves over bench/gen_corpus.py " + SIZE_MB
+    lines = ["# sha256 of every file a whole run leaves over bench/gen_corpus.py [--book] " + SIZE_MB
              + " (MB), .dbf date bytes zeroed; written by digest_test.py --record"]
-    for name, stop in CASES:
-        for entry, digest in sorted(run_case(name, stop).items()):
+    for name, stop, gen_args in CASES:
+        for entry, digest in sorted(run_case(name, stop, gen_args).items()):
             lines.append(f"{digest}  {entry}")
     with open(DIGESTS, "w") as f:
         f.write("\n".join(lines) + "\n")
