@@ -668,6 +668,7 @@ class RebuildMemoTest
  protected:
   void SetUp() override {
     IndexOpsTest::SetUp();
+    if (watched() && !changeWatchHere()) GTEST_SKIP() << "no change watch on this file system";
     plain(base_);
     installed_.emplace(base_);
   }

@@ -23,6 +23,10 @@ namespace {
 
 class ChangeWatchTest : public ::tallix::testing::ScratchDirTest {
  protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    if (!changeWatchHere()) GTEST_SKIP() << "no change watch on this file system";
+  }
   // `name` written with `bytes` through the file layer, committed, and
   // closed with a watch set.
   static std::unique_ptr<ChangeWatch> written(const std::string& name, const std::string& bytes,
