@@ -259,9 +259,6 @@ struct TableFile::Impl {
 
   bool inAhead(uint32_t n) const { return n >= aheadFirst && n - aheadFirst < aheadCount; }
 
-  // Writes the changed records of the block. On failure the block is
-  // dropped (its changes are lost, as a record whose write fails is) and the
-  // write error raised.
   // Nothing known of the hinted field of record n (1-based).
   void forgetHint(uint32_t n) {
     if (hinted >= 0 && n >= 1 && n <= hint.size())
@@ -270,6 +267,16 @@ struct TableFile::Impl {
   // The hinted field of the current record is blank from `from` on.
   void setHint(int field, size_t from) {
     if (field == hinted && positioned) hint[recNo - 1] = static_cast<uint16_t>(from);
+  }
+  // Field `field` of the current record made `bytes` cut or blank-padded to
+  // its length.
+  void fill(int field, std::string_view bytes) {
+    const FieldSpec& f = fields[static_cast<size_t>(field)];
+    const size_t k = std::min<size_t>(bytes.size(), f.length);
+    uint8_t* dst = rec + f.offset;
+    if (k > 0) std::memcpy(dst, bytes.data(), k);
+    std::memset(dst + k, ' ', f.length - k);
+    setHint(field, k);
   }
   void setUpHints() {
     if (shared) return;
@@ -283,6 +290,9 @@ struct TableFile::Impl {
     if (hinted >= 0) hint.assign(count, static_cast<uint16_t>(widest));
   }
 
+  // Writes the changed records of the block. On failure the block is
+  // dropped (its changes are lost, as a record whose write fails is) and the
+  // write error raised.
   bool writeBack() { return dirtyEnd == dirtyFirst || writeBackRuns(); }
   bool writeBackRuns() {
     // Unchanged records up to this many bytes are written with the changed
@@ -302,15 +312,14 @@ struct TableFile::Impl {
           last = j;
         }
       }
-      if (!ok)
-        for (uint32_t k = i; k <= last; ++k) forgetHint(aheadFirst + k);
       if (ok) {
         const size_t bytes = static_cast<size_t>(last - i + 1) * recLen;
         ok = file->writeAt(ahead.data() + static_cast<size_t>(i) * recLen, bytes,
                            recordOffset(aheadFirst + i)) == bytes;
-        if (!ok)
-          for (uint32_t k = i; k <= last; ++k) forgetHint(aheadFirst + k);
       }
+      // A run that failed or came after a failure is not in the file.
+      if (!ok)
+        for (uint32_t k = i; k <= last; ++k) forgetHint(aheadFirst + k);
       i = last + 1;
       while (i < end && !dirty[i]) ++i;
     }
@@ -731,11 +740,7 @@ bool TableFile::putValue(int field, const Value& v) {
   } else if (f.type == 'L') {
     if (f.length > 0) dst[0] = v.asLogical() ? 'T' : 'F';
   } else {
-    const std::string& s = v.str();
-    size_t k = std::min<size_t>(s.size(), f.length);
-    std::memcpy(dst, s.data(), k);
-    std::memset(dst + k, ' ', f.length - k);
-    m.setHint(field, k);
+    m.fill(field, v.str());
   }
   return true;
 }
@@ -747,10 +752,7 @@ bool TableFile::putString(int field, std::string_view bytes) {
   const size_t k = std::min<size_t>(bytes.size(), f.length);
   if (m.changed && m.positioned && f.type == 'C') {
     // Changed already (appended, say): the change has begun, nothing to tell.
-    uint8_t* dst = m.rec + f.offset;
-    if (k > 0) std::memcpy(dst, bytes.data(), k);
-    std::memset(dst + k, ' ', f.length - k);
-    m.setHint(field, k);
+    m.fill(field, bytes);
     return true;
   }
   // Equal bytes need no change: only where the change would be taken without
@@ -766,11 +768,8 @@ bool TableFile::putString(int field, std::string_view bytes) {
       return true;
     }
   }
-  uint8_t* dst = changeField(field);
-  if (!dst) return false;
-  if (k > 0) std::memcpy(dst, bytes.data(), k);
-  std::memset(dst + k, ' ', f.length - k);
-  m.setHint(field, k);
+  if (!changeField(field)) return false;
+  m.fill(field, bytes);
   return true;
 }
 

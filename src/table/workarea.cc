@@ -532,20 +532,30 @@ void FIELDPUT(FieldRef& f, std::string_view bytes) {
   if (i >= 0) putString(*currentArea().table, i, bytes, nullptr);
 }
 
-std::optional<std::string_view> FIELDBYTES(FieldRef& f) {
+namespace {
+
+// The table of the current area and the number of its C field `f`; a null
+// table when there is none.
+std::pair<TableFile*, int> charField(FieldRef& f) {
   WorkArea& a = currentArea();
-  if (!a.table) return std::nullopt;
+  if (!a.table) return {nullptr, -1};
   int i = f.in(*a.table);
-  if (i < 0 || a.table->fields()[static_cast<size_t>(i)].type != 'C') return std::nullopt;
-  return a.table->fieldBytes(i);
+  if (i < 0 || a.table->fields()[static_cast<size_t>(i)].type != 'C') return {nullptr, -1};
+  return {a.table.get(), i};
+}
+
+}  // namespace
+
+std::optional<std::string_view> FIELDBYTES(FieldRef& f) {
+  auto [t, i] = charField(f);
+  if (!t) return std::nullopt;
+  return t->fieldBytes(i);
 }
 
 std::optional<std::string_view> FIELDUSED(FieldRef& f) {
-  WorkArea& a = currentArea();
-  if (!a.table) return std::nullopt;
-  int i = f.in(*a.table);
-  if (i < 0 || a.table->fields()[static_cast<size_t>(i)].type != 'C') return std::nullopt;
-  return a.table->fieldUsed(i);
+  auto [t, i] = charField(f);
+  if (!t) return std::nullopt;
+  return t->fieldUsed(i);
 }
 
 uint8_t* FIELDEDIT(FieldRef& f, size_t within) {
