@@ -364,12 +364,15 @@ void indexTheLines(error::CallLevel& lv) {
 // after position 80 is kept.
 void removeBlankLines(error::CallLevel& lv) {
   lv.line(172);
-  progress::step("Removing blank lines");
+  // Two passes: the blank lines deleted; the table packed, which builds the
+  // index on NR again.
+  progress::step("Removing blank lines", 0, 2);
   Block blankLine = block("TALLIX", [f = table::FieldRef("LINE")]() mutable {
     return Value::logical(usedOf(f).empty());
   });
   deleteWhere("TALLIX", &blankLine);
   lv.line(173);
+  progress::nextPart();
   table::stmt::DBPACK();
 }
 
@@ -645,10 +648,11 @@ void TALLIX(const std::optional<std::string>& answer) {
 void STOPWORD() {
   error::CallLevel lv("STOPWORD", kModule);
   lv.line(289);
-  // Seven passes, each measured on its own: the index of the counted words,
+  // Eight passes, each measured on its own: the index of the counted words,
   // the copy and the reading of the list, its words in capitals, the look-ups,
-  // the deletes of empty words and of numbers.
-  progress::step("Removing stop words", 0, 7);
+  // the deletes of empty words and of numbers, the pack (which builds the
+  // index again).
+  progress::step("Removing stop words", 0, 8);
   select("1");
   lv.line(290);
   use("wrdfrq");
@@ -744,6 +748,7 @@ void STOPWORD() {
   });
   deleteWhere("STOPWORD", &numericWord);
   lv.line(372);
+  progress::nextPart();
   table::stmt::DBPACK();
   lv.line(373);
   RESETALL();

@@ -421,7 +421,12 @@ class EvalWalk final : public RecordWalk {
   bool reach() override {
     error::checkCancel();
     if (!a_.table || a_.eof) return false;
-    console::progress::advance(a_.table->recNo(), a_.table->recordCount());
+    // In record order the record number tells how far the walk has come; in
+    // an index's order it jumps about, so the records reached count instead.
+    const uint32_t count = a_.table->recordCount();
+    ++reached_;
+    const bool ordered = a_.orders && a_.orders->hasControlling();
+    console::progress::advance(ordered ? std::min(reached_, count) : a_.table->recNo(), count);
     return true;
   }
   bool visit() override {
@@ -436,6 +441,7 @@ class EvalWalk final : public RecordWalk {
   WorkArea& a_;
   int number_;
   const Block& action_;
+  uint32_t reached_ = 0;
 };
 
 }  // namespace

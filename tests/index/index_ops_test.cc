@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "console/progress.h"
 #include "index/build_memo.h"
 #include "index/index_file.h"
 #include "index/index_test_util.h"
@@ -413,6 +414,25 @@ TEST_F(IndexOpsTest, NegatedCountKeyOrdersByFallingCountThenRecord) {
   table::DBCLOSEALL();
   auto hdr = bytesOf("freq.ntx");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&hdr[22]), 4), std::string("-nr\0", 4));
+}
+
+// DBEVAL's share of the step rises in either order: in an index's order the
+// record numbers jump about, the share does not.
+TEST_F(IndexOpsTest, EvalShareRisesInIndexOrderAsInRecordOrder) {
+  wordsTable({"PEAR", "APPLE", "FIG", "APPLE", "KIWI", "BANANA", "CHERRY"});
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "index order" : "record order");
+    if (indexed) DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
+    console::progress::step("Testing");
+    std::vector<uint64_t> done;
+    table::DBEVAL([&] {
+      EXPECT_EQ(console::progress::detail::g_counters.total, 7u);
+      done.push_back(console::progress::detail::g_counters.done);
+      return Value();
+    });
+    console::progress::finish();
+    EXPECT_EQ(done, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  }
 }
 
 TEST_F(IndexOpsTest, PackRebuildsTheIndex) {
