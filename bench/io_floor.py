@@ -48,11 +48,20 @@ def read_all(fd, size):
         os.pread(fd, BLOCK, off)
 
 
-def rewrite(fd, size, to=None):
-    # Reads each block and writes it back (to `to`, from the start, when given).
-    out = fd if to is None else to
+def fill(fd, off, n, buf):
+    # Writes n blank bytes at off in calls of at most BLOCK; returns the end.
+    end = off + n
+    while off < end:
+        k = min(BLOCK, end - off)
+        os.pwrite(fd, buf[:k], off)
+        off += k
+    return end
+
+
+def rewrite(fd, size):
+    # Reads each block and writes it back in place.
     for off in range(0, size, BLOCK):
-        os.pwrite(out, os.pread(fd, BLOCK, off), off)
+        os.pwrite(fd, os.pread(fd, BLOCK, off), off)
 
 
 def one_round(d, records, packed, words, index):
@@ -89,27 +98,16 @@ def one_round(d, records, packed, words, index):
     woff = 0
     for off in range(0, packed, BLOCK):
         os.pread(r, BLOCK, off)
-        n = min(step, words - woff)
-        if n > 0:
-            os.pwrite(w, buf[:n] if n <= BLOCK else b' ' * n, woff)
-            woff += n
-    while woff < words:
-        n = min(BLOCK, words - woff)
-        os.pwrite(w, buf[:n], woff)
-        woff += n
+        woff = fill(w, woff, min(step, words - woff), buf)
+    fill(w, woff, words - woff, buf)
     mark('extraction (read lines, write words)')
     os.fdatasync(r)
     os.close(r)
     os.unlink(rec)
     mark('line table committed and erased')
     x = os.open(ntx, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
-    ioff = 0
-    for off in range(0, words, BLOCK):
-        os.pread(w, BLOCK, off)
-    while ioff < index:
-        n = min(BLOCK, index - ioff)
-        os.pwrite(x, buf[:n], ioff)
-        ioff += n
+    read_all(w, words)
+    fill(x, 0, index, buf)
     mark('index build (read words, write index)')
     os.fdatasync(w)
     os.fdatasync(x)
