@@ -197,11 +197,7 @@ IndexPage* Pager::takeBuffer() {
     unrelease(p);
     if (p->useCount != 0 || p->changed) cacheFault();
     byOffset_.erase(p->offset);
-    if (p->borrowed) {
-      p->borrowed = false;
-      p->data = p->own;
-      --borrowedPages_;
-    }
+    if (p->borrowed) endBorrow(p);
     return p;
   }
   for (int i = 0; i < kCacheGrowth; ++i) {
@@ -306,12 +302,16 @@ bool Pager::fetch(IndexPage* b, uint32_t offset) {
   return file_->readAt(b->own, kPageSize, off) == kPageSize;
 }
 
-void Pager::ownBytes(IndexPage* p) {
-  if (!p->borrowed) return;
-  std::memcpy(p->own, p->data, kPageSize);
+void Pager::endBorrow(IndexPage* p) {
   p->data = p->own;
   p->borrowed = false;
   --borrowedPages_;
+}
+
+void Pager::ownBytes(IndexPage* p) {
+  if (!p->borrowed) return;
+  std::memcpy(p->own, p->data, kPageSize);
+  endBorrow(p);
 }
 
 void Pager::returnBorrowed() {
@@ -326,9 +326,7 @@ void Pager::returnBorrowed() {
     if (!p->released || p->changed) cacheFault();
     unrelease(p);
     byOffset_.erase(p->offset);
-    p->data = p->own;
-    p->borrowed = false;
-    --borrowedPages_;
+    endBorrow(p);
     unused_.push_back(p);
   }
 }

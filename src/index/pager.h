@@ -305,6 +305,8 @@ class Pager {
   void returnBorrowed();
   // The page's bytes into its own buffer, when borrowed.
   void ownBytes(IndexPage* p);
+  // The borrowed page `p` reads its own buffer again (its bytes left as they are).
+  void endBorrow(IndexPage* p);
   void clearCache();
   // Writes the changed pages in offset order; those written are unchanged
   // afterwards, the rest stay changed. Raises Write error.

@@ -911,8 +911,10 @@ bool TableFile::compact() {
   if (ok) ok = flush();
   if (m.hinted >= 0) {
     // After a failure the records stand part moved: nothing is known of them.
-    if (!ok) m.hint.assign(m.count, static_cast<uint16_t>(m.fields[size_t(m.hinted)].length));
-    if (ok) m.hint.resize(kept);
+    if (ok)
+      m.hint.resize(kept);
+    else
+      m.hint.assign(m.count, static_cast<uint16_t>(m.fields[size_t(m.hinted)].length));
   }
   if (ok && kept != m.count) {
     m.count = kept;

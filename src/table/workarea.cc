@@ -275,9 +275,8 @@ void DBSELECTAREA(int64_t number) {
 }
 
 void DBSELECTAREA(const Value& area) {
-  auto selectNumber = [](int64_t n) { DBSELECTAREA(n); };
   if (area.isNumber()) {
-    selectNumber(area.asInt());
+    DBSELECTAREA(area.asInt());
     return;
   }
   if (!area.isString()) return;
@@ -291,7 +290,7 @@ void DBSELECTAREA(const Value& area) {
       n = n * 10 + (s[k] - '0');
       if (n > kMaxArea) n = kMaxArea + 1;  // out of range either way
     }
-    selectNumber(n);
+    DBSELECTAREA(n);
     return;
   }
   if (!s.empty() && isLetter(s[0]) && (s.size() == 1 || s[1] == ' ')) {
