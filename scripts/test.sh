@@ -2,7 +2,8 @@
 # Checks the format of the sources, then builds tallix and runs its tests:
 # the normal build and the ASan + UBSan build run every test; the
 # ThreadSanitizer build runs the tests of the layers that run threads (prim,
-# index, app) and the whole runs of the program.
+# index, app) and the whole runs of the program. The normal build is also
+# installed into a scratch prefix, as scripts/install.sh installs it.
 # Prints a line per step, each failure in full, and ctest's summary; goes on
 # after a failing step and ends with status 1 if any failed.
 set -uo pipefail
@@ -45,8 +46,39 @@ tests() {
   [ "$rc" = 0 ] || failed+=("$kind tests")
 }
 
+# install_check: the install step of the normal build into a scratch prefix;
+# both programs must then run by name from another directory, and the manual
+# pages must be there and format without a warning (where groff is present).
+install_check() {
+  local dir="$root/build-test-normal" prefix
+  prefix=$(mktemp -d)
+  echo "== install: cmake --install $dir --prefix $prefix"
+  if (
+    cmake --install "$dir" --prefix "$prefix" &&
+      (cd "$prefix" && export PATH="$prefix/bin:$PATH" &&
+        [ "$(command -v tallix)" = "$prefix/bin/tallix" ] && tallix --help &&
+        [ "$(command -v tallix-look)" = "$prefix/bin/tallix-look" ] && tallix-look --help) &&
+      for page in tallix tallix-look; do
+        [ -f "$prefix/share/man/man1/$page.1" ] || { echo "no manual page $page.1"; exit 1; }
+        if command -v groff >/dev/null; then
+          warnings=$(groff -man -ww -z -Tutf8 "$prefix/share/man/man1/$page.1" 2>&1)
+          [ -z "$warnings" ] || { echo "$page.1: $warnings"; exit 1; }
+        fi
+      done
+  ) >"$dir/install.log" 2>&1; then
+    echo "== install: tallix and tallix-look run by name from its bin; both manual pages there"
+  else
+    cat "$dir/install.log"
+    failed+=(install)
+  fi
+  rm -rf "$prefix"
+}
+
 # The normal build compiles the benchmarks too, so that they keep building.
-build normal -DTALLIX_SANITIZE=OFF -DTALLIX_TSAN=OFF -DTALLIX_BENCH=ON && tests normal 600
+if build normal -DTALLIX_SANITIZE=OFF -DTALLIX_TSAN=OFF -DTALLIX_BENCH=ON; then
+  tests normal 600
+  install_check
+fi
 build sanitize -DTALLIX_SANITIZE=ON -DTALLIX_TSAN=OFF && tests sanitize 600
 
 # Every report of the thread sanitizer, from test binaries and from the
