@@ -6,11 +6,20 @@
 # installed into a scratch prefix, as scripts/install.sh installs it.
 # Prints a line per step, each failure in full, and ctest's summary; goes on
 # after a failing step and ends with status 1 if any failed.
+# Compiles and tests run side by side as far as the cores and the free memory
+# allow (TALLIX_JOBS=N sets the number).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh" --tests || exit 1
-jobs=$(nproc)
+. "$root/scripts/lib.sh"
 failed=()
+
+# Memory a job takes, in MB, with a margin: the peak of one compile of the
+# heaviest test source (index_ops_test.cc: 570 MB normal, 870 MB with ASan +
+# UBSan, 600 MB with TSan), and of one test binary or whole run (up to 200 MB
+# normal, 550 MB with ASan, 260 MB with TSan).
+declare -A compile_mb=([normal]=800 [sanitize]=1200 [tsan]=850)
+declare -A test_mb=([normal]=300 [sanitize]=700 [tsan]=400)
 
 echo "== format: clang-format --dry-run --Werror"
 mapfile -t sources < <(cd "$root" && find src tests bench -name '*.cc' -o -name '*.h' | sort)
@@ -24,11 +33,13 @@ fi
 build() {
   local kind=$1 dir="$root/build-test-$1"
   shift
-  echo "== $kind build: $dir"
+  pick_jobs "${compile_mb[$kind]}"
+  echo "== $kind build: $dir ($jobs jobs: $jobs_note)"
   mkdir -p "$dir"
   if ! { cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
     cmake --build "$dir" -j "$jobs"; } >"$dir/build.log" 2>&1; then
     cat "$dir/build.log"
+    memory_hint "$dir/build.log" "== $kind build: " "bash scripts/test.sh"
     failed+=("$kind build")
     return 1
   fi
@@ -37,7 +48,8 @@ build() {
 # tests KIND TIMEOUT: runs ctest in build-test-KIND.
 tests() {
   local kind=$1 dir="$root/build-test-$1" start=$SECONDS
-  echo "== $kind build: tests"
+  pick_jobs "${test_mb[$kind]}"
+  echo "== $kind build: tests ($jobs at a time: $jobs_note)"
   # Passing tests are not listed one by one.
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout "$2") |
     grep -vE '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$'
