@@ -35,11 +35,12 @@ for d in "${dirs[@]}"; do
   fi
 done
 if [ $on_path = no ]; then
-  echo "tallix: $bin is not on PATH; add it (to ~/.profile, say) to run tallix and tallix-look by name:"
-  echo "  export PATH=\"$bin:\$PATH\""
   if [ "$bin" = "$(cd ~ && pwd -P)/.local/bin" ] && grep -qs '\.local/bin' ~/.profile; then
-    echo "  (~/.profile puts it on PATH itself at your next login, now that it exists)"
+    echo "tallix: $bin is not on PATH yet; ~/.profile puts it there at your next login. Until then:"
+  else
+    echo "tallix: $bin is not on PATH; add it (to ~/.profile, say) to run tallix and tallix-look by name:"
   fi
+  echo "  export PATH=\"$bin:\$PATH\""
 elif [ "$(command -v tallix)" != "$bin/tallix" ] || [ "$(command -v tallix-look)" != "$bin/tallix-look" ]; then
   echo "tallix: installed in $bin, but PATH finds $(command -v tallix) and $(command -v tallix-look) first"
 else

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts beside it (with $root set to the checkout): how many
 # compiles or tests run side by side, the Release build of the two programs,
 # and what a build says when the kernel killed its compiler for want of memory.
@@ -67,7 +68,7 @@ build_programs() {
   mkdir -p "$dir"
   pick_jobs 300
   touch "$dir/programs.stamp.new"
-  if ! { cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLIX_TESTS=OFF &&
+  if ! { cmake -S "${root:?}" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLIX_TESTS=OFF &&
     cmake --build "$dir" -j "$jobs" --target tallix tallix-look; } >"$dir/build.log" 2>&1; then
     cat "$dir/build.log" >&2
     memory_hint "$dir/build.log" "tallix: " "bash $0" >&2
