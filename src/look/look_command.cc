@@ -9,6 +9,7 @@
 #include "look/corpus.h"
 #include "look/html_page.h"
 #include "look/list_stats.h"
+#include "look/page_file.h"
 #include "look/word_form.h"
 
 namespace tallix::look {
@@ -41,7 +42,9 @@ std::string lookUsage() {
          "  --lines        the numbers of the lines holding the words, one a line\n"
          "  --stats        tokens, types, type-token ratio, hapax legomena, top 20\n"
          "  --tsv          the whole list: rank, word, count, per million, cumulative %\n"
-         "  --html FILE    one self-contained page: statistics, charts, list, contexts\n"
+         "  --html FILE    one self-contained page: statistics, charts, list, contexts;\n"
+         "                 FILE ends in .html or .htm, and a file there is replaced only\n"
+         "                 when it is a page tallix-look wrote\n"
          "Exit status: 0 done, 1 a word is not in the corpus, 2 bad use or bad files.\n";
 }
 
@@ -134,6 +137,13 @@ LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth) {
   }
   try {
     installErrorHandler();
+    if (c.kind == LookCommand::Kind::Html) {
+      writePage(c.htmlFile, [] {
+        Corpus corpus;
+        return htmlPage(corpus);
+      });
+      return o;
+    }
     Corpus corpus;
     if (c.kind == LookCommand::Kind::Stats) {
       o.out = statsReport(corpus);
@@ -141,10 +151,6 @@ LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth) {
     }
     if (c.kind == LookCommand::Kind::Tsv) {
       o.out = listTsv(corpus);
-      return o;
-    }
-    if (c.kind == LookCommand::Kind::Html) {
-      writeHtmlPage(corpus, c.htmlFile);
       return o;
     }
     std::vector<std::vector<Hit>> hits;

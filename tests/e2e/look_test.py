@@ -292,6 +292,88 @@ class LookCase(unittest.TestCase):
         p = self.look(self.plain, "--html", "wrdfrq.txt", status=2)
         self.assertIn(b"wrdfrq.txt", p.stderr)
 
+    def test_html_replaces_only_a_page_of_its_own(self):
+        out = tempfile.mkdtemp(prefix="tallix-look-out-")
+        self.addCleanup(shutil.rmtree, out, True)
+        path = lambda name: os.path.join(out, name)
+
+        def put(name, data):
+            with open(path(name), "wb") as f:
+                f.write(data)
+
+        def html(name, status=0, cwd=None):
+            """--html into out/NAME: on a refusal, one line naming it and every
+            file of out/ as it was (links looked at, not through)."""
+            before = {n: (os.readlink(path(n)) if os.path.islink(path(n)) else
+                          None if os.path.isdir(path(n)) else open(path(n), "rb").read())
+                      for n in os.listdir(out)}
+            p = self.look(cwd or self.plain, "--html", path(name) if cwd is None else name,
+                          status=status)
+            after = {n: (os.readlink(path(n)) if os.path.islink(path(n)) else
+                         None if os.path.isdir(path(n)) else open(path(n), "rb").read())
+                     for n in os.listdir(out)}
+            if status:
+                self.assertEqual(p.stderr.count(b"\n"), 1, p.stderr)
+                self.assertIn(name.encode() + b": ", p.stderr)
+                self.assertEqual(after, before)
+            self.assertEqual([n for n in os.listdir(out) if n.startswith(".tallix-look")], [])
+            return p
+
+        source = TEXT * 3
+        put("english.txt", source)
+        put("foreign.html", b"<!DOCTYPE html><p>mine</p>")
+        html("english.txt", status=2)
+        html("foreign.html", status=2)
+        html("FOREIGN.HTML", status=2)  # the same entry, found without regard to case
+
+        # A page of its own is replaced, whatever the case of its extension.
+        html("page.HTML")
+        with open(path("page.HTML"), "rb") as f:
+            first = f.read()
+        self.assertTrue(first.startswith(b"<!-- written by tallix-look"))
+        with open(path("page.HTML"), "r+b") as f:
+            f.seek(len(first) - 20)
+            f.write(b"<!-- edited -->")
+        ino = os.stat(path("page.HTML")).st_ino
+        html("page.HTML")
+        with open(path("page.HTML"), "rb") as f:
+            self.assertEqual(f.read(), first)
+        self.assertNotEqual(os.stat(path("page.HTML")).st_ino, ino)  # renamed over, not rewritten
+        html("new.htm")
+
+        # A symbolic link, to a page or to a foreign file, keeps its target's bytes.
+        os.symlink("page.HTML", path("to-page.html"))
+        os.symlink("english.txt", path("to-text.html"))
+        os.symlink("gone.html", path("dangling.html"))
+        for link in ("to-page.html", "to-text.html", "dangling.html"):
+            with self.subTest(link=link):
+                html(link, status=2)
+        os.mkdir(path("dir.html"))
+        html("dir.html", status=2)
+        html("nodir/x.html", status=2)
+        # A name of the run's directory, given as it stands there.
+        html("t.txt", status=2, cwd=self.plain)
+
+        # A directory where no file can be made: a page there is left as it was.
+        ro = path("ro")
+        os.mkdir(ro)
+        shutil.copy(path("page.HTML"), os.path.join(ro, "page.html"))
+        if os.geteuid() == 0:
+            # Root writes past permissions; an immutable directory stops it too.
+            if subprocess.run(["chattr", "+i", ro], capture_output=True).returncode != 0:
+                self.skipTest("no way to make a directory read-only for root here")
+            self.addCleanup(subprocess.run, ["chattr", "-i", ro])
+        else:
+            os.chmod(ro, 0o555)
+            self.addCleanup(os.chmod, ro, 0o755)
+        for name in ("ro/page.html", "ro/new.html"):
+            with self.subTest(name=name):
+                p = html(name, status=2)
+                self.assertIn(b"no new file can be made", p.stderr)
+        with open(os.path.join(ro, "page.html"), "rb") as f:
+            self.assertEqual(f.read(), first)
+        self.assertEqual(os.listdir(ro), ["page.html"])
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]])

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "look/bad_file.h"
 #include "look/concordance.h"
 #include "look/look_command.h"
+#include "look/page_file.h"
 #include "look/text_lines.h"
 #include "look/word_form.h"
 #include "support/scratch_dir.h"
@@ -170,6 +173,48 @@ TEST_F(TextLinesTest, MissingTextIsABadFile) {
   } catch (const BadFile& b) {
     EXPECT_EQ(b.message(), "t.txt: missing");
   }
+}
+
+class PageFileTest : public tallix::testing::ScratchDirTest {};
+
+TEST_F(PageFileTest, AFailedWriteLeavesThePageAsItWasAndNoNewFile) {
+  writePage("page.html", [] { return std::string("first"); });
+  const std::string first = get("page.html");
+  EXPECT_EQ(first, std::string(kPageMark) + "first");
+  // A file-size limit below the page: the write fails part way.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string why;
+  bool made = false;
+  try {
+    writePage("page.html", [&] {
+      made = true;
+      return std::string(1 << 20, 'x');
+    });
+  } catch (const BadFile& b) {
+    why = b.message();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_TRUE(made);
+  EXPECT_EQ(why, "page.html: write error (OS code 112); nothing was changed");
+  EXPECT_EQ(get("page.html"), first);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"page.html"});
+  // A refused target: the page is never made.
+  put("page.htm", "<!DOCTYPE html>");
+  made = false;
+  EXPECT_THROW(writePage("page.htm",
+                         [&] {
+                           made = true;
+                           return std::string();
+                         }),
+               BadFile);
+  EXPECT_FALSE(made);
 }
 
 }  // namespace
