@@ -16,14 +16,29 @@ namespace tallix::look {
 
 namespace {
 
-constexpr size_t kMinWidth = 20;
+// The numbers the command line takes, and their ranges.
+constexpr size_t kMinWidth = 20, kMaxWidth = 1000;
+constexpr size_t kMinLimit = 1, kMaxLimit = 1'000'000'000;
 
-bool number(const std::string& s, size_t* out) {
+// `s` as a decimal number in [low, high]; digits alone, no sign or space.
+bool number(const std::string& s, size_t low, size_t high, size_t* out) {
   size_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v == 0) return false;
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < low || v > high)
+    return false;
   *out = v;
   return true;
+}
+
+// What an option says of a value it cannot take (`given`, empty when none).
+std::string outOfRange(const std::string& option, const std::string& what, size_t low, size_t high,
+                       const std::string& given) {
+  std::string s =
+      option + " takes " + what + " from " + std::to_string(low) + " to " + std::to_string(high);
+  constexpr size_t kShown = 40;
+  if (!given.empty())
+    s += ", not \"" + (given.size() > kShown ? given.substr(0, kShown) + "..." : given) + "\"";
+  return s;
 }
 
 }  // namespace
@@ -37,8 +52,10 @@ std::string lookUsage() {
          "(words.dbf, word.ntx, t.txt, wrdfrq.dbf); reads them and never writes them.\n"
          "  WORD ...       each occurrence in its line, in text order (a concordance);\n"
          "                 a word is normalised as the run does it: cats finds CAT\n"
-         "  -w COLUMNS     width of a concordance line (default: the terminal's, or 80)\n"
-         "  -n N           show at most N occurrences of each word, and how many in all\n"
+         "  -w COLUMNS     width of a concordance line, 20 to 1000 (default: the\n"
+         "                 terminal's, at most 1000, or 80)\n"
+         "  -n N           show at most N (1 to 1000000000) occurrences of each word,\n"
+         "                 and how many in all\n"
          "  --lines        the numbers of the lines holding the words, one a line\n"
          "  --stats        tokens, types, type-token ratio, hapax legomena, top 20\n"
          "  --tsv          the whole list: rank, word, count, per million, cumulative %\n"
@@ -71,11 +88,12 @@ LookCommand parseLookCommand(const std::vector<std::string>& args) {
     } else if (a == "--help" || a == "-h" || a == "--version") {
       return bad(a + " takes no other arguments");
     } else if (a == "-w" || a == "--width") {
-      if (!value(&v) || !number(v, &c.width)) return bad(a + " needs a number of columns");
-      if (c.width < kMinWidth) return bad(a + " needs at least " + std::to_string(kMinWidth));
+      if (!value(&v) || !number(v, kMinWidth, kMaxWidth, &c.width))
+        return bad(outOfRange(a, "a number of columns", kMinWidth, kMaxWidth, v));
       widthGiven = true;
     } else if (a == "-n") {
-      if (!value(&v) || !number(v, &c.limit)) return bad("-n needs a number above 0");
+      if (!value(&v) || !number(v, kMinLimit, kMaxLimit, &c.limit))
+        return bad(outOfRange(a, "a number of occurrences", kMinLimit, kMaxLimit, v));
       limitGiven = true;
     } else if (a == "--lines") {
       lines = true;
@@ -175,7 +193,9 @@ LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth) {
       for (uint64_t n : lines) o.out += std::to_string(n) + "\n";
       return o;
     }
-    const size_t columns = c.width ? c.width : terminalWidth >= kMinWidth ? terminalWidth : 80;
+    const size_t columns = c.width                     ? c.width
+                           : terminalWidth < kMinWidth ? 80
+                                                       : std::min(terminalWidth, kMaxWidth);
     for (size_t i = 0; i < forms.size(); ++i) {
       const size_t total = totals[i];
       const size_t shown = std::min(hits[i].size(), c.limit ? c.limit : total);
