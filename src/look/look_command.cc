@@ -126,6 +126,70 @@ LookCommand parseLookCommand(const std::vector<std::string>& args) {
   return c;
 }
 
+namespace {
+
+// The command `c` over the opened corpus; throws BadFile.
+void lookInto(Corpus& corpus, const LookCommand& c, const std::vector<std::string>& forms,
+              bool terminal, size_t terminalWidth, LookOutput& o) {
+  if (c.kind == LookCommand::Kind::Stats) {
+    corpus.checkList();
+    o.out = statsReport(corpus);
+    return;
+  }
+  if (c.kind == LookCommand::Kind::Tsv) {
+    corpus.checkList();
+    o.out = listTsv(corpus);
+    return;
+  }
+  std::vector<std::vector<Hit>> hits;
+  std::vector<size_t> totals(forms.size());
+  const size_t limit = c.kind == LookCommand::Kind::Concordance && c.limit ? c.limit : SIZE_MAX;
+  for (size_t i = 0; i < forms.size(); ++i)
+    hits.push_back(corpus.find(forms[i], limit, &totals[i]));
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (hits[i].empty()) {
+      o.err += "tallix-look: " + forms[i] + " is not in the corpus\n";
+      o.status = 1;
+    }
+  }
+  if (o.status != 0) return;
+  if (c.kind == LookCommand::Kind::Lines) {
+    std::set<uint64_t> lines;
+    for (size_t i = 0; i < forms.size(); ++i) {
+      corpus.resolve(hits[i], 0, hits[i].size(), forms[i]);
+      corpus.checkLines(hits[i], 0, hits[i].size(), forms[i], true);
+      for (const Hit& h : hits[i]) lines.insert(h.line);
+    }
+    for (uint64_t n : lines) o.out += std::to_string(n) + "\n";
+    return;
+  }
+  const size_t columns = c.width                     ? c.width
+                         : terminalWidth < kMinWidth ? 80
+                                                     : std::min(terminalWidth, kMaxWidth);
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const size_t total = totals[i];
+    const size_t shown = std::min(hits[i].size(), c.limit ? c.limit : total);
+    if (forms.size() > 1) {
+      if (i > 0) o.out += "\n";
+      o.out += forms[i] + ": " + std::to_string(total) +
+               (total == 1 ? " occurrence\n" : " occurrences\n");
+    }
+    std::vector<Hit>& h = hits[i];
+    corpus.resolve(h, 0, shown, forms[i]);
+    const size_t numWidth = std::to_string(h[shown - 1].line).size();
+    const size_t window = columns > numWidth + 2 + 8 ? columns - numWidth - 2 : 8;
+    for (const ConcordanceLine& l :
+         concordance(corpus, h, shown, forms[i], window, terminal, shown == total)) {
+      std::string n = std::to_string(l.line);
+      o.out += std::string(numWidth - n.size(), ' ') + n + "  " + l.window + "\n";
+    }
+    if (shown < total)
+      o.out += std::to_string(shown) + " of " + std::to_string(total) + " occurrences shown\n";
+  }
+}
+
+}  // namespace
+
 LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth) {
   LookOutput o;
   switch (c.kind) {
@@ -156,66 +220,20 @@ LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth) {
   try {
     installErrorHandler();
     if (c.kind == LookCommand::Kind::Html) {
-      writePage(c.htmlFile, [] {
+      std::string notes;
+      writePage(c.htmlFile, [&] {
         Corpus corpus;
-        return htmlPage(corpus);
+        corpus.checkList();
+        std::string page = htmlPage(corpus);
+        notes = corpus.notes();
+        return page;
       });
+      o.err = notes;
       return o;
     }
     Corpus corpus;
-    if (c.kind == LookCommand::Kind::Stats) {
-      o.out = statsReport(corpus);
-      return o;
-    }
-    if (c.kind == LookCommand::Kind::Tsv) {
-      o.out = listTsv(corpus);
-      return o;
-    }
-    std::vector<std::vector<Hit>> hits;
-    std::vector<size_t> totals(forms.size());
-    const size_t limit = c.kind == LookCommand::Kind::Concordance && c.limit ? c.limit : SIZE_MAX;
-    for (size_t i = 0; i < forms.size(); ++i)
-      hits.push_back(corpus.find(forms[i], limit, &totals[i]));
-    for (size_t i = 0; i < forms.size(); ++i) {
-      if (hits[i].empty()) {
-        o.err += "tallix-look: " + forms[i] + " is not in the corpus\n";
-        o.status = 1;
-      }
-    }
-    if (o.status != 0) return o;
-    if (c.kind == LookCommand::Kind::Lines) {
-      std::set<uint64_t> lines;
-      for (size_t i = 0; i < forms.size(); ++i) {
-        corpus.resolve(hits[i], 0, hits[i].size(), forms[i]);
-        corpus.checkLines(hits[i], 0, hits[i].size(), forms[i], true);
-        for (const Hit& h : hits[i]) lines.insert(h.line);
-      }
-      for (uint64_t n : lines) o.out += std::to_string(n) + "\n";
-      return o;
-    }
-    const size_t columns = c.width                     ? c.width
-                           : terminalWidth < kMinWidth ? 80
-                                                       : std::min(terminalWidth, kMaxWidth);
-    for (size_t i = 0; i < forms.size(); ++i) {
-      const size_t total = totals[i];
-      const size_t shown = std::min(hits[i].size(), c.limit ? c.limit : total);
-      if (forms.size() > 1) {
-        if (i > 0) o.out += "\n";
-        o.out += forms[i] + ": " + std::to_string(total) +
-                 (total == 1 ? " occurrence\n" : " occurrences\n");
-      }
-      std::vector<Hit>& h = hits[i];
-      corpus.resolve(h, 0, shown, forms[i]);
-      const size_t numWidth = std::to_string(h[shown - 1].line).size();
-      const size_t window = columns > numWidth + 2 + 8 ? columns - numWidth - 2 : 8;
-      for (const ConcordanceLine& l :
-           concordance(corpus, h, shown, forms[i], window, terminal, shown == total)) {
-        std::string n = std::to_string(l.line);
-        o.out += std::string(numWidth - n.size(), ' ') + n + "  " + l.window + "\n";
-      }
-      if (shown < total)
-        o.out += std::to_string(shown) + " of " + std::to_string(total) + " occurrences shown\n";
-    }
+    lookInto(corpus, c, forms, terminal, terminalWidth, o);
+    o.err = corpus.notes() + o.err;
   } catch (const BadFile& b) {
     o.out.clear();
     o.err = "tallix-look: " + b.message() + "\n";
