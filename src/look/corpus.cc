@@ -33,6 +33,19 @@ std::string osText(int code) {
   return code ? " (OS code " + std::to_string(code) + ")" : "";
 }
 
+// Every file of the run is opened for reading without a lock, so that no
+// open of a run meets it; a file a run holds (exclusively, as it holds what
+// it writes) is told by its lock and refused.
+prim::OpenResult openToRead(const std::string& name) {
+  return prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::Unlocked,
+                                 prim::CreateMode::Open);
+}
+
+void refuseHeld(const std::string& name, const prim::FileIdentity& id) {
+  if (prim::heldExclusively(id))
+    throw BadFile{name, "in use by another program (a run still working?)"};
+}
+
 // A file's identity and its first bytes, read through a read-only handle of
 // its own. nullopt when there is no such file.
 struct Facts {
@@ -40,15 +53,14 @@ struct Facts {
   std::string head;
 };
 std::optional<Facts> factsOf(const std::string& name, size_t headBytes) {
-  prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
-                                               prim::CreateMode::Open);
+  prim::OpenResult r = openToRead(name);
   if (!r.file) {
     if (r.oscode == 2) return std::nullopt;
-    throw BadFile{name, r.oscode == 32 ? "in use by another program (a run still working?)"
-                                       : "cannot be opened" + osText(r.oscode)};
+    throw BadFile{name, "cannot be opened" + osText(r.systemCode ? r.systemCode : r.oscode)};
   }
   Facts f;
   if (!r.file->identity(&f.id)) throw BadFile{name, "cannot be read"};
+  refuseHeld(name, f.id);
   f.head.assign(static_cast<size_t>(std::min<uint64_t>(headBytes, f.id.size)), '\0');
   if (r.file->readAt(f.head.data(), f.head.size(), 0) != f.head.size())
     throw BadFile{name, "read error" + osText(r.file->lastError())};
@@ -136,6 +148,7 @@ void installErrorHandler() {
 Corpus::Corpus(const std::string& dir) : dir_(dir) {
   openWords();
   text_ = std::make_unique<TextLines>(dir_ + kText);
+  refuseHeld(dir_ + kText, text_->identity());
   openList();
   // t.txt is staged before words.dbf is filled (a table without words may
   // never have been written after its create).
@@ -160,7 +173,7 @@ void Corpus::notSameRun(const std::string& file, const std::string& other) {
 void Corpus::openWords() {
   const std::string name = dir_ + kWords;
   Facts f = needFacts(name, 32);
-  words_ = table::TableFile::open(name, true, true);
+  words_ = table::TableFile::openUnlocked(name);
   if (!words_) throw BadFile{name, "cannot be opened"};
   checkTable(*words_, f, {{"NR", 'C', 10}, {"WORD", 'C', 150}});
   wordsNr_ = words_->fieldIndex("NR");
@@ -179,7 +192,7 @@ void Corpus::openList() {
   const std::string name = dir_ + kList;
   Facts f = needFacts(name, 32);
   if (tokens_ > 0 && f.id.modifiedNs < wordsId_.modifiedNs) notSameRun(name, dir_ + kWords);
-  std::unique_ptr<table::TableFile> t = table::TableFile::open(name, true, true);
+  std::unique_ptr<table::TableFile> t = table::TableFile::openUnlocked(name);
   if (!t) throw BadFile{name, "cannot be opened"};
   checkTable(*t, f, {{"NR", 'N', 10}, {"WORD", 'C', 150}});
   const auto& nr = t->fields()[t->fieldIndex("NR")];
@@ -229,7 +242,7 @@ void Corpus::openStopWords() {
   // above 0; such a word left in the list is damage.
   const std::string name = dir_ + kStopWords;
   Facts f = needFacts(name, 32);
-  std::unique_ptr<table::TableFile> t = table::TableFile::open(name, true, true);
+  std::unique_ptr<table::TableFile> t = table::TableFile::openUnlocked(name);
   if (!t) throw BadFile{name, "cannot be opened"};
   checkTable(*t, f, {{"STOPWORD", 'C', 40}});
   const auto& sw = t->fields()[t->fieldIndex("STOPWORD")];
@@ -275,8 +288,7 @@ void Corpus::openIndex() {
     throw BadFile{name, "damaged (header)"};
   if (prim::upper(prim::trim(keyText)) != "WORD" || prim::get16(h + 14) != kWordField)
     notSameRun(name, dir_ + kWords);
-  prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
-                                               prim::CreateMode::Open);
+  prim::OpenResult r = openToRead(name);
   if (!r.file) throw BadFile{name, "cannot be opened" + osText(r.oscode)};
   index::KeyShape shape{index::KeyType::Character, kWordField, 0};
   auto tree = std::make_unique<index::KeyTree>(std::move(r.file), name, shape, keyText, false);

@@ -1,5 +1,6 @@
-// Corpus: the files a finished run leaves, opened shared and read-only, and
-// the checks that they are sound and from one run, before anything is shown.
+// Corpus: the files a finished run leaves, opened read-only without a lock
+// (no open of a run meets them; a file a run holds is refused), and the
+// checks that they are sound and from one run, before anything is shown.
 //
 // What is checked, and why it suffices to never show a wrong line:
 // - words.dbf and wrdfrq.dbf have the run's fields (NR C 10, WORD C 150;

@@ -3,6 +3,7 @@ concordance and --lines against an independent count over t.txt, --stats and
 --tsv against the tables read with dbfread, the files missing, stale or
 damaged, and every file of the run unchanged after every call."""
 
+import fcntl
 import os
 import random
 import re
@@ -414,6 +415,30 @@ class LookCase(unittest.TestCase):
                         self.assertTrue(p.stderr.startswith(b"tallix-look: wrdfrq.dbf: damaged ("),
                                         p.stderr)
                         self.assertFalse(os.path.exists(os.path.join(d, "p.html")))
+
+    def test_a_file_a_run_holds_is_in_use(self):
+        """A run holds what it writes under an exclusive lock: tallix-look
+        refuses the file, and takes no lock that such an open would meet."""
+        for name in ("words.dbf", "t.txt", "wrdfrq.dbf", "word.ntx"):
+            with self.subTest(name), open(os.path.join(self.plain, name), "rb") as f:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                p = self.look(self.plain, "--stats", status=2)
+                self.assertEqual(p.stderr, b"tallix-look: %s: in use by another program "
+                                 b"(a run still working?)\n" % name.encode())
+        # While tallix-look reads, the system's table of locks has none of it.
+        page = os.path.join(tempfile.mkdtemp(prefix="tallix-look-page-"), "page.html")
+        self.addCleanup(shutil.rmtree, os.path.dirname(page), True)
+        look = subprocess.Popen([LOOK, "--html", page], cwd=self.large,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        held, polls = set(), 0
+        while look.poll() is None:
+            with open("/proc/locks") as f:
+                held |= {l for l in f if l.split()[1:2] == ["FLOCK"] and
+                         l.split()[4:5] == [str(look.pid)]}
+            polls += 1
+        self.assertEqual(look.wait(), 0, look.stderr.read())
+        self.assertGreater(polls, 1)
+        self.assertEqual(held, set())
 
     def test_html_page_is_self_contained(self):
         out = tempfile.mkdtemp(prefix="tallix-look-page-")
