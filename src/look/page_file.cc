@@ -173,7 +173,7 @@ void writePage(const std::string& file, const std::function<std::string()>& page
     // The page found there must still be the one there.
     struct stat now {};
     if (::lstat(target.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-      throw BadFile{file, "changed by another program meanwhile; nothing was written"};
+      throw BadFile{file, "replaced by another program meanwhile; nothing was written"};
     if (::rename(out.path().c_str(), target.c_str()) != 0)
       throw BadFile{file,
                     "cannot be replaced" + osText(prim::osCode(errno)) + "; nothing was changed"};
