@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include "error/error.h"
@@ -23,12 +24,26 @@ constexpr char kWords[] = "words.dbf";
 constexpr char kList[] = "wrdfrq.dbf";
 constexpr char kText[] = "t.txt";
 constexpr char kIndex[] = "word.ntx";
+constexpr char kStopWords[] = "stopword.dbf";
 // How much later than word.ntx's last write the close of words.dbf, which
 // follows the index build in a run, may write its header.
 constexpr int64_t kCloseSlackNs = 1'000'000'000;
 
 std::string osText(int code) {
   return code ? " (OS code " + std::to_string(code) + ")" : "";
+}
+
+// Every file of the run is opened for reading without a lock, so that no
+// open of a run meets it; a file a run holds (exclusively, as it holds what
+// it writes) is told by its lock and refused.
+prim::OpenResult openToRead(const std::string& name) {
+  return prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::Unlocked,
+                                 prim::CreateMode::Open);
+}
+
+void refuseHeld(const std::string& name, const prim::FileIdentity& id) {
+  if (prim::heldExclusively(id))
+    throw BadFile{name, "in use by another program (a run still working?)"};
 }
 
 // A file's identity and its first bytes, read through a read-only handle of
@@ -38,15 +53,14 @@ struct Facts {
   std::string head;
 };
 std::optional<Facts> factsOf(const std::string& name, size_t headBytes) {
-  prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
-                                               prim::CreateMode::Open);
+  prim::OpenResult r = openToRead(name);
   if (!r.file) {
     if (r.oscode == 2) return std::nullopt;
-    throw BadFile{name, r.oscode == 32 ? "in use by another program (a run still working?)"
-                                       : "cannot be opened" + osText(r.oscode)};
+    throw BadFile{name, "cannot be opened" + osText(r.systemCode ? r.systemCode : r.oscode)};
   }
   Facts f;
   if (!r.file->identity(&f.id)) throw BadFile{name, "cannot be read"};
+  refuseHeld(name, f.id);
   f.head.assign(static_cast<size_t>(std::min<uint64_t>(headBytes, f.id.size)), '\0');
   if (r.file->readAt(f.head.data(), f.head.size(), 0) != f.head.size())
     throw BadFile{name, "read error" + osText(r.file->lastError())};
@@ -101,6 +115,25 @@ std::string padded(const std::string& word) {
   return k;
 }
 
+std::string times(uint64_t n) {
+  return n == 1 ? "once" : std::to_string(n) + " times";
+}
+
+// How a file that `verb`s `word` `has` times differs from words.dbf, which
+// holds it `truth` times.
+std::string disagreement(const char* verb, const std::string& word, uint64_t has, uint64_t truth) {
+  const std::string says = std::string("it ") + verb + " " + word + " " + times(has);
+  if (has == 0) return "it lacks " + word + ", which " + kWords + " holds " + times(truth);
+  if (truth == 0) return says + ", which " + kWords + " does not hold";
+  return says + ", " + kWords + " holds it " + times(truth);
+}
+
+[[noreturn]] void listedTwice(const std::string& list, std::string_view word, uint32_t a,
+                              uint32_t b) {
+  throw BadFile{list, "damaged (" + std::string(word) + " listed twice, records " +
+                          std::to_string(a) + " and " + std::to_string(b) + ")"};
+}
+
 }  // namespace
 
 void installErrorHandler() {
@@ -115,6 +148,7 @@ void installErrorHandler() {
 Corpus::Corpus(const std::string& dir) : dir_(dir) {
   openWords();
   text_ = std::make_unique<TextLines>(dir_ + kText);
+  refuseHeld(dir_ + kText, text_->identity());
   openList();
   // t.txt is staged before words.dbf is filled (a table without words may
   // never have been written after its create).
@@ -139,7 +173,7 @@ void Corpus::notSameRun(const std::string& file, const std::string& other) {
 void Corpus::openWords() {
   const std::string name = dir_ + kWords;
   Facts f = needFacts(name, 32);
-  words_ = table::TableFile::open(name, true, true);
+  words_ = table::TableFile::openUnlocked(name);
   if (!words_) throw BadFile{name, "cannot be opened"};
   checkTable(*words_, f, {{"NR", 'C', 10}, {"WORD", 'C', 150}});
   wordsNr_ = words_->fieldIndex("NR");
@@ -158,7 +192,7 @@ void Corpus::openList() {
   const std::string name = dir_ + kList;
   Facts f = needFacts(name, 32);
   if (tokens_ > 0 && f.id.modifiedNs < wordsId_.modifiedNs) notSameRun(name, dir_ + kWords);
-  std::unique_ptr<table::TableFile> t = table::TableFile::open(name, true, true);
+  std::unique_ptr<table::TableFile> t = table::TableFile::openUnlocked(name);
   if (!t) throw BadFile{name, "cannot be opened"};
   checkTable(*t, f, {{"NR", 'N', 10}, {"WORD", 'C', 150}});
   const auto& nr = t->fields()[t->fieldIndex("NR")];
@@ -174,19 +208,67 @@ void Corpus::openList() {
       const char* rec = reinterpret_cast<const char*>(buf.data()) + size_t{i} * len;
       std::optional<uint64_t> c = digitsOf(std::string_view(rec + nr.offset, nr.length));
       std::string_view w = prim::trim(std::string_view(rec + wd.offset, wd.length));
+      const uint32_t at = first + i;
       if (!c || *c == 0 || *c > before || w.empty())
-        throw BadFile{name, "damaged (record " + std::to_string(first + i) + ")"};
+        throw BadFile{name, "damaged (record " + std::to_string(at) + ")"};
+      // Words of one count stand in ascending order of their bytes.
+      if (*c == before && w < list_.back().word)
+        throw BadFile{name, "damaged (record " + std::to_string(at) + " out of order)"};
       before = *c;
       listTotal_ += *c;
       list_.push_back(ListEntry{std::string(w), *c});
     }
   }
   t->close();
+  byWord_.resize(list_.size());
+  for (uint32_t i = 0; i < byWord_.size(); ++i) byWord_[i] = i;
+  std::sort(byWord_.begin(), byWord_.end(),
+            [&](uint32_t a, uint32_t b) { return list_[a].word < list_[b].word; });
+  for (size_t i = 1; i < byWord_.size(); ++i)
+    if (list_[byWord_[i - 1]].word == list_[byWord_[i]].word)
+      listedTwice(name, list_[byWord_[i]].word, std::min(byWord_[i - 1], byWord_[i]) + 1,
+                  std::max(byWord_[i - 1], byWord_[i]) + 1);
   // The counts add up to the words' records, less those a stop-word list
   // filtered (only a run with stop words leaves stopword.dbf).
-  const bool stopWords = factsOf(dir_ + "stopword.dbf", 0).has_value();
+  const bool stopWords = factsOf(dir_ + kStopWords, 0).has_value();
   if (listTotal_ > tokens_ || (!stopWords && listTotal_ != tokens_))
     notSameRun(name, dir_ + kWords);
+  if (stopWordsFiltered()) openStopWords();
+}
+
+void Corpus::openStopWords() {
+  // The filter took out every word equal to an entry (normalised, without
+  // its trailing spaces) and every word whose leading digits make a number
+  // above 0; such a word left in the list is damage.
+  const std::string name = dir_ + kStopWords;
+  Facts f = needFacts(name, 32);
+  std::unique_ptr<table::TableFile> t = table::TableFile::openUnlocked(name);
+  if (!t) throw BadFile{name, "cannot be opened"};
+  checkTable(*t, f, {{"STOPWORD", 'C', 40}});
+  const auto& sw = t->fields()[t->fieldIndex("STOPWORD")];
+  const uint32_t len = t->recordLength(), n = t->recordCount();
+  std::vector<uint8_t> buf(size_t{kBatch} * len);
+  for (uint32_t first = 1; first <= n; first += kBatch) {
+    const uint32_t want = std::min(kBatch, n - first + 1);
+    if (t->readRecords(first, want, buf.data()) != want) throw BadFile{name, "read error"};
+    for (uint32_t i = 0; i < want; ++i) {
+      const char* rec = reinterpret_cast<const char*>(buf.data()) + size_t{i} * len;
+      std::string_view w = prim::trim(std::string_view(rec + sw.offset, sw.length));
+      if (!w.empty()) stopWords_.emplace_back(w);
+    }
+  }
+  t->close();
+  std::sort(stopWords_.begin(), stopWords_.end());
+  for (const ListEntry& e : list_)
+    if (takenOut(e.word))
+      throw BadFile{dir_ + kList,
+                    "damaged (it counts " + e.word + ", which the stop-word filter takes out)"};
+}
+
+bool Corpus::takenOut(std::string_view word) const {
+  if (!stopWordsFiltered()) return false;
+  return std::binary_search(stopWords_.begin(), stopWords_.end(), word, std::less<>()) ||
+         prim::val(word).asDouble() > 0;
 }
 
 void Corpus::openIndex() {
@@ -206,8 +288,7 @@ void Corpus::openIndex() {
     throw BadFile{name, "damaged (header)"};
   if (prim::upper(prim::trim(keyText)) != "WORD" || prim::get16(h + 14) != kWordField)
     notSameRun(name, dir_ + kWords);
-  prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
-                                               prim::CreateMode::Open);
+  prim::OpenResult r = openToRead(name);
   if (!r.file) throw BadFile{name, "cannot be opened" + osText(r.oscode)};
   index::KeyShape shape{index::KeyType::Character, kWordField, 0};
   auto tree = std::make_unique<index::KeyTree>(std::move(r.file), name, shape, keyText, false);
@@ -246,27 +327,79 @@ uint64_t Corpus::lineNumber(uint32_t rec) {
   return *n;
 }
 
-std::vector<Hit> Corpus::find(const std::string& word, size_t limit, size_t* total) {
-  if (tree_ && limit != SIZE_MAX && total) {
-    // The list counts every word of words.dbf when the index is over it (the
-    // counts add up to its records); the tree gives its first entries in
-    // record order, as it was built.
-    auto e = std::find_if(list_.begin(), list_.end(),
-                          [&](const ListEntry& x) { return x.word == word; });
-    *total = e == list_.end() ? 0 : static_cast<size_t>(e->count);
-    std::vector<Hit> hits;
-    const std::string key = padded(word);
-    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-    for (bool on = tree_->seekFirstNotLess(k, kWordField); on && hits.size() < limit;
-         on = tree_->goNext()) {
-      if (std::memcmp(tree_->currentKey(), k, kWordField) != 0) break;
-      if (!hits.empty() && tree_->currentRec() <= hits.back().rec) break;  // not as built
-      hits.push_back(Hit{tree_->currentRec(), 0});
-    }
-    // A word the list lacks is sought in full all the same.
-    if (*total > 0 && hits.size() == std::min<size_t>(limit, *total)) return hits;
+const ListEntry* Corpus::listed(std::string_view word) const {
+  auto it = std::lower_bound(byWord_.begin(), byWord_.end(), word,
+                             [&](uint32_t e, std::string_view w) { return list_[e].word < w; });
+  return it != byWord_.end() && list_[*it].word == word ? &list_[*it] : nullptr;
+}
+
+uint64_t Corpus::listCount(std::string_view word) const {
+  const ListEntry* e = listed(word);
+  return e ? e->count : 0;
+}
+
+bool Corpus::agrees(const std::string& word, uint64_t found) const {
+  const uint64_t listed = listCount(word);
+  // A word the list lacks may be one a stop-word list took out.
+  return found == listed || (listed == 0 && takenOut(word));
+}
+
+void Corpus::listDisagrees(const std::string& word, uint64_t listed, uint64_t held) {
+  std::string why = disagreement("counts", word, listed, held);
+  if (listed == 0 && stopWordsFiltered()) why += std::string(" and the stop words leave in");
+  throw BadFile{dir_ + kList, "damaged (" + why + ")"};
+}
+
+void Corpus::indexDamaged(const std::string& why) {
+  notes_ += "tallix-look: " + dir_ + kIndex + ": damaged (" + why + "); " + kWords +
+            " was walked instead\n";
+  tree_.reset();
+}
+
+uint64_t Corpus::seekHits(const std::string& word, size_t limit, std::vector<Hit>* hits) {
+  // The tree gives a word's entries in record order, as it was built; when
+  // they come otherwise, all that follow are taken and sorted.
+  const std::string key = padded(word);
+  const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+  uint64_t n = 0;
+  uint32_t last = 0;
+  bool ordered = true;
+  for (bool on = tree_->seekFirstNotLess(k, kWordField); on; on = tree_->goNext()) {
+    if (std::memcmp(tree_->currentKey(), k, kWordField) != 0) break;
+    const uint32_t rec = tree_->currentRec();
+    if (n++ > 0 && rec <= last) ordered = false;
+    last = rec;
+    if (!ordered || hits->size() < limit) hits->push_back(Hit{rec, 0});
   }
-  std::vector<Hit> hits = findMany({word}, SIZE_MAX).front();
+  if (!ordered) {
+    std::sort(hits->begin(), hits->end(), [](const Hit& a, const Hit& b) { return a.rec < b.rec; });
+    if (hits->size() > limit) hits->resize(limit);
+  }
+  return n;
+}
+
+std::vector<Hit> Corpus::settle(const std::string& word, uint64_t indexCount) {
+  std::vector<uint64_t> count;
+  std::vector<Hit> hits = walkWords({word}, SIZE_MAX, &count).front();
+  if (!agrees(word, count[0])) listDisagrees(word, listCount(word), count[0]);
+  indexDamaged(disagreement("holds", word, indexCount, count[0]));
+  return hits;
+}
+
+std::vector<Hit> Corpus::find(const std::string& word, size_t limit, size_t* total) {
+  std::vector<Hit> hits;
+  if (tree_) {
+    const uint64_t n = seekHits(word, total ? limit : SIZE_MAX, &hits);
+    if (agrees(word, n)) {
+      if (total) *total = static_cast<size_t>(n);
+      return hits;
+    }
+    hits = settle(word, n);
+  } else {
+    std::vector<uint64_t> count;
+    hits = std::move(walkWords({word}, SIZE_MAX, &count).front());
+    if (!agrees(word, count[0])) listDisagrees(word, listCount(word), count[0]);
+  }
   if (total) *total = hits.size();
   return hits;
 }
@@ -286,46 +419,143 @@ void Corpus::resolve(std::vector<Hit>& hits, size_t from, size_t to, const std::
 std::vector<std::vector<Hit>> Corpus::findMany(const std::vector<std::string>& words,
                                                size_t limit) {
   std::vector<std::vector<Hit>> out(words.size());
-  if (tree_) {
-    for (size_t w = 0; w < words.size(); ++w) {
-      const std::string key = padded(words[w]);
-      const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-      for (bool on = tree_->seekFirstNotLess(k, kWordField); on; on = tree_->goNext()) {
-        if (std::memcmp(tree_->currentKey(), k, kWordField) != 0) break;
-        out[w].push_back(Hit{tree_->currentRec(), 0});
-      }
-      std::sort(out[w].begin(), out[w].end(),
-                [](const Hit& a, const Hit& b) { return a.rec < b.rec; });
-      if (limit != SIZE_MAX) {
+  std::vector<std::string> walked;  // the words sought in words.dbf
+  std::vector<size_t> at;
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (tree_) {
+      const uint64_t n = seekHits(words[w], limit, &out[w]);
+      if (!agrees(words[w], n)) {
+        out[w] = settle(words[w], n);
         if (out[w].size() > limit) out[w].resize(limit);
+      } else if (limit != SIZE_MAX) {
         resolve(out[w], 0, out[w].size(), words[w]);
       }
+      continue;
     }
-    return out;
+    walked.push_back(words[w]);
+    at.push_back(w);
   }
-  // The walk: every record of words.dbf once, in record order.
-  std::unordered_map<std::string, size_t> wanted;
-  for (size_t w = 0; w < words.size(); ++w) wanted.emplace(padded(words[w]), w);
+  if (walked.empty()) return out;
+  std::vector<uint64_t> counts;
+  std::vector<std::vector<Hit>> found = walkWords(walked, limit, &counts);
+  for (size_t i = 0; i < walked.size(); ++i) {
+    if (!agrees(walked[i], counts[i])) listDisagrees(walked[i], listCount(walked[i]), counts[i]);
+    out[at[i]] = std::move(found[i]);
+  }
+  return out;
+}
+
+void Corpus::forEachWord(
+    const std::function<void(uint32_t, std::string_view, std::string_view)>& fn) {
   const auto& nr = words_->fields()[wordsNr_];
   const auto& wd = words_->fields()[wordsWord_];
   const uint32_t len = words_->recordLength();
   std::vector<uint8_t> buf(size_t{kBatch} * len);
-  std::string key;
   for (uint32_t first = 1; first <= tokens_; first += kBatch) {
     const uint32_t want = std::min(kBatch, tokens_ - first + 1);
     if (words_->readRecords(first, want, buf.data()) != want)
       throw BadFile{words_->fileName(), "read error"};
     for (uint32_t i = 0; i < want; ++i) {
       const char* rec = reinterpret_cast<const char*>(buf.data()) + size_t{i} * len;
-      key.assign(rec + wd.offset, wd.length);
-      auto it = wanted.find(key);
-      if (it == wanted.end() || out[it->second].size() >= limit) continue;
-      std::optional<uint64_t> n = digitsOf(std::string_view(rec + nr.offset, nr.length));
-      if (!n || *n == 0 || *n > text_->lineCount()) notSameRun(dir_ + kWords, dir_ + kText);
-      out[it->second].push_back(Hit{first + i, *n});
+      fn(first + i, std::string_view(rec + nr.offset, nr.length),
+         std::string_view(rec + wd.offset, wd.length));
     }
   }
+}
+
+std::vector<std::vector<Hit>> Corpus::walkWords(const std::vector<std::string>& words, size_t limit,
+                                                std::vector<uint64_t>* counts) {
+  std::vector<std::vector<Hit>> out(words.size());
+  counts->assign(words.size(), 0);
+  std::unordered_map<std::string, size_t> wanted;
+  for (size_t w = 0; w < words.size(); ++w) wanted.emplace(padded(words[w]), w);
+  std::string key;
+  forEachWord([&](uint32_t rec, std::string_view nr, std::string_view word) {
+    key.assign(word);
+    auto it = wanted.find(key);
+    if (it == wanted.end() || ++(*counts)[it->second] > limit) return;
+    std::optional<uint64_t> n = digitsOf(nr);
+    if (!n || *n == 0 || *n > text_->lineCount()) notSameRun(dir_ + kWords, dir_ + kText);
+    out[it->second].push_back(Hit{rec, *n});
+  });
   return out;
+}
+
+std::optional<std::string> Corpus::indexDiffersFromList() {
+  // Runs of equal keys, in ascending order, each the word of one entry with
+  // that entry's count; every entry met once (words a stop-word list took out
+  // aside).
+  std::string run;  // the key of the current run
+  uint64_t length = 0, met = 0;
+  std::optional<std::string> differs;
+  auto endRun = [&] {
+    if (length == 0) return;
+    const std::string word(prim::trim(run));
+    const ListEntry* e = listed(word);
+    if (e && e->count == length) {
+      ++met;
+    } else if (e || !takenOut(word)) {
+      differs = disagreement("holds", word, length, e ? e->count : 0);
+    }
+  };
+  for (bool on = tree_->goFirst(); on && !differs; on = tree_->goNext()) {
+    const char* key = reinterpret_cast<const char*>(tree_->currentKey());
+    const int order = length ? std::memcmp(key, run.data(), kWordField) : 1;
+    if (order < 0) {
+      differs = "its keys are out of order after " + std::string(prim::trim(run));
+      break;
+    }
+    if (order == 0) {
+      ++length;
+      continue;
+    }
+    endRun();
+    run.assign(key, kWordField);
+    length = 1;
+  }
+  if (!differs) endRun();
+  if (!differs && met != list_.size()) {
+    for (const ListEntry& e : list_) {
+      std::vector<Hit> none;
+      if (seekHits(e.word, 0, &none) == 0) {
+        differs = disagreement("holds", e.word, 0, e.count);
+        break;
+      }
+    }
+    if (!differs) differs = "it lacks words of the list";
+  }
+  return differs;
+}
+
+void Corpus::checkListByWalk() {
+  std::vector<uint64_t> counts(list_.size(), 0);
+  std::string last;  // the word of the record before, and its entry
+  const ListEntry* lastEntry = nullptr;
+  std::string lacking;  // the first word the list lacks, and how often it occurs
+  uint64_t lackingCount = 0;
+  forEachWord([&](uint32_t, std::string_view, std::string_view field) {
+    const std::string_view word = prim::trim(field);
+    if (word != last) {
+      last.assign(word);
+      lastEntry = listed(word);
+      if (!lastEntry && lacking.empty() && !takenOut(word)) lacking = last;
+    }
+    if (lastEntry)
+      ++counts[static_cast<size_t>(lastEntry - list_.data())];
+    else
+      lackingCount += !lacking.empty() && word == lacking;
+  });
+  if (!lacking.empty()) listDisagrees(lacking, 0, lackingCount);
+  for (size_t i = 0; i < list_.size(); ++i)
+    if (counts[i] != list_[i].count) listDisagrees(list_[i].word, list_[i].count, counts[i]);
+}
+
+void Corpus::checkList() {
+  if (!tree_) return checkListByWalk();
+  const std::optional<std::string> differs = indexDiffersFromList();
+  if (!differs) return;
+  checkListByWalk();  // the list is damaged when words.dbf disagrees with it too
+  indexDamaged(*differs);
 }
 
 void Corpus::checkLines(const std::vector<Hit>& hits, size_t from, size_t to,

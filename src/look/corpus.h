@@ -1,5 +1,6 @@
-// Corpus: the files a finished run leaves, opened shared and read-only, and
-// the checks that they are sound and from one run, before anything is shown.
+// Corpus: the files a finished run leaves, opened read-only without a lock
+// (no open of a run meets them; a file a run holds is refused), and the
+// checks that they are sound and from one run, before anything is shown.
 //
 // What is checked, and why it suffices to never show a wrong line:
 // - words.dbf and wrdfrq.dbf have the run's fields (NR C 10, WORD C 150;
@@ -8,6 +9,8 @@
 //   count of t.txt; wrdfrq.dbf's counts fall in report order and add up to
 //   words.dbf's record count, or less when a stop-word table says words were
 //   filtered. A file cut short, grown, or from a run of another text fails here.
+//   Words of one count stand in ascending byte order, as the run ranks them,
+//   and no word is listed twice.
 // - Times: t.txt is written before words.dbf is filled, and word.ntx and
 //   wrdfrq.dbf after it (words.dbf's header, written when the table closes
 //   right after the index build, may be up to a second newer than the
@@ -15,6 +18,14 @@
 // - word.ntx is used only when its header has the key WORD of 150 bytes and
 //   its size fits words.dbf's record count and not wrdfrq.dbf's (a small
 //   index is counted key by key); otherwise words.dbf is walked.
+// - A word's occurrences found (all of them, also when fewer are shown) number
+//   what the list counts for it; a word the list lacks has none, unless the
+//   run's stop-word filter took it out (an entry of stopword.dbf, or a number
+//   above 0), and no such word is in the list. The statistics and the list are
+//   shown only after checkList() has matched every entry against the words.
+// - Where word.ntx disagrees with the list, words.dbf decides: when its
+//   records agree with the list, the index is damaged, and the words are
+//   walked from then on (said in notes()); otherwise the list is damaged.
 // - Every occurrence found is checked against the bytes themselves: the
 //   record the index names holds the word, and the line of t.txt it names
 //   holds the word as often as records say. Any mismatch is a BadFile.
@@ -24,8 +35,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "index/key_tree.h"
@@ -62,10 +76,19 @@ class Corpus {
   TextLines& text() { return *text_; }
   // True when occurrences are sought in word.ntx.
   bool usesIndex() const { return tree_ != nullptr; }
+  // The list's count of a stored word; 0 when the list lacks it.
+  uint64_t listCount(std::string_view word) const;
+  // Matches every entry of the list against the words: through the index,
+  // one walk of its keys, when it is over words.dbf, else one walk of
+  // words.dbf. Throws BadFile.
+  void checkList();
+  // What was found damaged and passed by (a line each, for standard error).
+  const std::string& notes() const { return notes_; }
 
   // The occurrences of a stored word, in text order; lines resolved when the
   // walk found them, else by resolve(). With a `limit`, the index gives only
-  // the first `limit` and `*total` tells how many there are in all.
+  // the first `limit` (it counts them all) and `*total` tells how many there
+  // are in all.
   std::vector<Hit> find(const std::string& word, size_t limit = SIZE_MAX, size_t* total = nullptr);
   // Fills in the lines of hits [from, to) (checked against the record's word).
   void resolve(std::vector<Hit>& hits, size_t from, size_t to, const std::string& word);
@@ -82,8 +105,34 @@ class Corpus {
   void openWords();
   void openList();
   void openIndex();
+  void openStopWords();
+  // True when the stop-word filter of the run took `word` out of the list.
+  bool takenOut(std::string_view word) const;
   uint64_t lineNumber(uint32_t rec);
   [[noreturn]] void notSameRun(const std::string& file, const std::string& other);
+  // The entry of the list for `word`; nullptr when there is none.
+  const ListEntry* listed(std::string_view word) const;
+  // True when `found` occurrences of `word` are what the list says.
+  bool agrees(const std::string& word, uint64_t found) const;
+  [[noreturn]] void listDisagrees(const std::string& word, uint64_t listed, uint64_t held);
+  // The word's entries in the index: the first `limit` (in record order)
+  // into *hits; returns how many there are in all.
+  uint64_t seekHits(const std::string& word, size_t limit, std::vector<Hit>* hits);
+  // The index found `indexCount` occurrences of `word` where the list counts
+  // another number: all its occurrences from words.dbf, when that agrees
+  // with the list (the index is then put aside); else the list is damaged.
+  std::vector<Hit> settle(const std::string& word, uint64_t indexCount);
+  // One walk of words.dbf: the first `limit` occurrences of each word, lines
+  // resolved, and (into *counts) how many there are in all.
+  std::vector<std::vector<Hit>> walkWords(const std::vector<std::string>& words, size_t limit,
+                                          std::vector<uint64_t>* counts);
+  // fn(record number, NR bytes, WORD bytes) for every record of words.dbf.
+  void forEachWord(const std::function<void(uint32_t, std::string_view, std::string_view)>& fn);
+  // Where one walk of the index's keys differs from the list: nullopt when
+  // it does not.
+  std::optional<std::string> indexDiffersFromList();
+  void checkListByWalk();
+  void indexDamaged(const std::string& why);
 
   std::string dir_;
   std::unique_ptr<table::TableFile> words_;
@@ -92,7 +141,10 @@ class Corpus {
   prim::FileIdentity wordsId_;
   int64_t indexTimeNs_ = 0;  // word.ntx's last write; 0 without an index
   std::vector<ListEntry> list_;
+  std::vector<uint32_t> byWord_;  // positions in list_ in ascending order of their words
   uint64_t listTotal_ = 0;
+  std::string notes_;
+  std::vector<std::string> stopWords_;  // the filter's entries, sorted; empty without one
   std::unique_ptr<TextLines> text_;
   std::unique_ptr<index::KeyTree> tree_;
 };

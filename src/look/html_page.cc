@@ -3,10 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "look/bad_file.h"
 #include "look/concordance.h"
 #include "look/list_stats.h"
-#include "prim/file.h"
 #include "prim/strings.h"
 
 namespace tallix::look {
@@ -14,12 +12,6 @@ namespace tallix::look {
 namespace {
 
 constexpr size_t kContextColumns = 60;
-
-// The files a run writes; the page goes into none of them.
-constexpr const char* kRunFiles[] = {"words.dbf",   "word.ntx",     "t.txt",        "wrdfrq.dbf",
-                                     "wrdfrq.txt",  "wrdfrq.ntx",   "temp.dbf",     "freq.ntx",
-                                     "nr.ntx",      "stopw.txt",    "stopword.dbf", "stopword.txt",
-                                     "records.dbf", "tempstru.dbf", "temp1.dbf"};
 
 std::string num(double v) {
   return fixed(v, 1);
@@ -284,29 +276,6 @@ render();
 </script></main></body></html>
 )JS";
   return p;
-}
-
-void writeHtmlPage(Corpus& corpus, const std::string& file) {
-  const prim::NameFacts target = prim::probeName(file, true);
-  const std::string resolved = prim::resolveName(file);
-  for (const char* run : kRunFiles) {
-    const prim::NameFacts f = prim::probeName(run, true);
-    const bool sameFile = target.kind == prim::NameFacts::Kind::Regular &&
-                          f.kind == prim::NameFacts::Kind::Regular && target.device == f.device &&
-                          target.inode == f.inode;
-    if (sameFile || prim::upper(resolved) == prim::upper(run))
-      throw BadFile{file, "is a file of the run; the page goes into another file"};
-  }
-  if (target.kind == prim::NameFacts::Kind::Directory) throw BadFile{file, "is a directory"};
-  const std::string page = htmlPage(corpus);
-  prim::OpenResult r = prim::fileEnv().extOpen(file, "", prim::Access::ReadWrite,
-                                               prim::Share::Exclusive, prim::CreateMode::Truncate);
-  if (!r.file) throw BadFile{file, "cannot be created (OS code " + std::to_string(r.oscode) + ")"};
-  const bool ok = r.file->writeAt(page.data(), page.size(), 0) == page.size() && r.file->flush() &&
-                  r.file->commit();
-  const int code = r.file->lastError();
-  r.file->close();
-  if (!ok) throw BadFile{file, "write error (OS code " + std::to_string(code) + ")"};
 }
 
 }  // namespace tallix::look

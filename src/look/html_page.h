@@ -15,11 +15,8 @@ inline constexpr size_t kPageChartWords = 50;
 inline constexpr size_t kPageContextWords = 200;
 inline constexpr size_t kPageContextLines = 100;
 
-// The page's bytes.
+// The page's bytes (without the mark writePage puts first, page_file.h).
 std::string htmlPage(Corpus& corpus);
-// Writes the page to `file`, which must be no file of the run; throws
-// BadFile when it is one or cannot be written.
-void writeHtmlPage(Corpus& corpus, const std::string& file);
 
 // `s` as a JSON string literal safe inside a <script> element: bytes that
 // are no UTF-8 become U+FFFD.

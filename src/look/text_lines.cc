@@ -13,7 +13,7 @@ constexpr size_t kWindow = 4096;
 }  // namespace
 
 TextLines::TextLines(const std::string& name) : name_(name) {
-  prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
+  prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::Unlocked,
                                                prim::CreateMode::Open);
   if (!r.file) throw BadFile{name, r.oscode == 2 ? "missing" : "cannot be read"};
   file_ = std::move(r.file);

@@ -5,8 +5,8 @@
 // One pass at open counts the lines and keeps the offset of every
 // kBlockLines-th line start (a block of offsets, not the file); a line is then
 // found from its block's start, reading forward through a small window that
-// a walk in ascending line order reuses. The file is opened read-only with
-// sharing allowed and never written.
+// a walk in ascending line order reuses. The file is opened read-only
+// without a lock (prim::Share::Unlocked) and never written.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,9 @@
 //   an entry exists empties that entry and keeps its spelling.
 // - Sharing: Exclusive holds an exclusive whole-file lock while open, DenyNone
 //   a shared one; a conflict fails the open with OS code 32 before anything is
-//   truncated or written.
+//   truncated or written. Unlocked, for reading an existing file only, takes
+//   no lock: it meets none and no open meets it (a reader that checks what it
+//   reads, which heldExclusively() tells of a writer's lock).
 // - OS codes follow the system's numbering, translated once (oscode.h): 2 no such
 //   file, 3 path not found, 4 too many open files, 5 access denied, 6 bad
 //   handle, 8 out of memory, 29 write fault and 30 read fault (EIO), 32 sharing
@@ -42,7 +44,7 @@ namespace tallix::prim {
 class ChangeWatch;  // change_watch.h
 
 enum class Access { Read, Write, ReadWrite };
-enum class Share { Exclusive, DenyWrite, DenyRead, DenyNone };
+enum class Share { Exclusive, DenyWrite, DenyRead, DenyNone, Unlocked };
 enum class CreateMode { Open, Truncate };
 
 // What tells one state of a file on disk from any other: the file itself
@@ -181,5 +183,10 @@ struct NameFacts {
   uint64_t inode = 0;
 };
 NameFacts probeName(const std::string& name, bool follow);
+// True when an open file (of any process, this one included) holds the
+// exclusive lock of an Exclusive open on the file `id` tells; read from the
+// system's table of locks (/proc/locks) without taking a lock. False when
+// none does or the table cannot be read.
+bool heldExclusively(const FileIdentity& id);
 
 }  // namespace tallix::prim

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -236,6 +238,10 @@ class RawEnv final : public FileEnv {
                      Share share, CreateMode mode) override {
     OpenResult r;
     r.name = completeName(rawName, defext);
+    if (share == Share::Unlocked && (access != Access::Read || mode != CreateMode::Open)) {
+      r.oscode = r.systemCode = 5;  // an unlocked open only reads
+      return r;
+    }
     std::string path = resolveName(r.name);
     // Access denied on a plain open reads as a sharing violation.
     auto failWith = [&](int code) {
@@ -290,7 +296,7 @@ class RawEnv final : public FileEnv {
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int lock = share == Share::Exclusive ? LOCK_EX : LOCK_SH;
-    if (::flock(fd, lock | LOCK_NB) != 0) {
+    if (share != Share::Unlocked && ::flock(fd, lock | LOCK_NB) != 0) {
       ::close(fd);
       return failWith(32);
     }
@@ -421,6 +427,30 @@ NameFacts probeName(const std::string& given, bool follow) {
   f.device = static_cast<uint64_t>(st.st_dev);
   f.inode = static_cast<uint64_t>(st.st_ino);
   return f;
+}
+
+bool heldExclusively(const FileIdentity& id) {
+  // A line of a lock held: "1: FLOCK  ADVISORY  WRITE 1234 fe:01:56789 0 EOF"
+  // (major and minor in hex, the inode in decimal); a waiter's has "->"
+  // after the number.
+  std::FILE* f = std::fopen("/proc/locks", "re");
+  if (!f) return false;
+  const unsigned wantMajor = major(static_cast<dev_t>(id.device));
+  const unsigned wantMinor = minor(static_cast<dev_t>(id.device));
+  char line[256];
+  bool held = false;
+  while (!held && std::fgets(line, sizeof line, f)) {
+    char kind[16], mode[16], access[16];
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    long pid = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj,
+                    &min, &ino) == 7)
+      held = std::strcmp(kind, "FLOCK") == 0 && std::strcmp(access, "WRITE") == 0 &&
+             maj == wantMajor && min == wantMinor && ino == id.inode;
+  }
+  std::fclose(f);
+  return held;
 }
 
 }  // namespace tallix::prim

@@ -584,6 +584,15 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
 }
 
 std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared, bool readOnly) {
+  return openWith(name, shared, readOnly, shared ? prim::Share::DenyNone : prim::Share::Exclusive);
+}
+
+std::unique_ptr<TableFile> TableFile::openUnlocked(const std::string& name) {
+  return openWith(name, true, true, prim::Share::Unlocked);
+}
+
+std::unique_ptr<TableFile> TableFile::openWith(const std::string& name, bool shared, bool readOnly,
+                                               prim::Share share) {
   std::unique_ptr<TableFile> t(new TableFile());
   Impl& m = *t->impl_;
   m.shared = shared;
@@ -591,8 +600,8 @@ std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared,
   const unsigned rd = error::kCanRetry | error::kCanDefault;
   error::Error openErr = error::makeError("DBFNTX", error::kGenOpen, kDbfOpen, rd);
   prim::OpenResult r = prim::extOpenRetrying(
-      openErr, name, ".dbf", readOnly ? prim::Access::Read : prim::Access::ReadWrite,
-      shared ? prim::Share::DenyNone : prim::Share::Exclusive, prim::CreateMode::Open);
+      openErr, name, ".dbf", readOnly ? prim::Access::Read : prim::Access::ReadWrite, share,
+      prim::CreateMode::Open);
   if (!r.file) return nullptr;
   m.name = r.name;
   m.file = std::move(r.file);

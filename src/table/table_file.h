@@ -83,6 +83,10 @@ class TableFile {
                                            const std::vector<FieldSpec>& fields);
   // Open an existing table, positioned on record 1. nullptr on failure.
   static std::unique_ptr<TableFile> open(const std::string& name, bool shared, bool readOnly);
+  // Open an existing table shared and read-only without any lock
+  // (prim::Share::Unlocked): no open of the table, exclusive or not, meets
+  // it. For a reader that checks what it reads.
+  static std::unique_ptr<TableFile> openUnlocked(const std::string& name);
 
   ~TableFile();  // closes when still open (errors then are not raised)
   TableFile(const TableFile&) = delete;
@@ -185,6 +189,8 @@ class TableFile {
 
  private:
   TableFile();
+  static std::unique_ptr<TableFile> openWith(const std::string& name, bool shared, bool readOnly,
+                                             prim::Share share);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   uint64_t serial_ = 0;

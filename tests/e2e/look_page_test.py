@@ -151,6 +151,8 @@ class LookPageTest(unittest.TestCase):
         b.call("Page.navigate", url="file://" + self.page)
         b.wait_event("Page.loadEventFired")
 
+        # The mark before the doctype leaves the page in standards mode.
+        self.assertEqual(b.js("document.compatMode"), "CSS1Compat")
         self.assertEqual(b.js("document.querySelectorAll('#bars rect').length"), 50)
         self.assertGreater(b.js("document.querySelector('#curve polyline').points.length"), 50)
         self.assertEqual(b.js("document.querySelectorAll('#rows tr').length"), 500)

@@ -3,7 +3,9 @@ concordance and --lines against an independent count over t.txt, --stats and
 --tsv against the tables read with dbfread, the files missing, stale or
 damaged, and every file of the run unchanged after every call."""
 
+import fcntl
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -33,6 +35,16 @@ TEXT = b"\n".join([
     b"caf\xc3\xa9 cr\rjoined the end",
     b"the last line holds the zebra",
 ] + [b"the cat sat on the mat with %d dogs" % i for i in range(400)] + [b"and a last zebra"])
+
+
+def generated_text(seed, words=24000):
+    """Lines of 12 words drawn from 2,000 with falling weights: enough words
+    for an index of more than 4,096 pages."""
+    rng = random.Random(seed)
+    vocab = ["%s%d" % (rng.choice(["apple", "pear", "plum", "fig"]), i) for i in range(2000)]
+    weights = [1.0 / (i + 1) for i in range(len(vocab))]
+    picks = rng.choices(vocab, weights, k=words)
+    return b"\n".join(" ".join(picks[i:i + 12]).encode() for i in range(0, words, 12))
 
 
 def stored_words(line):
@@ -84,11 +96,13 @@ class LookCase(unittest.TestCase):
     def setUpClass(cls):
         cls.plain = cls.make_run(TEXT)
         cls.stop = cls.make_run(TEXT, b"the\r\nand\r\n")
+        cls.large = cls.make_run(generated_text(1))
+        cls.other = cls.make_run(generated_text(2))
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.plain, True)
-        shutil.rmtree(cls.stop, True)
+        for d in (cls.plain, cls.stop, cls.large, cls.other):
+            shutil.rmtree(d, True)
 
     def snapshot(self, d):
         out = {}
@@ -188,13 +202,17 @@ class LookCase(unittest.TestCase):
         stop_tokens = len(list(DBF(os.path.join(self.stop, "words.dbf"), raw=True)))
         self.assertIn("tokens after stop words", self.look(self.stop, "--stats").stdout.decode())
         self.assertEqual(self.look(self.stop, "--lines", "the").returncode, 0)  # still in the corpus
+        # A number the filter took out, looked up in the words.
+        self.assertEqual(self.look(self.stop, "--lines", "7").stdout,
+                         b"%d\n" % expected_lines(self.stop, b"7")[0])
         self.assertGreater(stop_tokens, 0)
 
-    def damaged_copy(self, change):
+    def damaged_copy(self, change, source=None):
         d = tempfile.mkdtemp(prefix="tallix-look-bad-")
         self.addCleanup(shutil.rmtree, d, True)
-        for name in os.listdir(self.plain):
-            shutil.copy2(os.path.join(self.plain, name), d)
+        source = source or self.plain
+        for name in os.listdir(source):
+            shutil.copy2(os.path.join(source, name), d)
         change(d)
         return d
 
@@ -277,6 +295,151 @@ class LookCase(unittest.TestCase):
                     self.assertEqual(err.count("\n"), 1, err)
                     self.assertTrue(err.startswith("tallix-look: " + name), err)
 
+    @staticmethod
+    def rewrite(d, name, change):
+        """change(bytearray) on the bytes of d/name; the file's times kept."""
+        p = os.path.join(d, name)
+        st = os.stat(p)
+        with open(p, "rb") as f:
+            data = bytearray(f.read())
+        change(data)
+        with open(p, "wb") as f:
+            f.write(data)
+        os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    def test_a_damaged_index_is_passed_by_through_the_words(self):
+        """word.ntx disagreeing with the list: words.dbf decides, its true
+        lines are shown, and standard error says the index was passed by."""
+        def flip_key(word):
+            def change(data):
+                at = data.find(word.ljust(150))
+                self.assertGreater(at, 0)
+                data[at + 1] ^= 0x01
+            return lambda d: self.rewrite(d, "word.ntx", change)
+
+        def move_root(data):
+            root = int.from_bytes(data[4:8], "little")
+            data[4:8] = (root - 1024).to_bytes(4, "little")
+
+        def foreign_index(d):
+            # An index of another text, as large, under the run's own times.
+            st = os.stat(os.path.join(d, "word.ntx"))
+            shutil.copy(os.path.join(self.other, "word.ntx"), os.path.join(d, "word.ntx"))
+            os.utime(os.path.join(d, "word.ntx"), ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        large_words = [r.split("\t") for r in
+                       self.look(self.large, "--tsv").stdout.decode().splitlines()[1:]]
+        rare = next(w for w, c in ((r[1], int(r[2])) for r in large_words) if c == 4).encode()
+        cases = [
+            ("a key byte", flip_key(b"CAT"), self.plain, [b"CAT"]),
+            ("a key byte, large index", flip_key(rare), self.large, [rare]),
+            ("a moved root", lambda d: self.rewrite(d, "word.ntx", move_root), self.large,
+             [large_words[0][1].encode(), rare]),
+            ("a foreign index", foreign_index, self.large, [large_words[0][1].encode(), rare]),
+        ]
+        note = re.compile(rb"^tallix-look: word.ntx: damaged \(.*\); words.dbf was walked instead\n$")
+        for title, change, source, words in cases:
+            with self.subTest(title):
+                d = self.damaged_copy(change, source)
+                for word in words:
+                    want = expected_lines(d, word)
+                    p = self.look(d, "--lines", word)
+                    self.assertEqual(p.stdout, b"".join(b"%d\n" % n for n in sorted(set(want))))
+                    self.assertRegex(p.stderr, note)
+                    p = self.look(d, "-n", "1", "-w", "60", word)
+                    rows = p.stdout.splitlines()
+                    self.assertEqual(int(rows[0].split()[0]), want[0])
+                    self.assertEqual(rows[1], b"1 of %d occurrences shown" % len(want))
+                    self.assertRegex(p.stderr, note)
+                p = self.look(d, "--stats")
+                self.assertIn(b"types (distinct words)", p.stdout)
+                self.assertRegex(p.stderr, note)
+
+    def test_a_damaged_list_is_status_two(self):
+        """wrdfrq.dbf with words swapped, a word twice, letters changed or
+        counts moved between words (order and total kept): every command
+        that meets it ends with status 2 naming it."""
+        def records(d):
+            with open(os.path.join(d, "wrdfrq.dbf"), "rb") as f:
+                head = f.read(32)
+            hdr, size = int.from_bytes(head[8:10], "little"), int.from_bytes(head[10:12], "little")
+            rows = [(r["WORD"].rstrip(b" "), int(r["NR"]))
+                    for r in DBF(os.path.join(d, "wrdfrq.dbf"), raw=True)]
+            return hdr, size, rows
+
+        def set_word(data, hdr, size, i, word):
+            data[hdr + i * size + 14:hdr + i * size + 164] = word.ljust(150)
+
+        def set_count(data, hdr, size, i, count):
+            data[hdr + i * size + 1:hdr + i * size + 11] = str(count).rjust(10).encode()
+
+        def damage(kind):
+            def change(d):
+                hdr, size, rows = records(d)
+                counts = [c for _, c in rows]
+
+                def edit(data):
+                    if kind == "swap":  # the top word and one of another count
+                        j = next(j for j, c in enumerate(counts) if c < counts[0] and
+                                 counts.count(c) == 1)
+                        set_word(data, hdr, size, 0, rows[j][0])
+                        set_word(data, hdr, size, j, rows[0][0])
+                    elif kind == "twice":  # a word in the place of one of another count
+                        j = next(j for j, c in enumerate(counts) if c < counts[1])
+                        set_word(data, hdr, size, j, rows[1][0])
+                    elif kind == "letters":  # a word made another, in order still
+                        j = next(j for j, (w, c) in enumerate(rows)
+                                 if counts.count(c) == 1 and len(w) > 1)
+                        set_word(data, hdr, size, j, rows[j][0] + b"Q")
+                    elif kind == "counts":  # one more for the top word, one less further down
+                        j = next(j for j in range(1, len(counts) - 1)
+                                 if counts[j] > counts[j + 1] + 1)
+                        set_count(data, hdr, size, 0, counts[0] + 1)
+                        set_count(data, hdr, size, j, counts[j] - 1)
+                self.rewrite(d, "wrdfrq.dbf", edit)
+            return change
+
+        for run, source in (("plain", self.plain), ("stop words", self.stop), ("large", self.large)):
+            hdr, size, rows = records(source)
+            for kind in ("swap", "twice", "letters", "counts"):
+                with self.subTest(run=run, damage=kind):
+                    d = self.damaged_copy(damage(kind), source)
+                    _, _, bad = records(d)
+                    changed = [w for (w, c), (v, e) in zip(rows, bad) if (w, c) != (v, e)]
+                    self.assertTrue(changed)
+                    for args in (["--stats"], ["--tsv"], ["--html", os.path.join(d, "p.html")],
+                                 ["--lines", changed[-1]], ["-n", "1", changed[0]]):
+                        p = self.look(d, *args, status=2)
+                        self.assertEqual(p.stdout, b"")
+                        self.assertEqual(p.stderr.count(b"\n"), 1, p.stderr)
+                        self.assertTrue(p.stderr.startswith(b"tallix-look: wrdfrq.dbf: damaged ("),
+                                        p.stderr)
+                        self.assertFalse(os.path.exists(os.path.join(d, "p.html")))
+
+    def test_a_file_a_run_holds_is_in_use(self):
+        """A run holds what it writes under an exclusive lock: tallix-look
+        refuses the file, and takes no lock that such an open would meet."""
+        for name in ("words.dbf", "t.txt", "wrdfrq.dbf", "word.ntx"):
+            with self.subTest(name), open(os.path.join(self.plain, name), "rb") as f:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                p = self.look(self.plain, "--stats", status=2)
+                self.assertEqual(p.stderr, b"tallix-look: %s: in use by another program "
+                                 b"(a run still working?)\n" % name.encode())
+        # While tallix-look reads, the system's table of locks has none of it.
+        page = os.path.join(tempfile.mkdtemp(prefix="tallix-look-page-"), "page.html")
+        self.addCleanup(shutil.rmtree, os.path.dirname(page), True)
+        look = subprocess.Popen([LOOK, "--html", page], cwd=self.large,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        held, polls = set(), 0
+        while look.poll() is None:
+            with open("/proc/locks") as f:
+                held |= {l for l in f if l.split()[1:2] == ["FLOCK"] and
+                         l.split()[4:5] == [str(look.pid)]}
+            polls += 1
+        self.assertEqual(look.wait(), 0, look.stderr.read())
+        self.assertGreater(polls, 1)
+        self.assertEqual(held, set())
+
     def test_html_page_is_self_contained(self):
         out = tempfile.mkdtemp(prefix="tallix-look-page-")
         self.addCleanup(shutil.rmtree, out, True)
@@ -291,6 +454,95 @@ class LookCase(unittest.TestCase):
         # The page never goes into a file of the run.
         p = self.look(self.plain, "--html", "wrdfrq.txt", status=2)
         self.assertIn(b"wrdfrq.txt", p.stderr)
+
+    def test_html_replaces_only_a_page_of_its_own(self):
+        out = tempfile.mkdtemp(prefix="tallix-look-out-")
+        self.addCleanup(shutil.rmtree, out, True)
+        path = lambda name: os.path.join(out, name)
+
+        def put(name, data):
+            with open(path(name), "wb") as f:
+                f.write(data)
+
+        def state():
+            """What out/ holds: links as links, directories as None."""
+            def entry(p):
+                if os.path.islink(p):
+                    return os.readlink(p)
+                if os.path.isdir(p):
+                    return None
+                with open(p, "rb") as f:
+                    return f.read()
+            return {n: entry(path(n)) for n in os.listdir(out)}
+
+        def html(name, status=0, cwd=None):
+            """--html into out/NAME: on a refusal, one line naming it and out/
+            as it was."""
+            before = state()
+            p = self.look(cwd or self.plain, "--html", path(name) if cwd is None else name,
+                          status=status)
+            after = state()
+            if status:
+                self.assertEqual(p.stderr.count(b"\n"), 1, p.stderr)
+                self.assertIn(name.encode() + b": ", p.stderr)
+                self.assertEqual(after, before)
+            self.assertEqual([n for n in os.listdir(out) if n.startswith(".tallix-look")], [])
+            return p
+
+        source = TEXT * 3
+        put("english.txt", source)
+        put("foreign.html", b"<!DOCTYPE html><p>mine</p>")
+        html("english.txt", status=2)
+        html("foreign.html", status=2)
+        html("FOREIGN.HTML", status=2)  # the same entry, found without regard to case
+
+        # A page of its own is replaced, whatever the case of its extension.
+        html("page.HTML")
+        with open(path("page.HTML"), "rb") as f:
+            first = f.read()
+        self.assertTrue(first.startswith(b"<!-- written by tallix-look"))
+        with open(path("page.HTML"), "r+b") as f:
+            f.seek(len(first) - 20)
+            f.write(b"<!-- edited -->")
+        ino = os.stat(path("page.HTML")).st_ino
+        html("page.HTML")
+        with open(path("page.HTML"), "rb") as f:
+            self.assertEqual(f.read(), first)
+        self.assertNotEqual(os.stat(path("page.HTML")).st_ino, ino)  # renamed over, not rewritten
+        html("new.htm")
+
+        # A symbolic link, to a page or to a foreign file, keeps its target's bytes.
+        os.symlink("page.HTML", path("to-page.html"))
+        os.symlink("english.txt", path("to-text.html"))
+        os.symlink("gone.html", path("dangling.html"))
+        for link in ("to-page.html", "to-text.html", "dangling.html"):
+            with self.subTest(link=link):
+                html(link, status=2)
+        os.mkdir(path("dir.html"))
+        html("dir.html", status=2)
+        html("nodir/x.html", status=2)
+        # A name of the run's directory, given as it stands there.
+        html("t.txt", status=2, cwd=self.plain)
+
+        # A directory where no file can be made: a page there is left as it was.
+        ro = path("ro")
+        os.mkdir(ro)
+        shutil.copy(path("page.HTML"), os.path.join(ro, "page.html"))
+        if os.geteuid() == 0:
+            # Root writes past permissions; an immutable directory stops it too.
+            if subprocess.run(["chattr", "+i", ro], capture_output=True).returncode != 0:
+                self.skipTest("no way to make a directory read-only for root here")
+            self.addCleanup(subprocess.run, ["chattr", "-i", ro])
+        else:
+            os.chmod(ro, 0o555)
+            self.addCleanup(os.chmod, ro, 0o755)
+        for name in ("ro/page.html", "ro/new.html"):
+            with self.subTest(name=name):
+                p = html(name, status=2)
+                self.assertIn(b"no new file can be made", p.stderr)
+        with open(os.path.join(ro, "page.html"), "rb") as f:
+            self.assertEqual(f.read(), first)
+        self.assertEqual(os.listdir(ro), ["page.html"])
 
 
 if __name__ == "__main__":

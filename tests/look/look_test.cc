@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "look/bad_file.h"
 #include "look/concordance.h"
 #include "look/look_command.h"
+#include "look/page_file.h"
 #include "look/text_lines.h"
 #include "look/word_form.h"
 #include "support/scratch_dir.h"
@@ -110,11 +113,49 @@ TEST(LookCommandTest, BadUseIsStatusTwoWithNothingRead) {
     EXPECT_NE(o.err.find("tallix-look: "), std::string::npos);
   }
   const LookCommand c = parseLookCommand({"-w", "60", "-n", "3", "cats", "dog"});
+  EXPECT_EQ(parseLookCommand({"-w", "20", "-n", "1", "a"}).kind, LookCommand::Kind::Concordance);
+  EXPECT_EQ(parseLookCommand({"-w", "1000", "-n", "1000000000", "a"}).width, 1000u);
   ASSERT_EQ(c.kind, LookCommand::Kind::Concordance);
   EXPECT_EQ(c.width, 60u);
   EXPECT_EQ(c.limit, 3u);
   EXPECT_EQ(c.words, (std::vector<std::string>{"cats", "dog"}));
   EXPECT_EQ(runLook(parseLookCommand({"s"}), false, 0).status, 2);  // no word is left
+}
+
+TEST(LookCommandTest, NumbersOutsideTheirRangesNameTheOptionAndTheRange) {
+  const std::string w = "-w takes a number of columns from 20 to 1000";
+  const std::string n = "-n takes a number of occurrences from 1 to 1000000000";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-w", "100000000000", "a"}, w + ", not \"100000000000\""},
+      {{"--width", "99999999999999999999999", "a"},
+       "--width takes a number of columns from 20 to 1000, not \"99999999999999999999999\""},
+      {{"-w", "-80", "a"}, w + ", not \"-80\""},
+      {{"-w", "0", "a"}, w + ", not \"0\""},
+      {{"-w", "19", "a"}, w + ", not \"19\""},
+      {{"-w", "1001", "a"}, w + ", not \"1001\""},
+      {{"-w", "abc", "a"}, w + ", not \"abc\""},
+      {{"-w", "80x", "a"}, w + ", not \"80x\""},
+      {{"-w", " 80", "a"}, w + ", not \" 80\""},
+      {{"-w", "+80", "a"}, w + ", not \"+80\""},
+      {{"-w", "", "a"}, w},
+      {{"a", "-w"}, w},
+      {{"-n", "1000000001", "a"}, n + ", not \"1000000001\""},
+      {{"-n", "18446744073709551616", "a"}, n + ", not \"18446744073709551616\""},
+      {{"-n", "-1", "a"}, n + ", not \"-1\""},
+      {{"-n", "0", "a"}, n + ", not \"0\""},
+      {{"-n", "1e3", "a"}, n + ", not \"1e3\""},
+      {{"-n", "3.0", "a"}, n + ", not \"3.0\""},
+      {{"-n", std::string(100, '9'), "a"}, n + ", not \"" + std::string(40, '9') + "...\""},
+  };
+  for (const Case& c : cases) {
+    const LookOutput o = runLook(parseLookCommand(c.args), false, 0);
+    EXPECT_EQ(o.status, 2) << c.args[1];
+    EXPECT_EQ(o.err, "tallix-look: " + c.error + "\nTry tallix-look --help\n");
+    EXPECT_TRUE(o.out.empty());
+  }
 }
 
 class TextLinesTest : public tallix::testing::ScratchDirTest {};
@@ -170,6 +211,48 @@ TEST_F(TextLinesTest, MissingTextIsABadFile) {
   } catch (const BadFile& b) {
     EXPECT_EQ(b.message(), "t.txt: missing");
   }
+}
+
+class PageFileTest : public tallix::testing::ScratchDirTest {};
+
+TEST_F(PageFileTest, AFailedWriteLeavesThePageAsItWasAndNoNewFile) {
+  writePage("page.html", [] { return std::string("first"); });
+  const std::string first = get("page.html");
+  EXPECT_EQ(first, std::string(kPageMark) + "first");
+  // A file-size limit below the page: the write fails part way.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string why;
+  bool made = false;
+  try {
+    writePage("page.html", [&] {
+      made = true;
+      return std::string(1 << 20, 'x');
+    });
+  } catch (const BadFile& b) {
+    why = b.message();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_TRUE(made);
+  EXPECT_EQ(why, "page.html: write error (OS code 112); nothing was changed");
+  EXPECT_EQ(get("page.html"), first);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"page.html"});
+  // A refused target: the page is never made.
+  put("page.htm", "<!DOCTYPE html>");
+  made = false;
+  EXPECT_THROW(writePage("page.htm",
+                         [&] {
+                           made = true;
+                           return std::string();
+                         }),
+               BadFile);
+  EXPECT_FALSE(made);
 }
 
 }  // namespace
