@@ -302,7 +302,7 @@ void workTables(error::CallLevel& lv) {
   table::stmt::DBPACK();
   structRow(lv, 100, "NR", "C", 10, std::nullopt);
   structRow(lv, 104, "blank", "C", 3, std::nullopt);
-  structRow(lv, 108, "WORD", "C", 150, std::nullopt);
+  structRow(lv, 108, "WORD", "C", kWordWidth, std::nullopt);
   lv.line(112);
   erase("words.dbf");
   lv.line(113);
@@ -386,6 +386,20 @@ void normaliseLines(error::CallLevel& lv) {
   }));
 }
 
+// VWORD, holding a line's text, made ready to be cut into words (lines 179
+// to 194): in upper case with one space at its end, tabs as spaces, through
+// CHARFILTER and DEPLURAL. `lv` is marked when given.
+void filterLine(std::string& vword, error::CallLevel* lv) {
+  prim::upperInPlace(vword.data(), vword.size());
+  vword += ' ';
+  if (lv) lv->line(180);
+  std::replace(vword.begin(), vword.end(), '\t', ' ');
+  if (lv) lv->line(181);
+  vword.resize(CHARFILTER(vword.data(), vword.size()));
+  if (lv) lv->line(194);
+  vword.resize(DEPLURAL(vword.data(), vword.size()));
+}
+
 // Each line in upper case, tabs as spaces, through CHARFILTER and DEPLURAL,
 // with one space at its end.
 void filterLines(error::CallLevel& lv) {
@@ -401,14 +415,7 @@ void filterLines(error::CallLevel& lv) {
     lv.line(179);
     progress::tick();
     vword.assign(usedOf(line));
-    prim::upperInPlace(vword.data(), vword.size());
-    vword += ' ';
-    lv.line(180);
-    std::replace(vword.begin(), vword.end(), '\t', ' ');
-    lv.line(181);
-    vword.resize(CHARFILTER(vword.data(), vword.size()));
-    lv.line(194);
-    vword.resize(DEPLURAL(vword.data(), vword.size()));
+    filterLine(vword, &lv);
     lv.line(197);
     vword += ' ';
     table::FIELDPUT(line, std::string_view(vword));
@@ -600,6 +607,14 @@ void report(error::CallLevel& lv) {
 
 void RESETALL() {
   table::DBCLOSEALL();
+}
+
+uint64_t wordsOfLine(std::string_view line, std::string& scratch) {
+  scratch.assign(line);
+  filterLine(scratch, nullptr);
+  uint64_t words = 0;
+  forEachWord(scratch, [&words](std::string_view) { ++words; });
+  return words;
 }
 
 void TALLIX(const std::optional<std::string>& answer) {

@@ -395,6 +395,14 @@ class InputCheckTest(TallixCase):
                 self.assertEqual(run.stderr, b"\r\nThe answer names " + message + tail)
                 self.assertEqual(self.snapshot(), before)
 
+    def test_more_words_than_one_run_can_index_is_status_two(self):
+        # The index on the words takes 16,777,199 keys; one more is counted
+        # before any file is touched.
+        most = 16777199
+        self.put("big.txt", b"a " * (most + 1))
+        self.assert_ends(b"xbig\n", 2, b"tallix: big.txt: 16,777,200 words; one run can index "
+                                        b"at most 16,777,199; nothing was changed")
+
     def test_a_stop_word_file_that_is_a_written_file_is_refused(self):
         os.symlink("stopw.txt", os.path.join(self.dir, "stopword.txt"))
         self.put("stopw.txt", b"the user's stop list\r\n")
