@@ -621,6 +621,8 @@ void TALLIX(const std::optional<std::string>& answer) {
   error::CallLevel lv("TALLIX", kModule);
   lv.line(7);
   RESETALL();
+  // One run at a time in a directory, from before the first screen on.
+  holdDirectory();
 
   std::string var1;
   const std::string input = dialogue(lv, var1, answer);

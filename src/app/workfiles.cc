@@ -1,6 +1,11 @@
 // The input text an answer names and its checks (see workfiles.h).
 #include "app/workfiles.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -169,6 +174,20 @@ void checkWords(const std::string& input, uint64_t size) {
 }
 
 }  // namespace
+
+void holdDirectory() {
+  // The descriptor stays open until the process ends, which drops the lock.
+  // A second run in one process (a test's) takes the place of the first.
+  static int held = -1;
+  if (held >= 0) ::close(held);
+  held = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) == 0) return;
+  const int err = errno;
+  ::close(held);
+  held = -1;
+  if (err == EWOULDBLOCK)
+    endRun(2, "tallix: another tallix run is working in this directory; nothing was changed");
+}
 
 std::optional<uint64_t> wordsOfText(const std::string& input) {
   StageStream stage(LongLines::Break);

@@ -26,6 +26,14 @@ std::string writtenFileNamed(const std::string& input);
 // is found at `var1` + ".txt".
 std::string inputTextName(const std::string& var1);
 
+// Holds the current directory for the run until the process ends, however
+// it ends: an exclusive lock (flock) on the directory itself, so that the
+// hold touches no file and needs no write permission. Ends the run with
+// status 2 and one line on the error stream when another run holds the
+// directory. Where no lock can be taken (a directory this process may not
+// open, a file system without such locks), the run goes on without one.
+void holdDirectory();
+
 // The words a run of the text `input` puts into "words.dbf" (one key each of
 // "word.ntx"), found from the text's bytes by the run's own rules: the text
 // staged as STAGECOPY stages it, then every staged line through wordsOfLine.
