@@ -251,8 +251,12 @@ std::string dialogue(error::CallLevel& lv, std::string& var1,
     prompt(lv, var1);
   }
 
+  // Only an empty answer means TEXT. A typed answer never begins with a byte
+  // below a space (the prompt takes no control key), so for it this is the
+  // test VAR1 < " "; a NAME from the command line that begins with a control
+  // byte names a file like any other.
   lv.line(53);
-  if (prim::compareInexact(var1, " ") < 0) {
+  if (var1.empty()) {
     lv.line(54);
     var1 = "TEXT";
   }

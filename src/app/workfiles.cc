@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cmdline.h"
 #include "app/stagecopy.h"
 #include "app/tallix.h"
 #include "console/console.h"
@@ -74,7 +75,7 @@ std::optional<FileId> readableFile(const std::string& name) {
   prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
                                                prim::CreateMode::Open);
   if (!r.file)
-    endRun(2, "tallix: " + name + ": " +
+    endRun(2, "tallix: " + shownName(name) + ": " +
                   whyUnreadable(name, r.systemCode ? r.systemCode : r.oscode) +
                   "; nothing was changed");
   prim::FileIdentity id;
@@ -102,8 +103,8 @@ const char* sameWorkFile(const FileId& id, bool stopWords) {
 [[noreturn]] void refuse(const std::string& input, const std::string& work) {
   const std::string same =
       prim::upper(input) == prim::upper(work) ? "" : ", the same file as " + work;
-  endRun(1,
-         "The answer names " + input + same + ", which the run writes; the text is left as it is.");
+  endRun(1, "The answer names " + shownName(input) + same +
+                ", which the run writes; the text is left as it is.");
 }
 
 // Hands every block of the text `name`, front to back, to `fn`; false when
@@ -169,8 +170,8 @@ void checkWords(const std::string& input, uint64_t size) {
   if (!bound || *bound <= most) return;
   const std::optional<uint64_t> words = wordsOfText(input);
   if (!words || *words <= most) return;
-  endRun(2, "tallix: " + input + ": " + grouped(*words) + " words; one run can index at most " +
-                grouped(most) + "; nothing was changed");
+  endRun(2, "tallix: " + shownName(input) + ": " + grouped(*words) +
+                " words; one run can index at most " + grouped(most) + "; nothing was changed");
 }
 
 }  // namespace

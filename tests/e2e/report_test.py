@@ -447,6 +447,33 @@ class CommandLineTest(TallixCase):
                 self.assertEqual(run.stdout, b"")
                 self.assertEqual(run.files(), ["wrdfrq.txt"])
 
+    def test_a_name_beginning_with_a_control_byte_is_a_name(self):
+        # Only an empty answer means TEXT; the names on standard error show
+        # their control bytes as \xHH, so none of them reaches the terminal.
+        self.put("TEXT.txt", self.TEXT)
+        cases = [
+            (b"\tmybook", b"\\x09mybook.txt"),
+            (b"\x01nosuch", b"\\x01nosuch.txt"),
+            (b"\x1b[2Jmybook", b"\\x1b[2Jmybook.txt"),
+            (b"x\x1b]2;T\x07", b"x\\x1b]2;T\\x07.txt"),
+        ]
+        for name, shown in cases:
+            with self.subTest(name=name):
+                run = self.run_tallix(keys=b"", args=[name])
+                self.assertEqual(run.code, 2, run.stderr)
+                self.assertEqual(run.stderr, b"\r\ntallix: " + shown +
+                                 b": no such file in this directory; nothing was changed")
+                self.assertEqual(run.files(), ["TEXT.txt"])
+        self.put("\tmybook.txt", b"tabbed name\r\n")
+        run = self.run_tallix(keys=b"", args=[b"\tmybook"])
+        self.assertEqual((run.code, run.stderr), (0, b""))
+        self.assertEqual(run.read("wrdfrq.txt"), report([(b"NAME", 1), (b"TABBED", 1)]))
+        # At the prompt a control key is no key: the answer is what was typed.
+        self.put("mybook.txt", b"typed\r\n")
+        run = self.run_tallix(keys=b"x" + b"my\x01book\n")
+        self.assertEqual((run.code, run.stderr), (0, b""))
+        self.assertEqual(run.read("wrdfrq.txt"), report([(b"TYPED", 1)]))
+
     def test_help_version_and_bad_arguments(self):
         self.put("TEXT.txt", self.TEXT)
         help_run = self.run_tallix(keys=b"", args=["--help"])
