@@ -114,7 +114,7 @@ bool forEachBlock(const std::string& name, Fn&& fn) {
   prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
                                                prim::CreateMode::Open);
   if (!r.file) return false;
-  constexpr size_t kBlock = 1 << 20;
+  constexpr size_t kBlock = 256 * 1024;
   std::vector<char> block(kBlock);
   for (uint64_t at = 0;;) {
     error::checkCancel();

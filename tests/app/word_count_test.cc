@@ -229,7 +229,7 @@ TEST_F(WordCountTest, ATextOverTheLimitIsRefusedBeforeAnythingIsTouched) {
   EXPECT_NE(build.err.find("Limit exceeded: word.ntx"), std::string::npos) << build.err;
 }
 
-TEST_F(WordCountTest, TheBoundsSpareTheCountAndNeverRefuse) {
+TEST_F(WordCountTest, ManyBytesOrSeparatorsWithFewWordsGoOn) {
   const uint64_t most = lowerTheLimitTo(400);
   error::resetRun();
   console::ScriptedIo io;
