@@ -140,12 +140,13 @@ uint64_t wordsAtMost(uint64_t size) {
 
 // A closer bound, from one read of the text: every word but the last ends
 // at a space, a tab or an LF of its own, or at a break of the staging copy.
-std::optional<uint64_t> wordsAtMostBySeparators(const std::string& name, uint64_t size) {
-  uint64_t separators = 0;
-  const bool read = forEachBlock(name, [&separators](std::string_view b) {
+std::optional<uint64_t> wordsAtMostBySeparators(const std::string& name) {
+  uint64_t separators = 0, size = 0;
+  const bool read = forEachBlock(name, [&](std::string_view b) {
     uint64_t n = 0;
     for (const char c : b) n += (c == ' ') | (c == '\t') | (c == '\n');
     separators += n;
+    size += b.size();
   });
   if (!read) return std::nullopt;
   return separators + size / kStageLineMax + 1;
@@ -166,7 +167,7 @@ std::string grouped(uint64_t n) {
 void checkWords(const std::string& input, uint64_t size) {
   const uint64_t most = index::mostKeysFor(kWordWidth);
   if (wordsAtMost(size) <= most) return;
-  const std::optional<uint64_t> bound = wordsAtMostBySeparators(input, size);
+  const std::optional<uint64_t> bound = wordsAtMostBySeparators(input);
   if (!bound || *bound <= most) return;
   const std::optional<uint64_t> words = wordsOfText(input);
   if (!words || *words <= most) return;
@@ -195,7 +196,9 @@ std::optional<uint64_t> wordsOfText(const std::string& input) {
   std::string staged, line, scratch;
   uint64_t words = 0;
   // The lines of the staged text, each ended by CR LF, the last one perhaps
-  // not; `line` holds the start of one that goes on in the next block.
+  // not; `line` holds the start of one that goes on in the next piece. (The
+  // breaker hands out each line with its CR LF, so no piece ends between
+  // the two.)
   auto takeLines = [&](std::string_view bytes) {
     for (;;) {
       const size_t end = bytes.find("\r\n");

@@ -32,6 +32,7 @@ namespace tallix::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 struct Ended {
   int status = -1;
@@ -154,7 +155,7 @@ TEST_F(WordCountTest, TheCountAheadIsTheWordsTheRunExtracts) {
       {"1360 bytes, then the break",
        std::string(1360, 'x') + "y z\r\n" + std::string(1359, 'q') + " r" + std::string(1400, 'p')},
       {"a stray CR after 1360 bytes", std::string(1360, 'e') + "\r\r\nf\n"},
-      {"NUL and the end mark", std::string("\x00\x1a word \x1a\r\nend\x1a\x1a", 19)},
+      {"NUL and the end mark", "\x00\x1a word \x1a\r\nend\x1a\x1a"s},
       {"every byte",
        [] {
          std::string t;
