@@ -88,7 +88,7 @@ Command parseCommandLine(const std::vector<std::string>& args, bool utf8) {
     } else if (a == "-h" || a == "--help" || a == "--version") {
       return bad("tallix: " + a + " takes no other argument");
     } else {
-      return bad("tallix: unknown option " + a);
+      return bad("tallix: unknown option " + shownName(a));
     }
   }
   if (names.size() > 1)
@@ -101,8 +101,26 @@ Command parseCommandLine(const std::vector<std::string>& args, bool utf8) {
   }
   c.answer = toScreenCodePage(names[0]);
   if (!c.answer)
-    return bad("tallix: " + names[0] + ": a character of the name cannot be typed at the prompt");
+    return bad("tallix: " + shownName(names[0]) +
+               ": a character of the name cannot be typed at the prompt");
   return c;
+}
+
+std::string shownName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (const char ch : name) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b != 0x7F) {
+      out += ch;
+      continue;
+    }
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
 }
 
 std::string_view usageText() {

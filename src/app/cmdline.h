@@ -30,6 +30,12 @@ struct Command {
 // bad argument).
 Command parseCommandLine(const std::vector<std::string>& args, bool utf8);
 
+// `name` as the lines on the error stream show it: every control byte (below
+// 0x20, and 0x7F) as \xHH with two lower-case hex digits, so that no name
+// moves the terminal's cursor, clears it or sets its title; every other byte
+// as it is.
+std::string shownName(std::string_view name);
+
 // The text --help prints; the line --version prints; the hint after a bad
 // argument. Each ends with a line end.
 std::string_view usageText();

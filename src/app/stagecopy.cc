@@ -17,77 +17,122 @@ namespace {
 
 constexpr int64_t kChunk = 512;
 
-// Breaks the lines of the converted text as it streams past: a line that would
-// grow beyond kStageLineMax bytes gets a CR LF after the last space or tab of
-// its first kStageLineMax bytes, or after exactly that many. Holds at most one
-// line piece and one CR whose meaning (content, or the start of CR LF)
-// depends on the next byte.
-class LineBreaker {
- public:
-  LineBreaker() { line_.reserve(kStageLineMax); }
+}  // namespace
 
-  // Appends the broken form of `bytes` to `out`. The bytes up to each CR go
-  // in as one run.
-  void feed(std::string_view bytes, std::string& out) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-      if (pendingCR_) {
-        pendingCR_ = false;
-        if (bytes[i] == '\n') {
-          out += line_;
-          out += "\r\n";
-          line_.clear();
-          ++i;
-          continue;
-        }
-        content('\r', out);
-      }
-      const size_t cr = bytes.find('\r', i);
-      const size_t end = cr == std::string_view::npos ? bytes.size() : cr;
-      contentRun(bytes.substr(i, end - i), out);
-      i = end;
-      if (i < bytes.size()) {
-        pendingCR_ = true;
+void LineEnds::convert(std::string_view bytes, bool last, std::string& out) {
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && bytes[j] != '\r' && bytes[j] != '\n') ++j;
+    if (j > i) {
+      if (heldCR_) out += '\r';
+      heldCR_ = false;
+      out.append(bytes.data() + i, j - i);
+    }
+    if (j == n) break;
+    if (bytes[j] == '\n') {
+      // The LF's own CR pairs with a CR held back, or stands alone before
+      // the LF: either way one CR LF.
+      out += "\r\n";
+      heldCR_ = false;
+    } else if (heldCR_) {
+      out += '\r';  // the second CR of a pair
+      heldCR_ = false;
+    } else {
+      heldCR_ = true;
+    }
+    i = j + 1;
+  }
+  if (last && heldCR_) {
+    out += '\r';
+    heldCR_ = false;
+  }
+}
+
+LineBreaker::LineBreaker() {
+  line_.reserve(kStageLineMax);
+}
+
+// The bytes up to each CR go in as one run.
+void LineBreaker::feed(std::string_view bytes, std::string& out) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (pendingCR_) {
+      pendingCR_ = false;
+      if (bytes[i] == '\n') {
+        out += line_;
+        out += "\r\n";
+        line_.clear();
         ++i;
+        continue;
       }
+      content('\r', out);
+    }
+    const size_t cr = bytes.find('\r', i);
+    const size_t end = cr == std::string_view::npos ? bytes.size() : cr;
+    contentRun(bytes.substr(i, end - i), out);
+    i = end;
+    if (i < bytes.size()) {
+      pendingCR_ = true;
+      ++i;
     }
   }
+}
 
-  // Appends what is still held at the end of the text.
-  void finish(std::string& out) {
-    if (pendingCR_) content('\r', out);
-    pendingCR_ = false;
-    out += line_;
-    line_.clear();
-  }
+void LineBreaker::finish(std::string& out) {
+  if (pendingCR_) content('\r', out);
+  pendingCR_ = false;
+  out += line_;
+  line_.clear();
+}
 
- private:
-  // A full line that gets more content is broken first.
-  void breakFull(std::string& out) {
-    if (line_.size() < kStageLineMax) return;
-    size_t blank = line_.find_last_of(" \t");
-    size_t cut = blank == std::string::npos ? kStageLineMax : blank + 1;
-    out.append(line_, 0, cut);
-    out += "\r\n";
-    line_.erase(0, cut);
-  }
-  void content(char c, std::string& out) {
+// A full line that gets more content is broken first.
+void LineBreaker::breakFull(std::string& out) {
+  if (line_.size() < kStageLineMax) return;
+  size_t blank = line_.find_last_of(" \t");
+  size_t cut = blank == std::string::npos ? kStageLineMax : blank + 1;
+  out.append(line_, 0, cut);
+  out += "\r\n";
+  line_.erase(0, cut);
+}
+
+void LineBreaker::content(char c, std::string& out) {
+  breakFull(out);
+  line_ += c;
+}
+
+// content() of each byte of `run`, a line's room at a time.
+void LineBreaker::contentRun(std::string_view run, std::string& out) {
+  while (!run.empty()) {
     breakFull(out);
-    line_ += c;
+    const size_t take = std::min(run.size(), kStageLineMax - line_.size());
+    line_.append(run.data(), take);
+    run.remove_prefix(take);
   }
-  // content() of each byte of `run`, a line's room at a time.
-  void contentRun(std::string_view run, std::string& out) {
-    while (!run.empty()) {
-      breakFull(out);
-      const size_t take = std::min(run.size(), kStageLineMax - line_.size());
-      line_.append(run.data(), take);
-      run.remove_prefix(take);
-    }
-  }
+}
 
-  std::string line_;
-  bool pendingCR_ = false;
-};
+void StageStream::feed(std::string_view bytes, std::string& out) {
+  if (!breakLines_) {
+    ends_.convert(bytes, false, out);
+    return;
+  }
+  converted_.clear();
+  ends_.convert(bytes, false, converted_);
+  breaker_.feed(converted_, out);
+}
+
+void StageStream::finish(std::string& out) {
+  if (!breakLines_) {
+    ends_.convert({}, true, out);
+    return;
+  }
+  converted_.clear();
+  ends_.convert({}, true, converted_);
+  breaker_.feed(converted_, out);
+  breaker_.finish(out);
+}
+
+namespace {
 
 // The copy's two handles, -1 when not open; closed on every way out, a Quit
 // or cancel unwinding the copy included.
@@ -189,8 +234,6 @@ void giveUp(Handles& h, const std::string& vout) {
 
 void STAGECOPY(const std::string& vinp, const std::string& vout, error::CallLevel& level,
                int firstLine, LongLines longLines) {
-  const Value LF = Value::string("\n"), CR = Value::string("\r");
-  const Value CRLF = Value::string("\r\n"), CRCR = Value::string("\r\r");
   const Value CHUNK = Value::integer(kChunk);
   const bool breakLines = longLines == LongLines::Break;
 
@@ -207,8 +250,10 @@ void STAGECOPY(const std::string& vinp, const std::string& vout, error::CallLeve
   // one another program holds), and the next phase reads it.
   if (!createTarget(h, vout)) return;
 
+  LineEnds ends;
   LineBreaker breaker;
-  std::string out;
+  std::string converted, out;
+  converted.reserve(2 * kChunk + 2);
   out.reserve(2 * kChunk + kStageLineMax + 8);
   for (;;) {
     level.line(firstLine + 4);
@@ -222,18 +267,20 @@ void STAGECOPY(const std::string& vinp, const std::string& vout, error::CallLeve
     }
     copied += static_cast<uint64_t>(V1FC);
     console::progress::advance(copied);
+    // Every LF to CR LF, then each pair of CRs to one CR, over the text as
+    // one piece: a CR this chunk leaves unpaired may pair with the next.
     level.line(firstLine + 7);
-    BUFFER = prim::STRTRAN(BUFFER, LF, CRLF);
     level.line(firstLine + 8);
-    BUFFER = prim::STRTRAN(BUFFER, CRCR, CR);
+    converted.clear();
+    ends.convert(BUFFER.str(), V1FC < kChunk, converted);
     level.line(firstLine + 9);
-    std::string_view chunk = BUFFER.str();
+    std::string_view chunk = converted;
     out.clear();
     if (V1FC < kChunk) {
       level.line(firstLine + 10);
-      const Value V2FC = prim::LEN(prim::TRIM(BUFFER));
+      const size_t V2FC = prim::trim(chunk).size();
       level.line(firstLine + 11);
-      chunk = chunk.substr(0, size_t(V2FC.asInt()));
+      chunk = chunk.substr(0, V2FC);
       if (breakLines) {
         breaker.feed(chunk, out);
         breaker.finish(out);

@@ -251,8 +251,12 @@ std::string dialogue(error::CallLevel& lv, std::string& var1,
     prompt(lv, var1);
   }
 
+  // Only an empty answer means TEXT. A typed answer never begins with a byte
+  // below a space (the prompt takes no control key), so for it this is the
+  // test VAR1 < " "; a NAME from the command line that begins with a control
+  // byte names a file like any other.
   lv.line(53);
-  if (prim::compareInexact(var1, " ") < 0) {
+  if (var1.empty()) {
     lv.line(54);
     var1 = "TEXT";
   }
@@ -302,7 +306,7 @@ void workTables(error::CallLevel& lv) {
   table::stmt::DBPACK();
   structRow(lv, 100, "NR", "C", 10, std::nullopt);
   structRow(lv, 104, "blank", "C", 3, std::nullopt);
-  structRow(lv, 108, "WORD", "C", 150, std::nullopt);
+  structRow(lv, 108, "WORD", "C", kWordWidth, std::nullopt);
   lv.line(112);
   erase("words.dbf");
   lv.line(113);
@@ -386,6 +390,20 @@ void normaliseLines(error::CallLevel& lv) {
   }));
 }
 
+// VWORD, holding a line's text, made ready to be cut into words (lines 179
+// to 194): in upper case with one space at its end, tabs as spaces, through
+// CHARFILTER and DEPLURAL. `lv` is marked when given.
+void filterLine(std::string& vword, error::CallLevel* lv) {
+  prim::upperInPlace(vword.data(), vword.size());
+  vword += ' ';
+  if (lv) lv->line(180);
+  std::replace(vword.begin(), vword.end(), '\t', ' ');
+  if (lv) lv->line(181);
+  vword.resize(CHARFILTER(vword.data(), vword.size()));
+  if (lv) lv->line(194);
+  vword.resize(DEPLURAL(vword.data(), vword.size()));
+}
+
 // Each line in upper case, tabs as spaces, through CHARFILTER and DEPLURAL,
 // with one space at its end.
 void filterLines(error::CallLevel& lv) {
@@ -401,14 +419,7 @@ void filterLines(error::CallLevel& lv) {
     lv.line(179);
     progress::tick();
     vword.assign(usedOf(line));
-    prim::upperInPlace(vword.data(), vword.size());
-    vword += ' ';
-    lv.line(180);
-    std::replace(vword.begin(), vword.end(), '\t', ' ');
-    lv.line(181);
-    vword.resize(CHARFILTER(vword.data(), vword.size()));
-    lv.line(194);
-    vword.resize(DEPLURAL(vword.data(), vword.size()));
+    filterLine(vword, &lv);
     lv.line(197);
     vword += ' ';
     table::FIELDPUT(line, std::string_view(vword));
@@ -602,10 +613,20 @@ void RESETALL() {
   table::DBCLOSEALL();
 }
 
+uint64_t wordsOfLine(std::string_view line, std::string& scratch) {
+  scratch.assign(line);
+  filterLine(scratch, nullptr);
+  uint64_t words = 0;
+  forEachWord(scratch, [&words](std::string_view) { ++words; });
+  return words;
+}
+
 void TALLIX(const std::optional<std::string>& answer) {
   error::CallLevel lv("TALLIX", kModule);
   lv.line(7);
   RESETALL();
+  // One run at a time in a directory, from before the first screen on.
+  holdDirectory();
 
   std::string var1;
   const std::string input = dialogue(lv, var1, answer);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ namespace tallix::app {
 // The module name the listings show for the procedures.
 inline constexpr std::string_view kModule = "tallix";
 
+// The width of the words table's field WORD, the key width of "word.ntx".
+inline constexpr uint32_t kWordWidth = 150;
+
 // The main procedure; returns at the normal end of the run. An `answer`
 // given (from the command line) answers the file-name prompt: the first two
 // screens are not shown.
@@ -30,6 +34,14 @@ void TALLIX(const std::optional<std::string>& answer = std::nullopt);
 void STOPWORD();
 // DBCLOSEALL; the variables are discarded by the caller's scope.
 void RESETALL();
+
+// The words the run cuts one line of the staged text into, each one record
+// of "words.dbf": the line as the filtering pass makes it (upper case, tabs
+// as spaces, CHARFILTER, DEPLURAL), then its maximal runs of non-space bytes,
+// as the extraction takes them. The normalisation before the filter and the
+// dropping of blank lines change no word. `scratch` keeps its storage from
+// call to call.
+uint64_t wordsOfLine(std::string_view line, std::string& scratch);
 
 // The named steps of the word normalisation, shared with tallix-look.
 using prim::CHARFILTER;

@@ -1,11 +1,21 @@
 // The input text an answer names and its checks (see workfiles.h).
 #include "app/workfiles.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "app/cmdline.h"
+#include "app/stagecopy.h"
+#include "app/tallix.h"
 #include "console/console.h"
 #include "error/error.h"
+#include "index/key_sorter.h"
 #include "prim/file.h"
 #include "prim/fileio.h"
 #include "prim/strings.h"
@@ -24,7 +34,7 @@ constexpr const char* kWorkFiles[] = {
 constexpr const char* kStopWorkFiles[] = {"stopw.txt", "stopword.dbf"};
 
 struct FileId {
-  uint64_t device, inode;
+  uint64_t device, inode, size;
 };
 
 bool endsWithTxt(const std::string& name) {
@@ -65,14 +75,14 @@ std::optional<FileId> readableFile(const std::string& name) {
   prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
                                                prim::CreateMode::Open);
   if (!r.file)
-    endRun(2, "tallix: " + name + ": " +
+    endRun(2, "tallix: " + shownName(name) + ": " +
                   whyUnreadable(name, r.systemCode ? r.systemCode : r.oscode) +
                   "; nothing was changed");
   prim::FileIdentity id;
   const bool known = r.file->identity(&id);
   r.file->close();
   if (!known) return std::nullopt;
-  return FileId{id.device, id.inode};
+  return FileId{id.device, id.inode, id.size};
 }
 
 // The work file that is the same file as `id`, as a create or an erase of
@@ -93,11 +103,129 @@ const char* sameWorkFile(const FileId& id, bool stopWords) {
 [[noreturn]] void refuse(const std::string& input, const std::string& work) {
   const std::string same =
       prim::upper(input) == prim::upper(work) ? "" : ", the same file as " + work;
-  endRun(1,
-         "The answer names " + input + same + ", which the run writes; the text is left as it is.");
+  endRun(1, "The answer names " + shownName(input) + same +
+                ", which the run writes; the text is left as it is.");
+}
+
+// Hands every block of the text `name`, front to back, to `fn`; false when
+// the text cannot be read to its end. A cancel is met between blocks.
+template <typename Fn>
+bool forEachBlock(const std::string& name, Fn&& fn) {
+  prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
+                                               prim::CreateMode::Open);
+  if (!r.file) return false;
+  constexpr size_t kBlock = 256 * 1024;
+  std::vector<char> block(kBlock);
+  for (uint64_t at = 0;;) {
+    error::checkCancel();
+    const size_t got = r.file->readAt(block.data(), kBlock, at);
+    if (got < kBlock && r.file->lastError() != 0) {
+      r.file->close();
+      return false;
+    }
+    fn(std::string_view(block.data(), got));
+    at += got;
+    if (got < kBlock) break;
+  }
+  r.file->close();
+  return true;
+}
+
+// A bound on the words of a text of `size` bytes: a word takes a byte and
+// ends at a byte that separates it from the next, at a break the staging
+// copy makes (one a full line of 1360 bytes at most) or at the end.
+uint64_t wordsAtMost(uint64_t size) {
+  return (size + size / kStageLineMax + 1) / 2;
+}
+
+// A closer bound, from one read of the text: every word but the last ends
+// at a space, a tab or an LF of its own, or at a break of the staging copy.
+std::optional<uint64_t> wordsAtMostBySeparators(const std::string& name) {
+  uint64_t separators = 0, size = 0;
+  const bool read = forEachBlock(name, [&](std::string_view b) {
+    uint64_t n = 0;
+    for (const char c : b) n += (c == ' ') | (c == '\t') | (c == '\n');
+    separators += n;
+    size += b.size();
+  });
+  if (!read) return std::nullopt;
+  return separators + size / kStageLineMax + 1;
+}
+
+// A number with its thousands apart: 16,777,199.
+std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// Ends the run with status 2 when the text has more words than one run can
+// index. A text that cannot be read here goes on: its copy meets the fault.
+void checkWords(const std::string& input, uint64_t size) {
+  const uint64_t most = index::mostKeysFor(kWordWidth);
+  if (wordsAtMost(size) <= most) return;
+  const std::optional<uint64_t> bound = wordsAtMostBySeparators(input);
+  if (!bound || *bound <= most) return;
+  const std::optional<uint64_t> words = wordsOfText(input);
+  if (!words || *words <= most) return;
+  endRun(2, "tallix: " + shownName(input) + ": " + grouped(*words) +
+                " words; one run can index at most " + grouped(most) + "; nothing was changed");
 }
 
 }  // namespace
+
+void holdDirectory() {
+  // The descriptor stays open until the process ends, which drops the lock.
+  // A second run in one process (a test's) takes the place of the first.
+  static int held = -1;
+  if (held >= 0) ::close(held);
+  held = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) == 0) return;
+  const int err = errno;
+  ::close(held);
+  held = -1;
+  if (err == EWOULDBLOCK)
+    endRun(2, "tallix: another tallix run is working in this directory; nothing was changed");
+}
+
+std::optional<uint64_t> wordsOfText(const std::string& input) {
+  StageStream stage(LongLines::Break);
+  std::string staged, line, scratch;
+  uint64_t words = 0;
+  // The lines of the staged text, each ended by CR LF, the last one perhaps
+  // not; `line` holds the start of one that goes on in the next piece. (The
+  // breaker hands out each line with its CR LF, so no piece ends between
+  // the two.)
+  auto takeLines = [&](std::string_view bytes) {
+    for (;;) {
+      const size_t end = bytes.find("\r\n");
+      if (end == std::string_view::npos) break;
+      if (line.empty()) {
+        words += wordsOfLine(bytes.substr(0, end), scratch);
+      } else {
+        line.append(bytes.data(), end);
+        words += wordsOfLine(line, scratch);
+        line.clear();
+      }
+      bytes.remove_prefix(end + 2);
+    }
+    line.append(bytes);
+  };
+  const bool read = forEachBlock(input, [&](std::string_view block) {
+    staged.clear();
+    stage.feed(block, staged);
+    takeLines(staged);
+  });
+  if (!read) return std::nullopt;
+  staged.clear();
+  stage.finish(staged);
+  takeLines(staged);
+  if (!line.empty()) words += wordsOfLine(line, scratch);
+  return words;
+}
 
 std::string writtenFileNamed(const std::string& input) {
   const std::string name = prim::upper(input);
@@ -129,6 +257,7 @@ std::string checkAnswer(const std::string& var1) {
     if (const char* work = sameWorkFile(*stop, true))
       endRun(1, std::string("The stop-word file ") + kStopWordFile + " is the same file as " +
                     work + ", which the run writes; it is left as it is.");
+  if (text) checkWords(input, text->size);
   return input;
 }
 

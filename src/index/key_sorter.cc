@@ -1,6 +1,7 @@
 #include "index/key_sorter.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -81,6 +82,18 @@ uint32_t runSizeFor(uint32_t n, uint32_t w) {
   while (p < floor) p *= 2;
   if (p > n) p = n;
   return static_cast<uint32_t>(p);
+}
+
+uint32_t mostKeysFor(uint32_t w) {
+  const uint64_t first = buildTuning().firstPageOffset ? buildTuning().firstPageOffset : kPageSize;
+  const uint32_t m = maxKeysFor(w);
+  // The pages a tree needs grow with its keys: the largest n that passes.
+  uint64_t fits = 0, fails = uint64_t{UINT32_MAX} + 1;
+  while (fails - fits > 1) {
+    const uint64_t mid = fits + (fails - fits) / 2;
+    (treePassesLimit(mid, m, first) ? fails : fits) = mid;
+  }
+  return static_cast<uint32_t>(fits);
 }
 
 KeySorter::KeySorter(KeyTree& tree, KeySource& source) : tree_(tree), src_(source) {}

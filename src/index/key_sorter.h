@@ -64,6 +64,11 @@ namespace tallix::index {
 // the memory probe (which may halve it).
 uint32_t runSizeFor(uint32_t n, uint32_t w);
 
+// The most keys a build of a non-unique index of key width w orders without
+// raising "Limit exceeded" at its sizing step (the page offsets of the tree
+// it lays out stay 32-bit), for a tree that starts where a build starts it.
+uint32_t mostKeysFor(uint32_t w);
+
 class KeySorter {
  public:
   KeySorter(KeyTree& tree, KeySource& source);

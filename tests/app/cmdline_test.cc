@@ -61,5 +61,26 @@ TEST(CommandLineTest, ANameIsTakenIntoTheScreensCodePageAsTypedKeysAre) {
   }
 }
 
+TEST(CommandLineTest, ControlBytesOfNamesAreShownEscaped) {
+  struct Case {
+    std::string name, shown;
+  };
+  const std::vector<Case> cases = {
+      {"\tmybook", "\\x09mybook"},
+      {"\x01nosuch", "\\x01nosuch"},
+      {"\x1b[2Jmybook", "\\x1b[2Jmybook"},
+      {"x\x1b]2;T\a", "x\\x1b]2;T\\x07"},
+      {"line\r\nend\x7f", "line\\x0d\\x0aend\\x7f"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"plain name ~", "plain name ~"},
+      {"caf\x82", "caf\x82"},  // the screen's letters are no control bytes
+  };
+  for (const Case& c : cases) EXPECT_EQ(shownName(c.name), c.shown) << c.shown;
+  // So are the names in the lines of bad arguments.
+  EXPECT_EQ(parseCommandLine({"-\x1b[2J"}, true).error, "tallix: unknown option -\\x1b[2J");
+  EXPECT_EQ(parseCommandLine({"\x1b]0;\xe2\x82\xac"}, true).error,
+            "tallix: \\x1b]0;\xe2\x82\xac: a character of the name cannot be typed at the prompt");
+}
+
 }  // namespace
 }  // namespace tallix::app

@@ -23,8 +23,10 @@ namespace {
 
 using namespace std::string_literals;
 
-// The copy as the chunk rules write it, without breaking long lines.
-std::string unmendedCopy(const std::string& src) {
+// The copy as the conversion of the whole text at once writes it, without
+// breaking long lines: every LF to CR LF, each pair of CRs from the left to
+// one CR, and the trailing spaces that lie in the last, short chunk cut off.
+std::string wholeCopy(const std::string& src, bool trimLastChunk = true) {
   auto replaceAll = [](const std::string& s, const std::string& from, const std::string& to) {
     std::string r;
     for (size_t i = 0; i < s.size();) {
@@ -37,19 +39,12 @@ std::string unmendedCopy(const std::string& src) {
     }
     return r;
   };
-  std::string target;
-  for (size_t pos = 0;; pos += 512) {
-    std::string chunk = pos < src.size() ? src.substr(pos, 512) : "";
-    const size_t got = chunk.size();
-    chunk.resize(512, ' ');
-    chunk = replaceAll(replaceAll(chunk, "\n", "\r\n"), "\r\r", "\r");
-    if (got < 512) {
-      size_t end = chunk.find_last_not_of(' ');
-      target += chunk.substr(0, end == std::string::npos ? 0 : end + 1);
-      return target;
-    }
-    target += chunk;
-  }
+  std::string target = replaceAll(replaceAll(src, "\n", "\r\n"), "\r\r", "\r");
+  const size_t lastChunk = trimLastChunk ? src.size() % 512 : 0;
+  size_t trailing = 0;
+  while (trailing < lastChunk && src[src.size() - 1 - trailing] == ' ') ++trailing;
+  target.resize(target.size() - trailing);
+  return target;
 }
 
 // Every line (the bytes between two CR LF) longer than 1360 bytes broken
@@ -116,17 +111,39 @@ TEST_F(StageCopyTest, LineEndsWithinAChunk) {
   for (const auto& c : cases) EXPECT_EQ(stage(c.src), c.want);
 }
 
-TEST_F(StageCopyTest, ChunksAreConvertedEachByItself) {
-  const std::string a511(511, 'a');
-  // CR at byte 512, LF at byte 513: CR CR LF.
-  EXPECT_EQ(stage(a511 + "\r\nb"), a511 + "\r\r\nb");
-  // Two CRs straddling the boundary are not merged.
-  EXPECT_EQ(stage(a511 + "\r\rb"), a511 + "\r\rb");
-  // The same around byte 1024.
-  const std::string a1023(1023, 'a');
-  EXPECT_EQ(stage(a1023 + "\r\nb"), a1023 + "\r\r\nb");
-  // An LF at the end of a chunk grows it past 512 bytes.
-  EXPECT_EQ(stage(a511 + "\n" + "c"), a511 + "\r\nc");
+// Line ends split by a chunk boundary are converted as within one chunk.
+TEST_F(StageCopyTest, LineEndsAcrossChunkBoundaries) {
+  const std::string a510(510, 'a'), a511(511, 'a'), a1023(1023, 'a');
+  struct Case {
+    const char* what;
+    std::string src, want;
+  };
+  const std::vector<Case> cases = {
+      {"CR at offset 511, LF at 512", a511 + "\r\nb", a511 + "\r\nb"},
+      {"CR at 1023, LF at 1024", a1023 + "\r\nb", a1023 + "\r\nb"},
+      {"two CRs straddling", a511 + "\r\rb", a511 + "\rb"},
+      {"three CRs, two before the boundary", a510 + "\r\r\rb", a510 + "\r\rb"},
+      {"a pair that ends the chunk", a510 + "\r\rb", a510 + "\rb"},
+      {"a pair that ends the chunk, then LF", a510 + "\r\r\nb", a510 + "\r\r\nb"},
+      {"CR CR at 511 and 512, then LF", a511 + "\r\r\nb", a511 + "\r\r\nb"},
+      {"a chunk of CRs only", a511 + std::string(514, '\r') + "b",
+       a511 + std::string(257, '\r') + "b"},
+      {"LF at 511 grows the chunk", a511 + "\nc", a511 + "\r\nc"},
+      {"CR as the last byte of a short text", "ab\r", "ab\r"},
+      {"CR as the last byte of a full chunk", a511 + "\r", a511 + "\r"},
+      {"CR as the last byte, after a full chunk", a511 + "\r" + a511 + "\r",
+       a511 + "\r" + a511 + "\r"},
+      {"CR at 511, spaces to the end", a511 + "\r   ", a511 + "\r"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stage(c.src), c.want) << c.what;
+    EXPECT_EQ(c.want, wholeCopy(c.src)) << c.what;
+  }
+  // A line of exactly 1360 bytes whose CR LF is split by a boundary (at
+  // 1536) stays one line: no stray CR makes the break add another.
+  const std::string src = std::string(173, 'h') + "\r\n" + std::string(1360, 'x') + "\r\nnext";
+  ASSERT_EQ(src.find("\r\n", 200), 1535u);
+  EXPECT_EQ(stage(src), src);
 }
 
 TEST_F(StageCopyTest, OnlyTheLastShortChunkLosesTrailingSpaces) {
@@ -188,7 +205,7 @@ TEST_F(StageCopyTest, LongLinesAreBrokenAndLoseNoByte) {
     const std::string got = stage(src);
     SCOPED_TRACE(std::to_string(c.length) + (c.spaces ? " with blanks" : " without"));
     EXPECT_LE(longestLine(got), 1360u);
-    EXPECT_EQ(got, breakLines(unmendedCopy(src)));
+    EXPECT_EQ(got, breakLines(wholeCopy(src)));
     // Taking out the inserted line ends gives the unbroken copy back.
     std::string joined;
     for (size_t start = 0;;) {
@@ -197,7 +214,7 @@ TEST_F(StageCopyTest, LongLinesAreBrokenAndLoseNoByte) {
       if (end == std::string::npos) break;
       start = end + 2;
     }
-    std::string plain = unmendedCopy(src);
+    std::string plain = wholeCopy(src);
     std::string plainJoined;
     for (char ch : plain)
       if (ch != '\r' && ch != '\n') plainJoined += ch;
@@ -212,11 +229,13 @@ TEST_F(StageCopyTest, LongLinesAreBrokenAndLoseNoByte) {
   EXPECT_EQ(stage(exact + "f"), exact + "f");
 }
 
-// The copy equals the unmended copy broken afterwards, over random texts made
-// of the bytes that matter: line ends, blanks and long runs.
-TEST_F(StageCopyTest, EqualsTheUnmendedCopyBrokenAfterwards) {
+// The copy equals the whole text converted at once and broken afterwards,
+// over random texts made of the bytes that matter: line ends, runs of CRs,
+// blanks and long runs; and so does the staged stream, fed in pieces of any
+// size.
+TEST_F(StageCopyTest, EqualsTheWholeTextConvertedAtOnceAndBroken) {
   std::mt19937 rng(1234);
-  const std::string alphabet = "\r\n \tab";
+  const std::string alphabet = "\r\r\n \tab";
   for (int round = 0; round < 300; ++round) {
     size_t size = rng() % 6000;
     if (round % 10 == 0) size = 512 * (1 + rng() % 8);  // multiples of the chunk
@@ -225,14 +244,29 @@ TEST_F(StageCopyTest, EqualsTheUnmendedCopyBrokenAfterwards) {
       unsigned kind = unsigned(rng() % 10);
       if (kind < 6) {
         src += alphabet[rng() % alphabet.size()];
-      } else if (kind < 9) {
+      } else if (kind < 8) {
         src += std::string(rng() % 1500, char('c' + rng() % 3));  // long words
+      } else if (kind < 9) {
+        src += std::string(rng() % 6, '\r');
       } else {
         src += std::string(rng() % 40, ' ');
       }
     }
     src.resize(size);
-    ASSERT_EQ(stage(src), breakLines(unmendedCopy(src))) << "round " << round;
+    ASSERT_EQ(stage(src), breakLines(wholeCopy(src))) << "round " << round;
+    for (LongLines longLines : {LongLines::Break, LongLines::Keep}) {
+      StageStream stream(longLines);
+      std::string streamed;
+      for (size_t pos = 0; pos < src.size();) {
+        const size_t piece = std::min(src.size() - pos, size_t(rng() % 2000));
+        stream.feed(std::string_view(src).substr(pos, piece), streamed);
+        pos += piece;
+      }
+      stream.finish(streamed);
+      const std::string whole = wholeCopy(src, false);
+      ASSERT_EQ(streamed, longLines == LongLines::Break ? breakLines(whole) : whole)
+          << "round " << round;
+    }
   }
 }
 
@@ -243,9 +277,19 @@ TEST_F(StageCopyTest, OnlyTheTextHasItsLongLinesBroken) {
   put("stopword.txt", src);
   error::CallLevel level("STOPWORD");
   STAGECOPY("stopword.txt", "stopw.txt", level, 303, LongLines::Keep);
-  EXPECT_EQ(get("stopw.txt"), unmendedCopy(src));
+  EXPECT_EQ(get("stopw.txt"), wholeCopy(src));
   EXPECT_EQ(longestLine(get("stopw.txt")), 1400u);
-  EXPECT_EQ(stage(src), breakLines(unmendedCopy(src)));
+  EXPECT_EQ(stage(src), breakLines(wholeCopy(src)));
+  // The stop-word list's line ends are converted as the text's: a CR LF and
+  // a pair of CRs split by a chunk boundary.
+  const std::string split =
+      std::string(507, 'a') + "\nthe\r\nof" + std::string(508, ' ') + "\r\rand\r";
+  ASSERT_EQ(split.find("\r\n"), 511u);
+  ASSERT_EQ(split.find("\r\r"), 1023u);
+  put("stopword.txt", split);
+  STAGECOPY("stopword.txt", "stopw.txt", level, 303, LongLines::Keep);
+  EXPECT_EQ(get("stopw.txt"),
+            std::string(507, 'a') + "\r\nthe\r\nof" + std::string(508, ' ') + "\rand\r");
 }
 
 // A text of about `size` bytes in LF lines, so that the copy differs from it.
@@ -385,7 +429,7 @@ TEST_F(StageCopyFaultTest, RetryAfterATransientFaultGivesTheWholeCopy) {
     answers = {true};
     EXPECT_EQ(stageOver(env), -1);
     EXPECT_EQ(raised.size(), 1u);
-    EXPECT_EQ(get("t.txt"), breakLines(unmendedCopy(src)));
+    EXPECT_EQ(get("t.txt"), breakLines(wholeCopy(src)));
     expectHandlesClosed();
   }
 }

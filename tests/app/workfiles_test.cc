@@ -121,6 +121,26 @@ TEST_F(CheckTest, ATextThatCannotBeOpenedIsNamedWithTheReason) {
       "\r\ntallix: mybook.txt: cannot be read (another program holds it); nothing was changed");
 }
 
+TEST_F(CheckTest, ANameWithControlBytesIsCheckedAndShownEscaped) {
+  put("\tmybook.txt", "words");
+  EXPECT_EQ(status("\tmybook"), -1);
+  EXPECT_EQ(status("\x1b[2Jmybook"), 2);
+  EXPECT_EQ(io.err,
+            "\r\ntallix: \\x1b[2Jmybook.txt: no such file in this directory; nothing was changed");
+  io.err.clear();
+  error::resetRun();
+  put("wrdfrq.txt", "the user's text");
+  std::filesystem::create_directory(
+      "\x01"
+      "d");
+  EXPECT_EQ(status("\x01"
+                   "d/../wrdfrq"),
+            1);
+  EXPECT_EQ(io.err,
+            "\r\nThe answer names \\x01d/../wrdfrq.txt, the same file as wrdfrq.txt, which the "
+            "run writes; the text is left as it is.");
+}
+
 TEST_F(CheckTest, AnUnreadableStopWordFileIsStatusTwo) {
   put("TEXT.txt", "words");
   std::filesystem::create_directory("STOPWORD.TXT");

@@ -54,6 +54,10 @@ class TallixCase(unittest.TestCase):
         with open(os.path.join(self.dir, name), "wb") as f:
             f.write(data)
 
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
     def run_tallix(self, keys=DEFAULT_KEYS, timeout=120, args=(), cwd=None):
         proc = subprocess.run([TALLIX, *args], input=keys, cwd=cwd or self.dir,
                               capture_output=True, timeout=timeout)
@@ -395,6 +399,14 @@ class InputCheckTest(TallixCase):
                 self.assertEqual(run.stderr, b"\r\nThe answer names " + message + tail)
                 self.assertEqual(self.snapshot(), before)
 
+    def test_more_words_than_one_run_can_index_is_status_two(self):
+        # The index on the words takes 16,777,199 keys; one more is counted
+        # before any file is touched.
+        most = 16777199
+        self.put("big.txt", b"a " * (most + 1))
+        self.assert_ends(b"xbig\n", 2, b"tallix: big.txt: 16,777,200 words; one run can index "
+                                        b"at most 16,777,199; nothing was changed")
+
     def test_a_stop_word_file_that_is_a_written_file_is_refused(self):
         os.symlink("stopw.txt", os.path.join(self.dir, "stopword.txt"))
         self.put("stopw.txt", b"the user's stop list\r\n")
@@ -435,6 +447,33 @@ class CommandLineTest(TallixCase):
                 self.assertEqual(run.stdout, b"")
                 self.assertEqual(run.files(), ["wrdfrq.txt"])
 
+    def test_a_name_beginning_with_a_control_byte_is_a_name(self):
+        # Only an empty answer means TEXT; the names on standard error show
+        # their control bytes as \xHH, so none of them reaches the terminal.
+        self.put("TEXT.txt", self.TEXT)
+        cases = [
+            (b"\tmybook", b"\\x09mybook.txt"),
+            (b"\x01nosuch", b"\\x01nosuch.txt"),
+            (b"\x1b[2Jmybook", b"\\x1b[2Jmybook.txt"),
+            (b"x\x1b]2;T\x07", b"x\\x1b]2;T\\x07.txt"),
+        ]
+        for name, shown in cases:
+            with self.subTest(name=name):
+                run = self.run_tallix(keys=b"", args=[name])
+                self.assertEqual(run.code, 2, run.stderr)
+                self.assertEqual(run.stderr, b"\r\ntallix: " + shown +
+                                 b": no such file in this directory; nothing was changed")
+                self.assertEqual(run.files(), ["TEXT.txt"])
+        self.put("\tmybook.txt", b"tabbed name\r\n")
+        run = self.run_tallix(keys=b"", args=[b"\tmybook"])
+        self.assertEqual((run.code, run.stderr), (0, b""))
+        self.assertEqual(run.read("wrdfrq.txt"), report([(b"NAME", 1), (b"TABBED", 1)]))
+        # At the prompt a control key is no key: the answer is what was typed.
+        self.put("mybook.txt", b"typed\r\n")
+        run = self.run_tallix(keys=b"x" + b"my\x01book\n")
+        self.assertEqual((run.code, run.stderr), (0, b""))
+        self.assertEqual(run.read("wrdfrq.txt"), report([(b"TYPED", 1)]))
+
     def test_help_version_and_bad_arguments(self):
         self.put("TEXT.txt", self.TEXT)
         help_run = self.run_tallix(keys=b"", args=["--help"])
@@ -455,6 +494,61 @@ class CommandLineTest(TallixCase):
                 self.assertEqual((run.code, run.stdout), (2, b""))
                 self.assertEqual(run.stderr, line + b"\n" + hint)
                 self.assertEqual(run.files(), ["TEXT.txt"])
+
+
+class SecondRunTest(TallixCase):
+    BUSY = b"\r\ntallix: another tallix run is working in this directory; nothing was changed"
+
+    def start_at_first_screen(self):
+        """Starts a run that holds the directory and waits at its first screen."""
+        proc = subprocess.Popen([TALLIX], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=self.dir)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        seen = b""
+        deadline = time.monotonic() + 60
+        while b"This programme supplies" not in seen:
+            self.assertLess(time.monotonic(), deadline, seen)
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            self.assertTrue(chunk, "the first run ended: " + repr(seen))
+            seen += chunk
+        return proc
+
+    def test_a_second_run_is_refused_while_the_first_works(self):
+        self.put("TEXT.txt", b"some words some\r\n")
+        self.put("wrdfrq.txt", b"the last report")
+        first = self.start_at_first_screen()
+        before = self.snapshot()
+        for keys, args in ((DEFAULT_KEYS, ()), (b"", ["TEXT"]), (b"", ["nosuch"])):
+            with self.subTest(args=args):
+                run = self.run_tallix(keys=keys, args=args)
+                self.assertEqual((run.code, run.stderr), (2, self.BUSY))
+                self.assertNotIn(b"This programme", run.stdout)
+                self.assertEqual(self.snapshot(), before)
+        # The first goes on as if alone; once it has ended, a run goes on again.
+        out, err = first.communicate(DEFAULT_KEYS, timeout=120)
+        self.assertEqual((first.returncode, err), (0, b""))
+        self.assertEqual(self.read("wrdfrq.txt"), report([(b"SOME", 2), (b"WORD", 1)]))
+        again = self.run_tallix()
+        self.assertEqual((again.code, again.stderr), (0, b""))
+
+    def test_an_unwritable_directory_still_gives_its_error(self):
+        # The hold on the directory needs no write permission: the run meets
+        # the directory as before, at its first create. Root runs it as nobody.
+        command = [TALLIX, "TEXT"]
+        if os.geteuid() == 0:
+            command = ["runuser", "-u", "nobody", "--"] + command
+            try:
+                subprocess.run(command[:-1] + ["--version"], capture_output=True, check=True)
+            except (OSError, subprocess.CalledProcessError):
+                self.skipTest("no way to run tallix as another user than root")
+        self.put("TEXT.txt", b"words\r\n")
+        os.chmod(self.dir, 0o555)
+        self.addCleanup(os.chmod, self.dir, 0o755)
+        proc = subprocess.run(command, stdin=subprocess.DEVNULL, cwd=self.dir,
+                              capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn(b"Error DBFNTX/1004  Create error: tempstru.dbf (DOS Error 5)", proc.stderr)
+        self.assertEqual(os.listdir(self.dir), ["TEXT.txt"])
 
 
 class CancelTest(TallixCase):

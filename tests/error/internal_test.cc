@@ -186,6 +186,54 @@ TEST_F(InternalError, FifoAtTheLogNameSkipsTheEntry) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A log is appended to only when it is a regular file with no other name that
+// the process may write by its mode bits, for the class (owner, group, other)
+// it falls in: a hard link would change the user's file under its other name,
+// and root may write a read-only file the user meant to keep as it is.
+TEST_F(InternalError, OnlyALogOfItsOwnThatItsModeLetsUsWriteTakesTheEntry) {
+  constexpr uid_t kOther = 65534;  // nobody
+  struct Case {
+    const char* what;
+    bool hardLink;
+    mode_t mode;
+    bool another;  // owned by another user and group (root only)
+    bool appended;
+  };
+  const std::vector<Case> cases = {
+      {"a log of its own", false, 0644, false, true},
+      {"a hard link to the user's file", true, 0644, false, false},
+      {"a read-only log", false, 0444, false, false},
+      {"another's log that others may write", false, 0606, true, true},
+      {"another's log only its owner and group may write", false, 0660, true, false},
+  };
+  const std::string log = dir + "/qv_out.log", mine = dir + "/mine.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.another && ::geteuid() != 0) continue;
+    ::unlink(log.c_str());
+    { std::ofstream(mine) << "keep\n"; }
+    if (c.hardLink) {
+      ASSERT_EQ(::link(mine.c_str(), log.c_str()), 0);
+    } else {
+      std::ofstream(log) << "keep\n";
+    }
+    ASSERT_EQ(::chmod(log.c_str(), c.mode), 0);
+    if (c.another) {
+      ASSERT_EQ(::chown(log.c_str(), kOther, kOther), 0);
+    }
+    ChildRun r = run([] { internalError(10001, "Can't allocate console"); });
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_EQ(r.err.rfind("\r\nUnrecoverable error 10001: Can't allocate console\r\n", 0), 0u);
+    if (c.appended) {
+      EXPECT_EQ(slurp(log).rfind("keep\nApplication Internal Error - ", 0), 0u) << slurp(log);
+    } else {
+      EXPECT_EQ(slurp(log), "keep\n");
+    }
+    EXPECT_EQ(slurp(mine), "keep\n");
+  }
+}
+
 // Out of memory is found only after the failed allocation has unwound the
 // levels; the listing is that of the levels open when it failed, and a
 // nothrow allocation still just returns null.
