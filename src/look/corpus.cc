@@ -146,6 +146,9 @@ void installErrorHandler() {
 }
 
 Corpus::Corpus(const std::string& dir) : dir_(dir) {
+  if (prim::directoryHeldExclusively(dir_))
+    throw BadFile{dir_.empty() ? std::string(".") : dir_,
+                  "a tallix run is working in this directory"};
   openWords();
   text_ = std::make_unique<TextLines>(dir_ + kText);
   refuseHeld(dir_ + kText, text_->identity());

@@ -188,5 +188,8 @@ NameFacts probeName(const std::string& name, bool follow);
 // system's table of locks (/proc/locks) without taking a lock. False when
 // none does or the table cannot be read.
 bool heldExclusively(const FileIdentity& id);
+// The same of the directory `dir` ("" the current one): a working tallix run
+// holds its directory so from its first screen to its end.
+bool directoryHeldExclusively(const std::string& dir);
 
 }  // namespace tallix::prim

@@ -453,4 +453,13 @@ bool heldExclusively(const FileIdentity& id) {
   return held;
 }
 
+bool directoryHeldExclusively(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return false;
+  FileIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  return heldExclusively(id);
+}
+
 }  // namespace tallix::prim

@@ -2,7 +2,9 @@
 // these tests (TALLIX_BIN, else the tallix next to this test binary).
 #include "look/corpus.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,6 +86,21 @@ TEST_F(RunCorpusTest, AFileARunHoldsIsInUse) {
   prim::OpenResult shared = prim::fileEnv().extOpen("words.dbf", "", prim::Access::Read,
                                                     prim::Share::DenyNone, prim::CreateMode::Open);
   ASSERT_TRUE(shared.file);
+  EXPECT_NO_THROW(Corpus());
+}
+
+TEST_F(RunCorpusTest, ADirectoryARunWorksInIsRefused) {
+  // A working run holds its directory exclusively from its first screen on.
+  const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::flock(dir, LOCK_EX | LOCK_NB), 0);
+  try {
+    Corpus corpus;
+    ADD_FAILURE() << "a held directory was looked into";
+  } catch (const BadFile& b) {
+    EXPECT_EQ(b.message(), ".: a tallix run is working in this directory");
+  }
+  ::close(dir);
   EXPECT_NO_THROW(Corpus());
 }
 
