@@ -6,6 +6,7 @@
 #include <random>
 
 #include "index/ntx_format.h"
+#include "prim/task_group.h"
 
 namespace tallix::index {
 
@@ -128,28 +129,69 @@ PageTerm PageHasher::term(uint64_t offset, const uint8_t* page) {
   return PageTerm{mulMod(reduce(sa), ra_), mulMod(reduce(sb), rb_)};
 }
 
-bool fileHoldsDigest(prim::PosFile& file, uint64_t size, const FileDigest& digest) {
-  if (size != digest.pages * kPageSize) return false;
-  std::vector<FileDigest::ReadBack> readBack = digest.readBack;
-  std::sort(readBack.begin(), readBack.end(),
-            [](const auto& x, const auto& y) { return x.page < y.page; });
-  auto nextRead = readBack.begin();
-  constexpr size_t kChunk = 1 << 20;  // a multiple of the page size
+namespace {
+
+// What one part of the file sums up to; false when its bytes could not all
+// be read or a page read back does not hold what the build read.
+bool scanPart(prim::PosFile& file, uint64_t from, uint64_t to,
+              const std::vector<FileDigest::ReadBack>& readBack, FileDigest* out) {
+  constexpr size_t kChunk = 256 * 1024;  // a multiple of the page size
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
   PageHasher hasher;
-  FileDigest found;
-  for (uint64_t at = 0; at < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
+  auto nextRead = std::lower_bound(readBack.begin(), readBack.end(), from / kPageSize,
+                                   [](const auto& r, uint64_t page) { return r.page < page; });
+  for (uint64_t at = from; at < to;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, to - at));
     if (file.readAt(buf.get(), n, at) != n) return false;
     for (size_t i = 0; i < n; i += kPageSize) {
       const PageTerm t = hasher.term(at + i, buf.get() + i);
-      found.add(t);
+      out->add(t);
       for (; nextRead != readBack.end() && nextRead->page == (at + i) / kPageSize; ++nextRead)
         if (!(nextRead->term == t)) return false;
     }
     at += n;
   }
-  return nextRead == readBack.end() && found.sum == digest.sum;
+  return true;
+}
+
+}  // namespace
+
+// The file is read in parts side by side, each through a reader of its own,
+// of at least kPartPages each; the parts' sums add up to the file's.
+bool fileHoldsDigest(prim::PosFile& file, uint64_t size, const FileDigest& digest) {
+  if (size != digest.pages * kPageSize) return false;
+  std::vector<FileDigest::ReadBack> readBack = digest.readBack;
+  std::sort(readBack.begin(), readBack.end(),
+            [](const auto& x, const auto& y) { return x.page < y.page; });
+  if (!std::all_of(readBack.begin(), readBack.end(),
+                   [&](const auto& r) { return r.page < digest.pages; }))
+    return false;
+  constexpr uint64_t kPartPages = 1024;  // the least a part reads: 1 MB
+  const unsigned most = prim::workersFor(3) + 1;
+  std::vector<std::unique_ptr<prim::PosFile>> readers;
+  while (readers.size() + 1 < most && (readers.size() + 1) * kPartPages < digest.pages) {
+    std::unique_ptr<prim::PosFile> r = file.openReader();
+    if (!r) break;
+    readers.push_back(std::move(r));
+  }
+  const uint32_t parts = static_cast<uint32_t>(readers.size() + 1);
+  const uint64_t partPages = (digest.pages + parts - 1) / parts;
+  std::vector<FileDigest> sums(parts);
+  std::unique_ptr<bool[]> read(new bool[parts]());
+  {
+    prim::TaskGroup group(parts - 1);
+    group.runParts(parts, [&](uint32_t i) {
+      const uint64_t from = std::min(digest.pages, i * partPages) * kPageSize;
+      const uint64_t to = std::min(digest.pages, (i + 1) * partPages) * kPageSize;
+      read[i] = scanPart(i == 0 ? file : *readers[i - 1], from, to, readBack, &sums[i]);
+    });
+  }
+  FileDigest found;
+  for (uint32_t i = 0; i < parts; ++i) {
+    if (!read[i]) return false;
+    found.add(sums[i].sum);
+  }
+  return found.sum == digest.sum;
 }
 
 }  // namespace tallix::index

@@ -11,6 +11,8 @@
 
 #include "index/index_test_util.h"
 #include "index/key_sorter.h"
+#include "prim/file.h"
+#include "support/scratch_dir.h"
 
 namespace tallix::index {
 namespace {
@@ -88,6 +90,41 @@ TEST(PageDigest, SumsUpInAnyOrderAndTellsEveryOtherFileApart) {
   FileDigest stale = digest;
   stale.readBack[0].term.a ^= 1;
   EXPECT_FALSE(holds(file, stale));
+}
+
+// A file of many chunks is read in parts side by side, each through a reader
+// of its own: a change in any part, and a page read back in a later part,
+// are told all the same.
+class PageDigestFileTest : public tallix::testing::ScratchDirTest {};
+
+TEST_F(PageDigestFileTest, AFileReadInPartsTellsAChangeInAnyPart) {
+  constexpr size_t kPages = 4500;  // over four chunks of 1024 pages
+  std::mt19937 rng(11);
+  std::string bytes(kPages * kPageSize, '\0');
+  for (char& b : bytes) b = static_cast<char>(rng());
+  PageHasher hasher;
+  FileDigest digest;
+  for (size_t j = 0; j < kPages; ++j)
+    digest.add(hasher.term(j * kPageSize, reinterpret_cast<const uint8_t*>(&bytes[j * kPageSize])));
+  const size_t readPage = 4321;
+  digest.readBack.push_back(
+      {readPage, hasher.term(readPage * kPageSize,
+                             reinterpret_cast<const uint8_t*>(&bytes[readPage * kPageSize]))});
+  auto holdsFile = [&](const std::string& content) {
+    put("f.ntx", content);
+    prim::OpenResult r = prim::fileEnv().extOpen("f.ntx", "", prim::Access::ReadWrite,
+                                                 prim::Share::Exclusive, prim::CreateMode::Open);
+    EXPECT_TRUE(r.file);
+    return r.file && fileHoldsDigest(*r.file, content.size(), digest);
+  };
+  EXPECT_TRUE(holdsFile(bytes));
+  for (size_t at : {size_t{5}, size_t{1500} * kPageSize + 9, size_t{3000} * kPageSize,
+                    bytes.size() - 1, readPage * kPageSize + 100}) {
+    SCOPED_TRACE(at);
+    std::string other = bytes;
+    other[at] ^= 0x10;
+    EXPECT_FALSE(holdsFile(other));
+  }
 }
 
 // Every build accounts for every page of its file, whether it writes the
