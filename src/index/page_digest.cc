@@ -191,7 +191,8 @@ bool fileHoldsDigest(prim::PosFile& file, uint64_t size, const FileDigest& diges
     if (!read[i]) return false;
     found.add(sums[i].sum);
   }
-  return found.sum == digest.sum;
+  uint8_t past = 0;  // and the file ends there
+  return found.sum == digest.sum && file.readAt(&past, 1, size) == 0;
 }
 
 }  // namespace tallix::index

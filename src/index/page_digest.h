@@ -68,7 +68,7 @@ class PageHasher {
 
 // True when `file` is `size` bytes long, `size` is digest.pages whole pages,
 // and its bytes sum up to `digest` (read back pages included). Reads the file
-// once, in order; false when it cannot be read.
+// once, in parts side by side; false when it cannot be read.
 bool fileHoldsDigest(prim::PosFile& file, uint64_t size, const FileDigest& digest);
 
 }  // namespace tallix::index

@@ -118,6 +118,13 @@ TEST_F(PageDigestFileTest, AFileReadInPartsTellsAChangeInAnyPart) {
     return r.file && fileHoldsDigest(*r.file, content.size(), digest);
   };
   EXPECT_TRUE(holdsFile(bytes));
+  {  // grown past the size told
+    put("f.ntx", bytes + "x");
+    prim::OpenResult r = prim::fileEnv().extOpen("f.ntx", "", prim::Access::ReadWrite,
+                                                 prim::Share::Exclusive, prim::CreateMode::Open);
+    ASSERT_TRUE(r.file);
+    EXPECT_FALSE(fileHoldsDigest(*r.file, bytes.size(), digest));
+  }
   for (size_t at : {size_t{5}, size_t{1500} * kPageSize + 9, size_t{3000} * kPageSize,
                     bytes.size() - 1, readPage * kPageSize + 100}) {
     SCOPED_TRACE(at);
