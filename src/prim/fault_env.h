@@ -131,8 +131,8 @@ class FaultEnv final : public FileEnv {
   void addBytes(uint64_t Counts::*field, uint64_t n);
   // Counts the call and says whether and how it fails.
   Verdict check(Op op);
-  // Runs the action of runAt() due after a call whose verdict is `v`, when
-  // it goes (at the end of the call that check() counted).
+  // Held through a call: runs the action of runAt() when it goes, if
+  // check() found it `due` right after that call.
   struct AfterCall {
     FaultEnv& env;
     bool due;
@@ -158,7 +158,7 @@ class FaultEnv final : public FileEnv {
   std::condition_variable unblocked_;
   bool released_ = false;
   bool frozenTimes_ = false;
-  // runAt(): the action, its call and moment; the call number last counted.
+  // runAt(): the action, its call and moment.
   struct Hook {
     Op op = Op::Open;
     uint64_t at = 0;  // 0: none
