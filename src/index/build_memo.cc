@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <string_view>
 
@@ -106,51 +105,6 @@ void KeyFingerprint::addKey(const uint8_t* key, uint32_t w) {
 void KeyFingerprint::addKeyField(uint32_t offset, uint32_t length) {
   add(offset);
   add(length);
-}
-
-namespace {
-
-constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full;
-
-uint64_t rotl(uint64_t x, int r) {
-  return (x << r) | (x >> (64 - r));
-}
-uint64_t mixRound(uint64_t acc, uint64_t word) {
-  return rotl(acc + word * kP2, 31) * kP1;
-}
-
-}  // namespace
-
-// Four lanes of multiply-rotate rounds over 64-bit words, which a core runs
-// at several GB/s; the seed is drawn once, as the fingerprint's bases are.
-bool contentHash(prim::PosFile& file, uint64_t size, uint64_t* out) {
-  constexpr size_t kChunk = 1 << 20;  // a multiple of 32
-  static const uint64_t seed = bases().a;
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
-  uint64_t lane[4] = {seed + kP1 + kP2, seed + kP2, seed, seed - kP1};
-  for (uint64_t at = 0; at < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
-    if (file.readAt(buf.get(), n, at) != n) return false;
-    const size_t whole = n / 32 * 32;
-    for (size_t i = 0; i < whole; i += 32)
-      for (int k = 0; k < 4; ++k) {
-        uint64_t w;
-        std::memcpy(&w, buf.get() + i + 8 * k, 8);
-        lane[k] = mixRound(lane[k], w);
-      }
-    for (size_t i = whole; i < n; ++i) lane[0] = mixRound(lane[0], buf[i]);
-    at += n;
-  }
-  uint64_t h = size;
-  for (uint64_t l : lane) h = (h ^ mixRound(0, l)) * kP1 + kP2;
-  *out = h ^ (h >> 33);
-  return true;
-}
-
-bool BuiltIndex::unchangedSince(prim::PosFile& open, uint64_t size) const {
-  if (watch) return watch->unchanged() && open.soleWriter();
-  uint64_t now = 0;
-  return contentHash(open, size, &now) && now == content;
 }
 
 std::optional<BuiltIndex> BuildMemo::find(const prim::FileIdentity& file) const {

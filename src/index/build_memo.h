@@ -12,32 +12,38 @@
 //
 // When an index closes unchanged since its build, and its pages and commit
 // went out without a failure, the memo records the build's fingerprint, the
-// tree's state and the file's identity after the commit (device, inode, size,
-// data and status change times: any write, cut or attribute change by anyone
-// moves the last). A rebuild of a file whose identity is still the recorded
+// tree's state, the file's identity after the commit (device, inode, size,
+// data and status change times) and the build's digest of the file
+// (page_digest.h). A rebuild of a file whose identity is still the recorded
 // one fingerprints the keys first (one read of the table), or, for keys that
 // are a field's bytes, compares the table's content number; when they agree,
-// the file holds every byte the build would write, and the tree takes the
-// recorded state without writing anything.
+// the tree takes the recorded state without writing anything, but only after
+// the file's bytes, read once at that moment, sum up to the recorded digest.
 //
-// The identity alone proves nothing where timestamps are coarse (one second
-// on small file systems): a rewrite of the same size within that second
-// leaves it as it was. So the memo also keeps a proof that nobody changed the
-// file after the commit: a change watch set after it (prim/change_watch.h),
-// which costs no read, and where the file gives none, a hash of the file's
-// bytes as the close left them (one sequential read of a file the cache
-// holds). A file is taken only when its watch saw no change, or its bytes
-// hash the same again; otherwise it is built in full.
+// The digest is what proves the bytes; the identity only spares the read
+// where it already tells the file changed (on file systems with one-second
+// times it often cannot). It is summed up from the page images the build
+// itself produced, as it put them, never from bytes read back after its
+// first write: so a change by anyone (another handle, a mapping, a cut and
+// regrowth, a hole punched, a hard link, times set back, on any file
+// system) at any moment from the build's first write to the take leaves
+// bytes that do not sum up to it, and the rebuild builds in full. A page
+// the build read back from the file (evening the right edge) counts with
+// the bytes read and must still hold them at the take: a build that worked
+// from someone else's bytes is not taken, even when they were put back.
+// What the digest cannot rule out is a collision: a probability below 2^-78
+// per take, whatever the bytes. Anything the memo cannot account for (a
+// build that failed, wrote outside its rebuild, or read back more pages than
+// it lists) is not recorded, and builds in full.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "index/key_tree.h"
-#include "prim/change_watch.h"
+#include "index/page_digest.h"
 #include "prim/file.h"
 
 namespace tallix::index {
@@ -73,18 +79,9 @@ struct BuiltIndex {
   KeyFingerprint inputs;
   uint64_t tableToken = 0;  // 0: the keys are in `inputs`
   KeyTree::State tree;
-  // Set on the file after its commit: no change since it was set, and no
-  // writer besides the one asking. Null when the file gave none; then
-  // `content` is contentHash() of its bytes.
-  std::shared_ptr<prim::ChangeWatch> watch;
-  uint64_t content = 0;
-  // What proves the file as the close left it: its watch, or its bytes.
-  bool unchangedSince(prim::PosFile& open, uint64_t size) const;
+  // The build's account of the file's bytes.
+  FileDigest digest;
 };
-
-// A hash of the first `size` bytes of `file` (seeded once per process);
-// false when they cannot all be read.
-bool contentHash(prim::PosFile& file, uint64_t size, uint64_t* out);
 
 class BuildMemo {
  public:
@@ -92,7 +89,7 @@ class BuildMemo {
   std::optional<BuiltIndex> find(const prim::FileIdentity& file) const;
   // Records a build; replaces whatever was known of the same file.
   void record(const BuiltIndex& built);
-  // Forgets the file (same device and inode), its watch removed.
+  // Forgets the file (same device and inode).
   void forget(const prim::FileIdentity& file);
 
  private:

@@ -169,7 +169,6 @@ void IndexFile::recordWritten(bool appended) {
 
 void IndexFile::rebuild() {
   asBuilt_ = false;
-  takenContent_.reset();
   TableSource src(area_, key_, *this);
   prim::FileIdentity id;
   if (tree_->file()->identity(&id)) {
@@ -179,12 +178,11 @@ void IndexFile::rebuild() {
       const uint64_t token = src.copiedFrom();
       if (known->tableToken == token) {
         KeyFingerprint inputs = fingerprintKeys(*tree_, src);
-        if (inputs == known->inputs && known->unchangedSince(*tree_->file(), id.size) &&
-            tree_->adoptWritten(known->tree)) {
+        if (inputs == known->inputs && fileHoldsDigest(*tree_->file(), id.size, known->digest) &&
+            tree_->adoptWritten(known->tree, known->digest)) {
           inputs_ = inputs;
           tableToken_ = token;
           asBuilt_ = true;
-          if (!known->watch) takenContent_ = known->content;
           return;
         }
       }
@@ -220,20 +218,10 @@ void IndexFile::close() {
     guarded(nullptr, [&] { failNtx(error::kGenWrite, kSubWritePage, fileName_, f->lastError()); });
   prim::FileIdentity id;
   if (f->identity(&id)) {
-    // What was known of the file goes first: its watch, on this very file,
-    // would count this close as a change, and a new one takes its place.
     buildMemo().forget(id);
-    if (written && committed && asBuilt_ && !tree_->hasUnwritten()) {
-      BuiltIndex built{id, inputs_, tableToken_, tree_->state(), nullptr, 0};
-      // Watched from here on, the file is closed with the watch set.
-      if ((built.watch = f->closeWatched())) {
-        if (built.watch->unchanged()) buildMemo().record(built);
-        return;
-      }
-      // A file taken as it stood and left so needs no second read for its hash.
-      if (takenContent_) built.content = *takenContent_;
-      if (takenContent_ || contentHash(*f, id.size, &built.content)) buildMemo().record(built);
-    }
+    const FileDigest* digest = tree_->builtDigest();
+    if (written && committed && asBuilt_ && !tree_->hasUnwritten() && digest)
+      buildMemo().record(BuiltIndex{id, inputs_, tableToken_, tree_->state(), *digest});
   }
   f->close();
 }

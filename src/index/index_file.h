@@ -14,7 +14,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,9 +80,6 @@ class IndexFile {
   bool asBuilt_ = false;
   KeyFingerprint inputs_;
   uint64_t tableToken_ = 0;  // the table's content number, for keys copied from it
-  // The hash of the file's bytes when the last rebuild took the file as it
-  // stood; with asBuilt_ still true they are this process's bytes at close.
-  std::optional<uint64_t> takenContent_;
   struct KeyFieldCandidate {
     int field;
     uint32_t offset;  // of the field inside the record

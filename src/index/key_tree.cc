@@ -78,10 +78,10 @@ void KeyTree::reset() {
   pager_.reset();
 }
 
-bool KeyTree::adoptWritten(const State& s) {
+bool KeyTree::adoptWritten(const State& s, const FileDigest& digest) {
   if (!pager_.holdsWritten(s)) return false;
   forgetPosition();
-  pager_.adopt(s);
+  pager_.adopt(s, digest);
   return true;
 }
 

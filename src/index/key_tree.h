@@ -77,9 +77,12 @@ class KeyTree {
   State state() const { return pager_.state(); }
   // Takes up the tree of that state which the file holds already, byte for
   // byte, as a rebuild that finds every page and the header in place leaves
-  // it: an empty cache, no current entry, nothing to write. False, with
-  // nothing changed, when the file's header page is not that state's.
-  bool adoptWritten(const State& s);
+  // it: an empty cache, no current entry, nothing to write, `digest` the
+  // account of the file's bytes. False, with nothing changed, when the
+  // file's header page is not that state's.
+  bool adoptWritten(const State& s, const FileDigest& digest);
+  // See Pager::builtDigest().
+  const FileDigest* builtDigest() const { return pager_.builtDigest(); }
   // Forgets the tree and the current entry for a rebuild (Pager::reset()).
   void reset();
   void setNextPage(uint64_t offset) { pager_.setNextPage(offset); }

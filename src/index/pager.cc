@@ -18,6 +18,9 @@ constexpr int kCacheGrowth = 4;
 constexpr size_t kChangedLimit = 1024;
 // Differing pages a rebuild holds back before it writes them as they come.
 constexpr size_t kHeldPages = 64;
+// Pages a rebuild may read back and still account for (evening the right
+// edge reads three a level).
+constexpr size_t kReadBackPages = 256;
 // The read batch of a walk, read in one call: 128 pages. Fewer make more
 // calls; more leave the batch less of the processor's cache.
 constexpr size_t kBatchBytes = 128 * kPageSize;
@@ -182,6 +185,7 @@ void Pager::unrelease(IndexPage* p) {
 void Pager::enter(IndexPage* b, uint32_t offset) {
   b->offset = offset;
   b->changed = false;
+  b->onFile = false;
   b->useCount = 1;
   byOffset_.put(offset, b);
 }
@@ -229,6 +233,24 @@ void Pager::markChanged(IndexPage* p) {
   if (p->released) unrelease(p);
   p->changed = true;
   changed_.push_back(p);
+  if (rebuilding_ && p->onFile) {
+    // It is put again: its term goes, and so does its listing as read back.
+    digest_.remove(p->shown);
+    std::erase_if(digest_.readBack,
+                  [&](const FileDigest::ReadBack& r) { return r.page == p->offset / kPageSize; });
+    p->onFile = false;
+  }
+}
+
+void Pager::showOnFile(IndexPage* p, bool readBack) {
+  if (!rebuilding_) return;
+  p->shown = hasher_.term(p->offset, p->data);
+  p->onFile = true;
+  if (!readBack) return;
+  if (digest_.readBack.size() >= kReadBackPages)
+    digestSound_ = false;
+  else
+    digest_.readBack.push_back({p->offset / kPageSize, p->shown});
 }
 
 PageRef Pager::load(uint32_t offset) {
@@ -248,6 +270,7 @@ PageRef Pager::load(uint32_t offset) {
     std::memcpy(b->data, held->data, kPageSize);
     held_.erase(held);
     enter(b, offset);
+    showOnFile(b, false);
     markChanged(b);
     return PageRef(this, b);
   }
@@ -265,6 +288,7 @@ PageRef Pager::load(uint32_t offset) {
   }
   if (viewOf(b).child(0) == 0) lastLeaf_ = offset;
   enter(b, offset);
+  showOnFile(b, true);
   return PageRef(this, b);
 }
 
@@ -428,6 +452,8 @@ void Pager::takeState(const State& s) {
   headerUnwritten_ = false;
   held_.clear();
   writeDirect_ = false;
+  digest_ = FileDigest{};
+  built_.reset();
 }
 
 void Pager::reset() {
@@ -436,6 +462,7 @@ void Pager::reset() {
   rebuilding_ = true;
   oldSize_ = file_->size();
   oldDisowned_ = oldSize_ < kPageSize;
+  digestSound_ = true;
 }
 
 bool Pager::holdsWritten(const State& s) {
@@ -446,9 +473,10 @@ bool Pager::holdsWritten(const State& s) {
          std::memcmp(disk, img, kPageSize) == 0;
 }
 
-void Pager::adopt(const State& s) {
+void Pager::adopt(const State& s, const FileDigest& digest) {
   takeState(s);
   headerDue_ = rebuilding_ = false;
+  built_ = digest;
 }
 
 void Pager::setRoot(uint32_t root) {
@@ -457,6 +485,7 @@ void Pager::setRoot(uint32_t root) {
 }
 
 void Pager::writeRaw(const uint8_t* bytes, size_t count, uint64_t offset) {
+  if (!rebuilding_) built_.reset();
   dropBatch();
   if (file_->writeAt(bytes, count, offset) != count) writeFailed();
 }
@@ -532,8 +561,15 @@ void Pager::releaseHeld() {
   held_.clear();
 }
 
-void Pager::writePages(uint32_t offset, const uint8_t* pages, size_t count) {
+void Pager::putNew(uint64_t offset, const uint8_t* pages, size_t count) {
+  if (rebuilding_)
+    for (size_t i = 0; i < count; ++i)
+      digest_.add(hasher_.term(offset + i * kPageSize, pages + i * kPageSize));
   putPages(offset, pages, count);
+}
+
+void Pager::writePages(uint32_t offset, const uint8_t* pages, size_t count) {
+  putNew(offset, pages, count);
 }
 
 void Pager::raiseWriteFailure() {
@@ -555,6 +591,7 @@ void Pager::writeHeaderPage() {
   if (!rebuilding_ || file_->readAt(disk, kPageSize, 0) != kPageSize ||
       std::memcmp(disk, img, kPageSize) != 0)
     writeRaw(img, kPageSize, 0);
+  if (rebuilding_) digest_.add(hasher_.term(0, img));
   headerUnwritten_ = false;
 }
 
@@ -566,6 +603,10 @@ void Pager::writeChangedPages() {
     for (; i < changed_.size(); ++i) {
       IndexPage* p = changed_[i];
       putPages(p->offset, p->data, 1);
+      if (rebuilding_) {
+        showOnFile(p, false);
+        digest_.add(p->shown);
+      }
       p->changed = false;
       if (p->useCount == 0) {
         released_.pushBack(p);
@@ -598,8 +639,14 @@ void Pager::flush() {
     if (!file_->truncAt(nextPage_)) writeFailed();
   }
   if (headerUnwritten_) writeHeaderPage();
+  if (rebuilding_ && digestSound_ && digest_.pages == nextPage_ / kPageSize)
+    built_ = std::move(digest_);
+  digest_ = FileDigest{};
   rebuilding_ = false;
-  if (!file_->flush()) writeFailed();
+  if (!file_->flush()) {
+    built_.reset();
+    writeFailed();
+  }
 }
 
 template <class Step>
@@ -620,6 +667,7 @@ bool Pager::flushQuietly() {
 }
 
 void Pager::writeFailed() {
+  digestSound_ = false;  // what the file holds is no longer known
   if (quiet_) throw IndexFailure{};
   raiseWriteFailure();
 }
@@ -636,7 +684,7 @@ bool PageWriter::write(uint32_t offset, const uint8_t* pages, size_t count) {
     }
     pager_.nextPage_ += kPageSize;
   }
-  if (pager_.quietly([&] { pager_.putPages(offset, pages, count); })) return true;
+  if (pager_.quietly([&] { pager_.putNew(offset, pages, count); })) return true;
   failure_ = Failure::Write;
   return false;
 }

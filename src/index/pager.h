@@ -26,6 +26,14 @@
 //   ends the rebuild cuts the file to its new size and only then writes the
 //   real header. No write leaves the header describing a tree made of old
 //   and new pages;
+// - from reset() to the flush() that ends the rebuild, every page image the
+//   rebuild puts (written or found in place: the file's bytes there are that
+//   image either way) and the header are summed up in a digest
+//   (page_digest.h), a page changed again after it was put having its earlier
+//   term taken out; a page read back from the file counts with the bytes
+//   read, and stays listed as read back unless it is changed again. After
+//   that flush the digest is the rebuild's account of the whole file
+//   (builtDigest()) until anything is written outside a rebuild;
 // - no page offset beyond kMaxPageOffset is ever handed out;
 // - the read batch holds the file's bytes at its pages: it is dropped before
 //   every write or cut of the file, and is consulted only for pages that are
@@ -44,10 +52,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "index/ntx_format.h"
+#include "index/page_digest.h"
 #include "prim/file.h"
 
 namespace tallix::index {
@@ -97,6 +107,10 @@ struct IndexPage {
   int useCount = 0;
   bool released = false;  // in the list of released, unchanged pages
   bool borrowed = false;  // data points into the read batch
+  // During a rebuild: the page's bytes are counted in the rebuild's digest
+  // with `shown`, its term (see Pager::builtDigest()).
+  bool onFile = false;
+  PageTerm shown;
   // Neighbours in that list (oldest first), while released.
   IndexPage* relPrev = nullptr;
   IndexPage* relNext = nullptr;
@@ -217,8 +231,14 @@ class Pager {
   // header page are that state's. Reads, changes nothing.
   bool holdsWritten(const State& s);
   // Takes up that state as a rebuild that finds every page and the header in
-  // place leaves it: an empty cache, nothing to write. No page may be in use.
-  void adopt(const State& s);
+  // place leaves it: an empty cache, nothing to write, `digest` the account
+  // of the file's bytes (builtDigest()). No page may be in use.
+  void adopt(const State& s, const FileDigest& digest);
+  // The digest of the file's bytes as the last rebuild produced them (or
+  // adopt() took them over), every page counted once; null when that rebuild
+  // failed, did not account for every page of the file, read back more pages
+  // than it keeps, or anything was written outside a rebuild since.
+  const FileDigest* builtDigest() const { return built_ ? &*built_ : nullptr; }
   // Forgets the tree for a rebuild over the file's present bytes: version 0,
   // no free pages, new pages from 1024 on, an empty cache (changed pages are
   // dropped: the rebuild covers every page up to its end). Nothing is written
@@ -319,6 +339,12 @@ class Pager {
   // Writes the held pages; from then on a rebuild writes what differs at once.
   void releaseHeld();
   void writeRaw(const uint8_t* bytes, size_t count, uint64_t offset);
+  // During a rebuild: `count` new page images put at `offset`, counted in
+  // the digest, then written as putPages() writes them.
+  void putNew(uint64_t offset, const uint8_t* pages, size_t count);
+  // During a rebuild: the page, as the buffer holds it, is what the digest
+  // counts at its offset; `readBack` when its bytes came from the file.
+  void showOnFile(IndexPage* p, bool readBack);
   // Raises Write error (nothing in quiet mode) and throws IndexFailure.
   [[noreturn]] void writeFailed();
   [[noreturn]] void raiseWriteFailure();
@@ -362,6 +388,13 @@ class Pager {
   };
   std::vector<HeldPage> held_;
   bool writeDirect_ = false;  // held pages were released: write at once
+  // The rebuild's account of the file (see builtDigest()): summed up while
+  // it runs (by the writer thread too, within PageWriter's rules), taken
+  // into built_ by the flush() that ends it.
+  FileDigest digest_;
+  bool digestSound_ = false;  // every page put is in digest_ with its latest image
+  PageHasher hasher_;
+  std::optional<FileDigest> built_;
 
   std::vector<std::unique_ptr<IndexPage>> buffers_;
   std::vector<IndexPage*> unused_;

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <memory>
 
-#include "prim/change_watch.h"
 #include "prim/file.h"
 #include "prim/oscode.h"
 
@@ -171,15 +170,6 @@ class CachedFile final : public PosFile {
     wbuf_.reset();
     rbuf_.reset();
   }
-
-  std::unique_ptr<ChangeWatch> closeWatched() override {
-    if (closed_ || !flush()) return nullptr;
-    std::unique_ptr<ChangeWatch> w = f_->closeWatched();
-    if (w) close();
-    return w;
-  }
-
-  bool soleWriter() override { return !closed_ && f_->soleWriter(); }
 
   int lastError() const override { return err_ ? err_ : f_->lastError(); }
 

@@ -4,8 +4,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-
-#include "prim/change_watch.h"
+#include <utility>
 
 namespace tallix::prim {
 
@@ -18,14 +17,18 @@ class FaultEnv::File final : public PosFile {
   const std::string& name() const override { return f_->name(); }
 
   size_t readAt(void* buf, size_t count, uint64_t offset) override {
-    if (Verdict v = env_.check(Op::Read); v.oscode) return err_ = v.oscode, 0;
+    const Verdict v = env_.check(Op::Read);
+    AfterCall done{env_, v.hookAfter};
+    if (v.oscode) return err_ = v.oscode, 0;
     size_t n = f_->readAt(buf, count, offset);
     env_.addBytes(&Counts::bytesRead, n);
     return after(n, count, false);
   }
 
   size_t writeAt(const void* buf, size_t count, uint64_t offset) override {
-    if (Verdict v = env_.check(Op::Write); v.oscode) {
+    const Verdict v = env_.check(Op::Write);
+    AfterCall done{env_, v.hookAfter};
+    if (v.oscode) {
       size_t half = v.halfWrite ? count / 2 : 0;
       size_t n = half ? f_->writeAt(buf, half, offset) : 0;
       env_.addBytes(&Counts::bytesWritten, n);
@@ -45,13 +48,17 @@ class FaultEnv::File final : public PosFile {
   }
 
   bool truncAt(uint64_t offset) override {
-    if (Verdict v = env_.check(Op::Truncate); v.oscode) return err_ = v.oscode, false;
+    const Verdict v = env_.check(Op::Truncate);
+    AfterCall done{env_, v.hookAfter};
+    if (v.oscode) return err_ = v.oscode, false;
     if (!f_->truncAt(offset)) return err_ = f_->lastError(), false;
     return true;
   }
 
   bool commit() override {
-    if (Verdict v = env_.check(Op::Commit); v.oscode) return err_ = v.oscode, false;
+    const Verdict v = env_.check(Op::Commit);
+    AfterCall done{env_, v.hookAfter};
+    if (v.oscode) return err_ = v.oscode, false;
     if (!f_->commit()) return err_ = f_->lastError(), false;
     return true;
   }
@@ -73,10 +80,6 @@ class FaultEnv::File final : public PosFile {
   }
   void leaveUncommitted() override { f_->leaveUncommitted(); }
   void close() override { f_->close(); }
-  std::unique_ptr<ChangeWatch> closeWatched() override {
-    return env_.watchesDeclined_ ? nullptr : f_->closeWatched();
-  }
-  bool soleWriter() override { return f_->soleWriter(); }
   int lastError() const override { return err_; }
 
  private:
@@ -152,14 +155,42 @@ FaultEnv::Verdict FaultEnv::check(Op op) {
     }
     lock.lock();
   }
+  Verdict v;
+  if (hook_.at != 0 && op == hook_.op && n == hook_.at) {
+    hook_.at = 0;
+    if (hook_.after) {
+      v.hookAfter = true;
+    } else {
+      const std::function<void()> action = std::move(hook_.action);
+      lock.unlock();
+      action();
+      lock.lock();
+    }
+  }
   auto it = faults_.find(op);
-  if (it == faults_.end()) return {};
+  if (it == faults_.end()) return v;
   const Fault& f = it->second;
   if (n == f.at || (f.persistent && n > f.at)) {
     ++injected_;
-    return {f.oscode, f.halfWrite};
+    v.oscode = f.oscode;
+    v.halfWrite = f.halfWrite;
   }
-  return {};
+  return v;
+}
+
+void FaultEnv::runAt(Op op, uint64_t n, std::function<void()> action, bool after) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = Hook{op, counter(op) + (n ? n : 1), after, std::move(action)};
+}
+
+FaultEnv::AfterCall::~AfterCall() {
+  if (!due) return;
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(env.mu_);
+    action = std::move(env.hook_.action);
+  }
+  if (action) action();
 }
 
 size_t FaultEnv::writeAllowance(size_t count, int* oscode) {
@@ -191,7 +222,9 @@ OpenResult FaultEnv::wrap(OpenResult r) {
 
 OpenResult FaultEnv::extOpen(const std::string& name, const std::string& defext, Access access,
                              Share share, CreateMode mode) {
-  if (Verdict v = check(mode == CreateMode::Truncate ? Op::Create : Op::Open); v.oscode) {
+  const Verdict v = check(mode == CreateMode::Truncate ? Op::Create : Op::Open);
+  AfterCall done{*this, v.hookAfter};
+  if (v.oscode) {
     OpenResult r;
     r.name = completeName(name, defext);
     r.oscode = v.oscode;
@@ -201,7 +234,9 @@ OpenResult FaultEnv::extOpen(const std::string& name, const std::string& defext,
 }
 
 bool FaultEnv::remove(const std::string& name, int* oscode) {
-  if (Verdict v = check(Op::Remove); v.oscode) {
+  const Verdict v = check(Op::Remove);
+  AfterCall done{*this, v.hookAfter};
+  if (v.oscode) {
     if (oscode) *oscode = v.oscode;
     return false;
   }
@@ -209,7 +244,9 @@ bool FaultEnv::remove(const std::string& name, int* oscode) {
 }
 
 OpenResult FaultEnv::createTemp() {
-  if (Verdict v = check(Op::Temp); v.oscode) {
+  const Verdict v = check(Op::Temp);
+  AfterCall done{*this, v.hookAfter};
+  if (v.oscode) {
     OpenResult r;
     r.oscode = v.oscode;
     return r;

@@ -9,8 +9,8 @@
 //   system call.
 // - AboveCache: over the real environment's cached files, at the calls the
 //   layers above make (a record write, a line of text).
-// The files it hands out forward every PosFile call, identity(), flush() and
-// closeWatched() included, to the files they wrap; the readers openReader()
+// The files it hands out forward every PosFile call, identity() and flush()
+// included, to the files they wrap; the readers openReader()
 // gives are faulty files of the same environment (calls from other threads
 // are counted too).
 //
@@ -32,10 +32,12 @@
 //   env.shortWriteAt(2, 112, true);               // short writes from the 2nd on
 //   env.diskFullAfter(4096);                      // 4096 more bytes, then short
 //   env.blockAt(FaultEnv::Op::Commit, 1);         // the next commit hangs until release()
+//   env.runAt(FaultEnv::Op::Write, 2, writer);    // another writer comes in before the 2nd write
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,12 +76,15 @@ class FaultEnv final : public FileEnv {
   // a device that does not answer. One such call at a time.
   void blockAt(Op op, uint64_t n);
   void release();
+  // At the n-th next call of `op` (n >= 1) runs `action` once, on the
+  // calling thread: before the call goes ahead, or, with `after`, right
+  // after it returned (an open's or create's once its file is handed out).
+  // For someone else's work at a chosen moment (another process writing the
+  // file); the action may use the file system freely. One at a time.
+  void runAt(Op op, uint64_t n, std::function<void()> action, bool after = false);
   // From now on identity() reports every time as 0, as on a file system
   // whose timestamps never move: only device, inode and size tell files apart.
   void freezeTimes() { frozenTimes_ = true; }
-  // From now on the files give no change watch (closeWatched() returns
-  // nullptr and leaves them open), as where inotify is missing.
-  void declineWatches() { watchesDeclined_ = true; }
   // Removes every fault (the counts stay).
   void clearFaults();
   const Counts& counts() const { return counts_; }
@@ -119,12 +124,20 @@ class FaultEnv final : public FileEnv {
   struct Verdict {
     int oscode = 0;  // 0: the call goes ahead
     bool halfWrite = false;
+    bool hookAfter = false;  // the action of runAt() runs when the call returns
   };
 
   uint64_t& counter(Op op);
   void addBytes(uint64_t Counts::*field, uint64_t n);
   // Counts the call and says whether and how it fails.
   Verdict check(Op op);
+  // Held through a call: runs the action of runAt() when it goes, if
+  // check() found it `due` right after that call.
+  struct AfterCall {
+    FaultEnv& env;
+    bool due;
+    ~AfterCall();
+  };
   // Bytes a write of `count` may put before the disk is full, and the code.
   size_t writeAllowance(size_t count, int* oscode);
   // The environment the calls are forwarded to.
@@ -145,7 +158,13 @@ class FaultEnv final : public FileEnv {
   std::condition_variable unblocked_;
   bool released_ = false;
   bool frozenTimes_ = false;
-  bool watchesDeclined_ = false;
+  // runAt(): the action, its call and moment.
+  struct Hook {
+    Op op = Op::Open;
+    uint64_t at = 0;  // 0: none
+    bool after = false;
+    std::function<void()> action;
+  } hook_;
   std::mutex mu_;  // calls come from reader threads too
 };
 

@@ -41,8 +41,6 @@
 
 namespace tallix::prim {
 
-class ChangeWatch;  // change_watch.h
-
 enum class Access { Read, Write, ReadWrite };
 enum class Share { Exclusive, DenyWrite, DenyRead, DenyNone, Unlocked };
 enum class CreateMode { Open, Truncate };
@@ -92,14 +90,6 @@ class PosFile {
   virtual void leaveUncommitted() {}
   // Releases the handle and its lock; further calls fail. Idempotent.
   virtual void close() = 0;
-  // Sets a watch on the file that tells later whether anyone changed it
-  // after this call (this handle's own close excepted), then closes the
-  // handle as close() does. nullptr, with the handle left open, when the file
-  // gives no watch (see change_watch.h); a test environment may decline it.
-  virtual std::unique_ptr<ChangeWatch> closeWatched();
-  // True when nobody else has the file open for writing now (see
-  // ChangeWatch::soleWriter); false when that cannot be told.
-  virtual bool soleWriter() { return false; }
   // OS code of the last failed call, 0 when none failed.
   virtual int lastError() const = 0;
 };

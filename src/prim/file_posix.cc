@@ -17,7 +17,6 @@
 #include <system_error>
 #include <utility>
 
-#include "prim/change_watch.h"
 #include "prim/file.h"
 #include "prim/oscode.h"
 #include "prim/task_group.h"
@@ -174,16 +173,6 @@ class RawFile final : public PosFile {
       fd_ = -1;
     }
   }
-
-  std::unique_ptr<ChangeWatch> closeWatched() override {
-    std::unique_ptr<ChangeWatch> w = ChangeWatch::onFile(fd_);
-    if (!w) return nullptr;
-    close();
-    w->ownCloseDone();
-    return w;
-  }
-
-  bool soleWriter() override { return fd_ >= 0 && ChangeWatch::soleWriter(fd_); }
 
   int lastError() const override { return err_; }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -679,29 +681,20 @@ TEST_F(IndexOpsTest, CreateOverAnExistingFileWritesOnlyWhatDiffers) {
 // by the table's content number, so a table someone else wrote again, even
 // with the same bytes, builds in full.
 //
-// What proves the file untouched since the close is a change watch set after
-// its commit, or, where the file gives none, a hash of its bytes: every case
-// runs with either.
-class RebuildMemoTest
-    : public IndexOpsTest,
-      public ::testing::WithParamInterface<std::tuple<bool /* a FieldKey */, bool /* watched */>> {
+// What proves the file's bytes those the build left is the build's digest
+// of the pages it put, checked against the file before it is taken.
+class RebuildMemoTest : public IndexOpsTest,
+                        public ::testing::WithParamInterface<bool /* a FieldKey */> {
  protected:
   void SetUp() override {
     IndexOpsTest::SetUp();
-    if (watched() && !changeWatchHere()) GTEST_SKIP() << "no change watch on this file system";
-    plain(base_);
     installed_.emplace(base_);
   }
   void TearDown() override {
     installed_.reset();
     IndexOpsTest::TearDown();
   }
-  static bool copied() { return std::get<0>(GetParam()); }
-  static bool watched() { return std::get<1>(GetParam()); }
-  // `env` declining watches where the hash is to prove the file.
-  static void plain(prim::FaultEnv& env) {
-    if (!watched()) env.declineWatches();
-  }
+  static bool copied() { return GetParam(); }
   KeyBlock wordKey() const {
     if (copied()) return FieldKey("(b)TEST", "test", "WORD");
     return fieldKey("WORD");
@@ -791,7 +784,6 @@ TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands
     const std::vector<uint8_t> before = bytesOf("word.ntx");
     use();
     prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);  // the reads asked for
-    plain(env);
     uint64_t readByBuild = 0;
     {
       prim::FaultEnv::Installed on(env);
@@ -805,14 +797,11 @@ TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands
       EXPECT_EQ(env.counts().temps, 0u);
       EXPECT_EQ(env.counts().writes, 0u);
       EXPECT_EQ(bytesOf("word.ntx"), before);
-      // The hash reads the whole index once more than the watch, which
-      // reads the header and, going to the first key, a batch of pages no
-      // larger than this index (the keys evaluated read the table).
-      const uint64_t split = (copied ? 0 : bytesOf("words.dbf").size()) + before.size() + 4096;
-      if (watched())
-        EXPECT_LT(readByBuild, split);
-      else
-        EXPECT_GE(readByBuild, split);
+      // The digest's check reads the index once; besides, the header and,
+      // going to the first key, a batch of pages no larger than this index
+      // are read (and the table, for keys evaluated from its records).
+      EXPECT_GE(readByBuild, before.size());
+      EXPECT_LT(readByBuild, (copied ? 0 : bytesOf("words.dbf").size()) + 2 * before.size() + 4096);
     } else {
       EXPECT_GT(env.counts().temps, 0u);
     }
@@ -837,7 +826,6 @@ TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands
 // left, and build in full.
 TEST_P(RebuildMemoTest, ARewriteThatKeepsTheIdentityIsBuiltInFull) {
   prim::FaultEnv env;
-  plain(env);
   env.freezeTimes();
   prim::FaultEnv::Installed on(env);
   buildWordAndForeign();
@@ -871,12 +859,11 @@ TEST_P(RebuildMemoTest, ARewriteThatKeepsTheIdentityIsBuiltInFull) {
   EXPECT_EQ(bytesOf("word.ntx"), fresh);
 }
 
-// Changes that keep the identity (times frozen) and often the bytes too:
-// the watch sees every one of them and the rebuild builds in full; the hash
-// takes the file whose bytes are still those it left, rightly so.
-TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeen) {
+// Changes that keep the identity (times frozen) and often the bytes too: a
+// file whose bytes are still those the build left is taken, rightly so;
+// other bytes build in full.
+TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeenInTheBytes) {
   prim::FaultEnv env;
-  plain(env);
   env.freezeTimes();
   prim::FaultEnv::Installed on(env);
   buildTuning().forcedRunSize = 128;  // a full build makes a sort-run file
@@ -884,6 +871,12 @@ TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeen) {
     ~ResetTuning() { buildTuning() = BuildTuning{}; }
   } resetTuning;
   buildWordAndForeign();
+  auto inodeOf = [](const char* name) {
+    struct stat st;
+    EXPECT_EQ(::stat(name, &st), 0);
+    return st.st_ino;
+  };
+  std::set<ino_t> leftHere{inodeOf("word.ntx")};  // the files this test closed
   const std::vector<uint8_t> freshBytes = bytesOf("word.ntx");
   const std::vector<uint8_t> foreignBytes = bytesOf("foreign.ntx");
   const std::string fresh(freshBytes.begin(), freshBytes.end());
@@ -928,7 +921,7 @@ TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeen) {
          ASSERT_EQ(::unlink("alias"), 0);
        },
        false},
-      // Last: the close after it finds the mapping still there and no watch.
+      // Last: the mapping is held over the rebuild and the close.
       {"a shared mapping written through, held over the rebuild",
        [&] {
          const int fd = ::open("word.ntx", O_RDWR);
@@ -948,34 +941,187 @@ TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeen) {
     ASSERT_EQ(::stat("word.ntx", &after), 0);
     // A new file may come with the inode number of a file this test left
     // before, of which the memo keeps a record: then only its bytes tell it
-    // from a file left here.
+    // from a file left here. (The memo may hold records of files other tests
+    // left, of other keys.)
     bool recorded = false;
     {
       prim::OpenResult r = prim::fileEnv().extOpen("word.ntx", "", prim::Access::Read,
                                                    prim::Share::DenyNone, prim::CreateMode::Open);
       prim::FileIdentity id;
-      recorded = r.file && r.file->identity(&id) && buildMemo().find(id).has_value();
+      recorded = r.file && r.file->identity(&id) && buildMemo().find(id).has_value() &&
+                 leftHere.count(id.inode);
     }
     EXPECT_TRUE(after.st_ino != before.st_ino || recorded);
-    const bool hashTakesIt = c.sameBytes && recorded;
+    const bool taken = c.sameBytes && recorded;
     env.resetCounts();
     ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
     DBCREATEINDEX(S("word"), S("word"), wordKey());
     EXPECT_TRUE(DBSEEK(S("W0")).asLogical());
     table::DBCLOSEALL();
     EXPECT_TRUE(rec_.errors.empty());
-    EXPECT_EQ(env.counts().temps > 0, watched() || !hashTakesIt);
+    EXPECT_EQ(env.counts().temps > 0, !taken);
     EXPECT_EQ(bytesOf("word.ntx"), freshBytes);
+    leftHere.insert(inodeOf("word.ntx"));
   }
   ASSERT_TRUE(mapped);
   ::munmap(mapped, fresh.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyKinds, RebuildMemoTest,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& i) {
-                           return std::string(std::get<0>(i.param) ? "FieldKey" : "Callable") +
-                                  (std::get<1>(i.param) ? "Watched" : "Hashed");
+INSTANTIATE_TEST_SUITE_P(KeyKinds, RebuildMemoTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "FieldKey" : "Callable");
+                         });
+
+// Another process writes a leaf of word.ntx with a page of another index
+// (keys V... for W...) at a moment between the first build's first
+// write and the second build's take, in every way it can, on a file system
+// whose times do not move (Frozen) and on one whose do: the second build
+// runs in full and leaves the index a build into a new file gives.
+class ForeignWriterTest : public IndexOpsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  static bool frozen() { return GetParam(); }
+};
+
+TEST_P(ForeignWriterTest, AnyWriterAtAnyMomentMakesTheRebuildRunInFull) {
+  std::vector<std::string> words, others;
+  for (int i = 0; i < 3000; ++i) {
+    words.push_back("W" + std::to_string((i * 7919) % 1000));
+    others.push_back("V" + std::to_string((i * 7919) % 1000));
+  }
+  wordsTable(others, "others");
+  DBCREATEINDEX(S("foreign"), S("word"), fieldKey("WORD"));
+  table::DBCLOSEALL();
+  wordsTable(words);
+  DBCREATEINDEX(S("fresh"), S("word"), FieldKey("(b)TEST", "test", "WORD"));
+  table::DBCLOSEALL();
+  const std::vector<uint8_t> fresh = bytesOf("fresh.ntx"), foreignIndex = bytesOf("foreign.ntx");
+  ASSERT_EQ(fresh.size(), foreignIndex.size());
+  // A leaf in the middle, which neither going to the first key nor evening
+  // the right edge reads.
+  const off_t at = 10 * 1024, end = at + 1024;
+  const std::string page(foreignIndex.begin() + at, foreignIndex.begin() + end);
+  ASSERT_NE(page, std::string(fresh.begin() + at, fresh.begin() + end));
+
+  auto pwriteOne = [&](const char* name) {
+    const int fd = ::open(name, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, page.data(), page.size(), at), ssize_t(page.size()));
+    ::close(fd);
+  };
+  struct Writer {
+    const char* name;
+    std::function<void()> write;
+  } writers[] = {
+      {"a second descriptor", [&] { pwriteOne("word.ntx"); }},
+      {"another process",
+       [&] {
+         const pid_t pid = ::fork();
+         if (pid == 0) {
+           const int fd = ::open("word.ntx", O_WRONLY);
+           const bool ok = fd >= 0 && ::pwrite(fd, page.data(), page.size(), at) ==
+                                          static_cast<ssize_t>(page.size());
+           ::_exit(ok ? 0 : 1);
+         }
+         ASSERT_GT(pid, 0);
+         int status = 0;
+         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       }},
+      {"a shared mapping",
+       [&] {
+         const int fd = ::open("word.ntx", O_RDWR);
+         ASSERT_GE(fd, 0);
+         void* m = ::mmap(nullptr, size_t(end), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         ::close(fd);
+         ASSERT_NE(m, MAP_FAILED);
+         std::memcpy(static_cast<char*>(m) + at, page.data(), page.size());
+         ::munmap(m, size_t(end));
+       }},
+      {"cut and grown again",
+       [&] {
+         const std::vector<uint8_t> was = bytesOf("word.ntx");
+         ASSERT_EQ(::truncate("word.ntx", at), 0);
+         pwriteOne("word.ntx");
+         if (was.size() > size_t(end)) {
+           const int fd = ::open("word.ntx", O_WRONLY);
+           const size_t rest = was.size() - size_t(end);
+           ASSERT_EQ(::pwrite(fd, was.data() + end, rest, end), ssize_t(rest));
+           ::close(fd);
+         }
+       }},
+      {"a hard link",
+       [&] {
+         ASSERT_EQ(::link("word.ntx", "alias"), 0);
+         pwriteOne("alias");
+         ASSERT_EQ(::unlink("alias"), 0);
+       }},
+      {"a punched hole",
+       [&] {
+         const int fd = ::open("word.ntx", O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, at), 0)
+             << std::strerror(errno);
+         ::close(fd);
+       }},
+      {"its times set back",
+       [&] {
+         struct stat st;
+         ASSERT_EQ(::stat("word.ntx", &st), 0);
+         pwriteOne("word.ntx");
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, "word.ntx", times, 0), 0);
+       }},
+  };
+  using Op = prim::FaultEnv::Op;
+  enum class Build { First, Second };
+  struct Moment {
+    const char* name;
+    Build build;  // the build the writer comes in during, or after
+    Op op;        // at a call of this kind; Op::Remove: after the first build's close
+    uint64_t n;
+    bool after;  // right after that call, else right before it goes ahead
+  } moments[] = {
+      // The leaf has gone out with the 11th write of the build's pages.
+      {"during the build's writes", Build::First, Op::Write, 12, false},
+      {"inside the commit, before its data sync", Build::First, Op::Commit, 1, false},
+      {"right after the commit", Build::First, Op::Commit, 1, true},
+      {"right after the close", Build::First, Op::Remove, 0, false},
+      {"just before the take", Build::Second, Op::Open, 1, true},
+  };
+  for (const Moment& m : moments) {
+    for (const Writer& w : writers) {
+      SCOPED_TRACE(std::string(m.name) + ", " + w.name);
+      std::filesystem::remove("word.ntx");
+      prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);  // every page write a call
+      if (frozen()) env.freezeTimes();
+      prim::FaultEnv::Installed on(env);
+      ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+      if (m.build == Build::First && m.op != Op::Remove) env.runAt(m.op, m.n, w.write, m.after);
+      DBCREATEINDEX(S("word"), S("word"), FieldKey("(b)TEST", "test", "WORD"));
+      table::DBCLOSEALL();
+      if (m.op == Op::Remove) w.write();
+      if (m.build == Build::First) {
+        ASSERT_NE(bytesOf("word.ntx"), fresh);  // the page stayed
+      }
+
+      ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
+      env.resetCounts();
+      if (m.build == Build::Second) env.runAt(m.op, m.n, w.write, m.after);
+      DBCREATEINDEX(S("word"), S("word"), FieldKey("(b)TEST", "test", "WORD"));
+      EXPECT_GT(env.counts().writes, 0u);  // the foreign page written over
+      EXPECT_FALSE(DBSEEK(S("V0")).asLogical());
+      EXPECT_TRUE(DBSEEK(S("W0")).asLogical());
+      table::DBCLOSEALL();
+      EXPECT_TRUE(rec_.errors.empty());
+      rec_.errors.clear();
+      EXPECT_EQ(bytesOf("word.ntx"), fresh);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, ForeignWriterTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Frozen" : "Moving");
                          });
 
 // Fingerprints tell key sequences apart by every key, its place and the

@@ -28,11 +28,11 @@ namespace tallix::index::testing {
 
 // An in-memory file for the index unit tests: sparse, 1024-byte blocks, with
 // the counts a tree's test asks about (writes and reads by page offset,
-// truncations) and the two conditions only a page-level test can place: a
-// bad page that fails the reads reaching it, and the cancel key pressed at
-// the n-th write. Failing writes after a count (a full disk, 112) is its
-// only fault of the file seam's kind; tests that fail file calls in any other
-// way, or over real files, use prim::FaultEnv.
+// truncations) and the conditions only a page-level test can place: a bad
+// page that fails the reads reaching it, the cancel key pressed at the n-th
+// write, and someone else's work around each read. Failing writes after a count (a full disk, 112)
+// is its only fault of the file seam's kind; tests that fail file calls in any other way, or over
+// real files, use prim::FaultEnv.
 class MemFile final : public prim::PosFile {
  public:
   struct Data {
@@ -50,12 +50,23 @@ class MemFile final : public prim::PosFile {
     // The write with this number (1 = the first) sets the cancel flag, as
     // the cancel key pressed while it is made would.
     uint64_t cancelAtWrite = 0;
+    // Called with the read's offset right before each read is served and
+    // again right after it (`after`), as another writer of the file could
+    // come in around it.
+    std::function<void(uint64_t offset, bool after)> aroundRead;
   };
   explicit MemFile(std::shared_ptr<Data> d, std::string name = "mem.ntx")
       : d_(std::move(d)), name_(std::move(name)) {}
 
   const std::string& name() const override { return name_; }
   size_t readAt(void* buf, size_t count, uint64_t offset) override {
+    if (!d_->aroundRead) return read(buf, count, offset);
+    d_->aroundRead(offset, false);
+    const size_t n = read(buf, count, offset);
+    d_->aroundRead(offset, true);
+    return n;
+  }
+  size_t read(void* buf, size_t count, uint64_t offset) {
     ++d_->reads;
     if (count == 1024) ++d_->pageReads[offset];
     if (offset >= d_->size) return 0;

@@ -319,7 +319,7 @@ struct BigTree {
     pages = t.data->size / kPageSize;
     reopen();
   }
-  void reopen() { EXPECT_TRUE(t.tree->adoptWritten(t.tree->state())); }
+  void reopen() { EXPECT_TRUE(t.tree->adoptWritten(t.tree->state(), FileDigest{})); }
   KeyTree& tree() { return *t.tree; }
 };
 

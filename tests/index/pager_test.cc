@@ -50,7 +50,7 @@ struct PagedFile {
   std::unique_ptr<Pager> reopen() {
     auto p = pagerOver(data);
     EXPECT_TRUE(p->holdsWritten(state));
-    p->adopt(state);
+    p->adopt(state, FileDigest{});
     return p;
   }
 };

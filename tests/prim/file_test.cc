@@ -532,6 +532,27 @@ TEST_F(FileTest, InjectedFaultsReportTheirCodes) {
   EXPECT_GE(env.injected(), 6u);
 }
 
+// Someone else's work runs once, at the chosen call: before it goes ahead,
+// or right after it; calls of other kinds and the calls before it pass.
+TEST_F(FileTest, AnActionRunsAtTheChosenCall) {
+  FaultEnv env(FaultEnv::Layer::NoCache);
+  OpenResult r = env.extOpen("f", "", Access::ReadWrite, Share::Exclusive, CreateMode::Truncate);
+  ASSERT_TRUE(r.file);
+  for (bool after : {false, true}) {
+    SCOPED_TRACE(after ? "after" : "before");
+    ASSERT_TRUE(r.file->truncAt(0));
+    std::vector<std::string> seen;
+    env.runAt(
+        FaultEnv::Op::Write, 2, [&] { seen.push_back(get("f")); }, after);
+    char c = 0;
+    r.file->readAt(&c, 1, 0);
+    const std::string bytes = "abc";
+    for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(r.file->writeAt(&bytes[i], 1, i), 1u);
+    EXPECT_EQ(seen, std::vector<std::string>{after ? "ab" : "a"});
+  }
+  r.file->close();
+}
+
 // A write of kStraightWrite bytes or more goes to the file from the caller's
 // bytes, after what the run holds (even where it overlaps them), and the read
 // window sees it; when it fails, nothing stale is read back.

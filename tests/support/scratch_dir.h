@@ -12,7 +12,6 @@
 #include <iterator>
 #include <string>
 
-#include "prim/change_watch.h"
 #include "prim/file.h"
 
 namespace tallix::testing {
@@ -41,18 +40,6 @@ class ScratchDirTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static bool exists(const std::string& name) { return std::filesystem::exists(name); }
-  // True when a change watch can be set on a file of the current directory
-  // (a local file system, inotify at hand): the tests of the watched path
-  // skip where it cannot, and the hashed path serves there.
-  static bool changeWatchHere() {
-    const int fd = ::open(".watch-probe", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool can = prim::ChangeWatch::onFile(fd) != nullptr;
-    ::close(fd);
-    ::unlink(".watch-probe");
-    return can;
-  }
-
   std::string dir_;
   std::filesystem::path old_;
 };
