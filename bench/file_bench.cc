@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "prim/fault_env.h"
-#include "prim/file.h"
+#include "os/file.h"
+#include "support/fault_env.h"
 
-using namespace tallix::prim;
+using namespace tallix::os;
 
 namespace {
 

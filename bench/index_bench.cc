@@ -22,7 +22,7 @@
 #include "index/index_file.h"
 #include "index/index_ops.h"
 #include "index/key_sorter.h"
-#include "prim/file.h"
+#include "os/file.h"
 #include "table/workarea.h"
 
 using namespace tallix;
@@ -73,8 +73,8 @@ class WordSource final : public index::KeySource {
 
 // Builds an index of the bench's words straight through KeySorter.
 void buildAlone(uint32_t n) {
-  prim::OpenResult f = prim::fileEnv().extOpen("alone.ntx", "", prim::Access::ReadWrite,
-                                               prim::Share::Exclusive, prim::CreateMode::Truncate);
+  os::OpenResult f = os::fileEnv().extOpen("alone.ntx", "", os::Access::ReadWrite,
+                                           os::Share::Exclusive, os::CreateMode::Truncate);
   if (!f.file) std::exit(1);
   index::KeyTree tree(std::move(f.file), "alone.ntx", {index::KeyType::Character, kWidth, 0},
                       "word", false);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the format of the sources, then builds tallix and runs its tests:
 # the normal build and the ASan + UBSan build run every test; the
-# ThreadSanitizer build runs the tests of the layers that run threads (prim,
+# ThreadSanitizer build runs the tests of the layers that run threads (os, rt,
 # index, app) and the whole runs of the program. The normal build is also
 # installed into a scratch prefix, as scripts/install.sh installs it.
 # Prints a line per step, each failure in full, and ctest's summary; goes on

@@ -1,7 +1,7 @@
 // The command line (see cmdline.h).
 #include "app/cmdline.h"
 
-#include "console/codepage.h"
+#include "os/codepage.h"
 
 namespace tallix::app {
 
@@ -58,7 +58,7 @@ std::optional<std::string> toScreenCodePage(std::string_view name) {
       if ((c & 0xC0) != 0x80) return std::nullopt;
       cp = cp << 6 | (c & 0x3F);
     }
-    const int high = console::unicodeToCp437High(cp);
+    const int high = os::unicodeToCp437High(cp);
     if (high < 0) return std::nullopt;
     out += static_cast<char>(high);
     i += len;

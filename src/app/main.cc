@@ -13,17 +13,17 @@
 #include "app/cmdline.h"
 #include "app/tallix.h"
 #include "console/cancel.h"
-#include "console/codepage.h"
 #include "console/console.h"
 #include "console/io.h"
 #include "error/error.h"
+#include "os/codepage.h"
 #include "sdf/sdf.h"
 #include "table/workarea.h"
 
 int main(int argc, char** argv) {
   using namespace tallix;
   const app::Command command = app::parseCommandLine(
-      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), console::localeIsUtf8());
+      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), os::localeIsUtf8());
   switch (command.kind) {
     case app::Command::Kind::Help:
       console::writeFully(STDOUT_FILENO, app::usageText());

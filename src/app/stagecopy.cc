@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "console/progress.h"
-#include "prim/fileio.h"
-#include "prim/strings.h"
+#include "rt/fileio.h"
+#include "rt/strings.h"
 
 namespace tallix::app {
 
@@ -141,8 +141,8 @@ struct Handles {
   int out = -1;
   ~Handles() { close(); }
   void close() {
-    if (in >= 0) prim::FCLOSE(in);
-    if (out >= 0) prim::FCLOSE(out);
+    if (in >= 0) rt::FCLOSE(in);
+    if (out >= 0) rt::FCLOSE(out);
     in = out = -1;
   }
 };
@@ -158,14 +158,14 @@ error::Error fileError(error::Gen gencode, error::BaseSubcode subcode, const std
 // handler asks for the failed step again. One step raises the same object on
 // every retry, so that its TRIES counts them.
 bool retryAfter(error::Error& e) {
-  e.oscode = prim::FERROR();
+  e.oscode = rt::FERROR();
   return error::raise(e) == error::Answer::Retry;
 }
 
 // FCREATE of the target, again on Retry; false when the copy is given up.
 bool createTarget(Handles& h, const std::string& vout) {
   std::optional<error::Error> e;
-  while ((h.out = prim::FCREATE(vout)) < 0) {
+  while ((h.out = rt::FCREATE(vout)) < 0) {
     if (!e) e = fileError(error::kGenCreate, error::kBaseCreate, vout);
     if (!retryAfter(*e)) return false;
   }
@@ -178,13 +178,13 @@ bool createTarget(Handles& h, const std::string& vout) {
 // left the handle, so the chunk comes out whole. The -1 handle of a missing
 // source reads nothing and raises nothing.
 int64_t readChunk(int in, std::string& buffer, const std::string& vinp) {
-  int64_t got = prim::FREAD(in, &buffer, kChunk);
+  int64_t got = rt::FREAD(in, &buffer, kChunk);
   std::optional<error::Error> e;
-  while (in >= 0 && got < kChunk && prim::FERROR() != 0) {
+  while (in >= 0 && got < kChunk && rt::FERROR() != 0) {
     if (!e) e = fileError(error::kGenRead, error::kBaseRead, vinp);
     if (!retryAfter(*e)) return -1;
     std::string rest(size_t(kChunk - got), ' ');
-    const int64_t n = prim::FREAD(in, &rest, kChunk - got);
+    const int64_t n = rt::FREAD(in, &rest, kChunk - got);
     buffer.replace(size_t(got), size_t(n), rest, 0, size_t(n));
     got += n;
   }
@@ -198,8 +198,8 @@ int64_t readChunk(int in, std::string& buffer, const std::string& vinp) {
 bool writeAll(int out, std::string_view data, const std::string& vout) {
   std::optional<error::Error> e;
   for (;;) {
-    const int64_t written = prim::FWRITE(out, data);
-    if (size_t(written) == data.size() && prim::FERROR() == 0) return true;
+    const int64_t written = rt::FWRITE(out, data);
+    if (size_t(written) == data.size() && rt::FERROR() == 0) return true;
     data.remove_prefix(size_t(written));
     if (!e) e = fileError(error::kGenWrite, error::kBaseWrite, vout);
     if (!retryAfter(*e)) return false;
@@ -212,11 +212,11 @@ bool writeAll(int out, std::string_view data, const std::string& vout) {
 // False when the copy is given up.
 bool closeTarget(Handles& h, const std::string& vout) {
   if (!writeAll(h.out, {}, vout)) return false;
-  const bool closed = prim::FCLOSE(h.out);
+  const bool closed = rt::FCLOSE(h.out);
   h.out = -1;
   if (closed) return true;
   error::Error e = fileError(error::kGenWrite, error::kBaseWrite, vout, error::kCanDefault);
-  e.oscode = prim::FERROR();
+  e.oscode = rt::FERROR();
   error::raise(e);
   return false;
 }
@@ -227,7 +227,7 @@ bool closeTarget(Handles& h, const std::string& vout) {
 // fails, the partial target stays; a run that is ending leaves it as it is.)
 void giveUp(Handles& h, const std::string& vout) {
   h.close();
-  if (!error::terminating()) prim::FCLOSE(prim::FCREATE(vout));
+  if (!error::terminating()) rt::FCLOSE(rt::FCREATE(vout));
 }
 
 }  // namespace
@@ -239,12 +239,12 @@ void STAGECOPY(const std::string& vinp, const std::string& vout, error::CallLeve
 
   Handles h;
   level.line(firstLine);
-  h.in = prim::FOPEN(vinp);
+  h.in = rt::FOPEN(vinp);
   // The progress line follows the bytes read.
   uint64_t copied = 0;
-  console::progress::advance(0, prim::handleSize(h.in));
+  console::progress::advance(0, rt::handleSize(h.in));
   level.line(firstLine + 1);
-  prim::FERASE(vout);
+  rt::FERASE(vout);
   level.line(firstLine + 2);
   // Default here leaves whatever file of that name is there (a read-only one,
   // one another program holds), and the next phase reads it.
@@ -258,7 +258,7 @@ void STAGECOPY(const std::string& vinp, const std::string& vout, error::CallLeve
   for (;;) {
     level.line(firstLine + 4);
     level.line(firstLine + 5);
-    Value BUFFER = prim::SPACE(CHUNK);
+    Value BUFFER = rt::SPACE(CHUNK);
     level.line(firstLine + 6);
     const int64_t V1FC = readChunk(h.in, BUFFER.str(), vinp);
     if (V1FC < 0) {
@@ -278,7 +278,7 @@ void STAGECOPY(const std::string& vinp, const std::string& vout, error::CallLeve
     out.clear();
     if (V1FC < kChunk) {
       level.line(firstLine + 10);
-      const size_t V2FC = prim::trim(chunk).size();
+      const size_t V2FC = rt::trim(chunk).size();
       level.line(firstLine + 11);
       chunk = chunk.substr(0, V2FC);
       if (breakLines) {
@@ -305,7 +305,7 @@ void STAGECOPY(const std::string& vinp, const std::string& vout, error::CallLeve
     }
   }
   level.line(firstLine + 16);
-  prim::FCLOSE(h.in);
+  rt::FCLOSE(h.in);
   h.in = -1;
   level.line(firstLine + 17);
   if (!closeTarget(h, vout)) giveUp(h, vout);

@@ -13,8 +13,8 @@
 #include "console/progress.h"
 #include "error/error.h"
 #include "index/index_ops.h"
-#include "prim/fileio.h"
-#include "prim/strings.h"
+#include "rt/fileio.h"
+#include "rt/strings.h"
 #include "sdf/sdf.h"
 #include "table/transfer.h"
 #include "table/workarea.h"
@@ -57,10 +57,10 @@ void use(const char* file) {
   table::DBUSEAREA(false, Value(), S(file), Value(), Value(), false);
 }
 void erase(const char* file) {
-  prim::FERASE(file);
+  rt::FERASE(file);
 }
 bool exists(const char* file) {
-  return prim::FILE(file);
+  return rt::FILE(file);
 }
 
 // A callable written by procedure `proc`: it runs in a level of its own,
@@ -136,8 +136,8 @@ void normaliseLine(table::FieldRef& line) {
   const size_t used = read->size();
   char* p = reinterpret_cast<char*>(table::FIELDEDIT(line, used));
   if (!p) return;
-  prim::upperInPlace(p, used);
-  const size_t lead = used - prim::ltrim(std::string_view(p, used)).size();
+  rt::upperInPlace(p, used);
+  const size_t lead = used - rt::ltrim(std::string_view(p, used)).size();
   if (lead > 0) {
     std::memmove(p, p + lead, used - lead);
     std::memset(p + used - lead, ' ', lead);
@@ -347,7 +347,7 @@ void numberLines(error::CallLevel& lv) {
     progress::tick();
     ++teller;
     lv.line(165);
-    table::FIELDPUT(lineNr, prim::str(teller, 8));
+    table::FIELDPUT(lineNr, rt::str(teller, 8));
     lv.line(166);
     table::DBSKIP(1);
   }
@@ -394,7 +394,7 @@ void normaliseLines(error::CallLevel& lv) {
 // to 194): in upper case with one space at its end, tabs as spaces, through
 // CHARFILTER and DEPLURAL. `lv` is marked when given.
 void filterLine(std::string& vword, error::CallLevel* lv) {
-  prim::upperInPlace(vword.data(), vword.size());
+  rt::upperInPlace(vword.data(), vword.size());
   vword += ' ';
   if (lv) lv->line(180);
   std::replace(vword.begin(), vword.end(), '\t', ' ');
@@ -546,7 +546,7 @@ void counting(error::CallLevel& lv) {
     vword.assign(bytesOf(word));
     for (;;) {
       lv.line(253);
-      if (prim::compareInexact(bytesOf(word), vword) != 0 || table::DBEOF()) break;
+      if (rt::compareInexact(bytesOf(word), vword) != 0 || table::DBEOF()) break;
       lv.line(254);
       progress::tick();
       ++t;
@@ -576,7 +576,7 @@ void report(error::CallLevel& lv) {
   use("wrdfrq");
   lv.line(270);
   Block emptyWord = block("TALLIX", [] {
-    return Value::logical(prim::compareInexact(prim::trim(field("WORD")), " ") < 0);
+    return Value::logical(rt::compareInexact(rt::trim(field("WORD")), " ") < 0);
   });
   deleteWhere("TALLIX", &emptyWord);
   lv.line(271);
@@ -642,7 +642,7 @@ void TALLIX(const std::optional<std::string>& answer) {
   std::string vinp = vt1;
   lv.line(136);
   std::string vout = "t.txt";
-  progress::plan(kRunSteps + (prim::FILE("stopword.txt") ? 1 : 0));
+  progress::plan(kRunSteps + (rt::FILE("stopword.txt") ? 1 : 0));
   progress::step("Copying the text");
   STAGECOPY(vinp, vout, lv, 139);
 
@@ -650,7 +650,7 @@ void TALLIX(const std::optional<std::string>& answer) {
   counting(lv);
 
   lv.line(265);
-  if (prim::FILE("stopword.txt")) {
+  if (rt::FILE("stopword.txt")) {
     lv.line(266);
     progress::replan(kRunSteps + 1);
     STOPWORD();
@@ -706,7 +706,7 @@ void STOPWORD() {
   lv.line(328);
   progress::nextPart();
   table::DBEVAL(block("STOPWORD", [] {
-    assign("STOPWORD", S(prim::upper(field("STOPWORD"))));
+    assign("STOPWORD", S(rt::upper(field("STOPWORD"))));
     return Value();
   }));
 
@@ -716,7 +716,7 @@ void STOPWORD() {
     lv.line(331);
     if (table::DBEOF()) break;
     lv.line(332);
-    std::string vword(prim::trim(field("STOPWORD")));
+    std::string vword(rt::trim(field("STOPWORD")));
     vword += ' ';
     lv.line(333);
     vword = CHARFILTER(vword);
@@ -738,13 +738,13 @@ void STOPWORD() {
     if (table::DBEOF()) break;
     progress::tick();
     lv.line(356);
-    std::string vstop(prim::trim(prim::upper(field("STOPWORD"))));
+    std::string vstop(rt::trim(rt::upper(field("STOPWORD"))));
     lv.line(358);
     select("1");
     lv.line(362);
     index::DBSEEK(S(vstop));
     lv.line(363);
-    if (table::FOUND() && vstop == prim::trim(field("WORD"))) {
+    if (table::FOUND() && vstop == rt::trim(field("WORD"))) {
       lv.line(364);
       table::DBDELETE();
     }
@@ -758,13 +758,13 @@ void STOPWORD() {
   select("1");
   lv.line(370);
   Block emptyWord =
-      block("STOPWORD", [] { return Value::logical(prim::trim(field("WORD")).empty()); });
+      block("STOPWORD", [] { return Value::logical(rt::trim(field("WORD")).empty()); });
   progress::nextPart();
   deleteWhere("STOPWORD", &emptyWord);
   lv.line(371);
   progress::nextPart();
   Block numericWord = block("STOPWORD", [] {
-    Value v = prim::val(prim::trim(field("WORD")));
+    Value v = rt::val(rt::trim(field("WORD")));
     return Value::logical(v.asDouble() > 0);
   });
   deleteWhere("STOPWORD", &numericWord);

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "prim/word_rules.h"
+#include "rt/word_rules.h"
 
 namespace tallix::app {
 
@@ -44,7 +44,7 @@ void RESETALL();
 uint64_t wordsOfLine(std::string_view line, std::string& scratch);
 
 // The named steps of the word normalisation, shared with tallix-look.
-using prim::CHARFILTER;
-using prim::DEPLURAL;
+using rt::CHARFILTER;
+using rt::DEPLURAL;
 
 }  // namespace tallix::app

@@ -16,9 +16,9 @@
 #include "console/console.h"
 #include "error/error.h"
 #include "index/key_sorter.h"
-#include "prim/file.h"
-#include "prim/fileio.h"
-#include "prim/strings.h"
+#include "os/file.h"
+#include "rt/fileio.h"
+#include "rt/strings.h"
 
 namespace tallix::app {
 
@@ -38,7 +38,7 @@ struct FileId {
 };
 
 bool endsWithTxt(const std::string& name) {
-  return name.size() >= 4 && prim::upper(std::string_view(name).substr(name.size() - 4)) == ".TXT";
+  return name.size() >= 4 && rt::upper(std::string_view(name).substr(name.size() - 4)) == ".TXT";
 }
 
 [[noreturn]] void endRun(int status, const std::string& line) {
@@ -50,18 +50,18 @@ bool endsWithTxt(const std::string& name) {
 // Why `name`, which could not be opened for reading (systemCode from the
 // open), cannot serve as a text.
 std::string whyUnreadable(const std::string& name, int systemCode) {
-  const prim::NameFacts f = prim::probeName(name, true);
+  const os::NameFacts f = os::probeName(name, true);
   switch (f.kind) {
-    case prim::NameFacts::Kind::None:
+    case os::NameFacts::Kind::None:
       if (f.dangling) return "a symbolic link to no file";
       if (f.oscode == 3) return "no such directory on its path";
       return name.find('/') == std::string::npos ? "no such file in this directory"
                                                  : "no such file";
-    case prim::NameFacts::Kind::Directory:
+    case os::NameFacts::Kind::Directory:
       return "is a directory";
-    case prim::NameFacts::Kind::Other:
+    case os::NameFacts::Kind::Other:
       return "is not a regular file";
-    case prim::NameFacts::Kind::Regular:
+    case os::NameFacts::Kind::Regular:
       break;
   }
   if (systemCode == 5) return "cannot be read (permission denied)";
@@ -72,13 +72,13 @@ std::string whyUnreadable(const std::string& name, int systemCode) {
 // The file a reader of `name` finds, opened and closed again; ends the run
 // with status 2 when there is none or it cannot be read.
 std::optional<FileId> readableFile(const std::string& name) {
-  prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
-                                               prim::CreateMode::Open);
+  os::OpenResult r =
+      os::fileEnv().extOpen(name, "", os::Access::Read, os::Share::DenyNone, os::CreateMode::Open);
   if (!r.file)
     endRun(2, "tallix: " + shownName(name) + ": " +
                   whyUnreadable(name, r.systemCode ? r.systemCode : r.oscode) +
                   "; nothing was changed");
-  prim::FileIdentity id;
+  os::FileIdentity id;
   const bool known = r.file->identity(&id);
   r.file->close();
   if (!known) return std::nullopt;
@@ -89,8 +89,8 @@ std::optional<FileId> readableFile(const std::string& name) {
 // the work file's name would reach it; nullptr when none is.
 const char* sameWorkFile(const FileId& id, bool stopWords) {
   auto same = [&](const char* work) {
-    const prim::NameFacts f = prim::probeName(work, false);
-    return f.kind != prim::NameFacts::Kind::None && f.device == id.device && f.inode == id.inode;
+    const os::NameFacts f = os::probeName(work, false);
+    return f.kind != os::NameFacts::Kind::None && f.device == id.device && f.inode == id.inode;
   };
   for (const char* work : kWorkFiles)
     if (same(work)) return work;
@@ -101,8 +101,7 @@ const char* sameWorkFile(const FileId& id, bool stopWords) {
 }
 
 [[noreturn]] void refuse(const std::string& input, const std::string& work) {
-  const std::string same =
-      prim::upper(input) == prim::upper(work) ? "" : ", the same file as " + work;
+  const std::string same = rt::upper(input) == rt::upper(work) ? "" : ", the same file as " + work;
   endRun(1, "The answer names " + shownName(input) + same +
                 ", which the run writes; the text is left as it is.");
 }
@@ -111,8 +110,8 @@ const char* sameWorkFile(const FileId& id, bool stopWords) {
 // the text cannot be read to its end. A cancel is met between blocks.
 template <typename Fn>
 bool forEachBlock(const std::string& name, Fn&& fn) {
-  prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::DenyNone,
-                                               prim::CreateMode::Open);
+  os::OpenResult r =
+      os::fileEnv().extOpen(name, "", os::Access::Read, os::Share::DenyNone, os::CreateMode::Open);
   if (!r.file) return false;
   constexpr size_t kBlock = 256 * 1024;
   std::vector<char> block(kBlock);
@@ -228,17 +227,17 @@ std::optional<uint64_t> wordsOfText(const std::string& input) {
 }
 
 std::string writtenFileNamed(const std::string& input) {
-  const std::string name = prim::upper(input);
+  const std::string name = rt::upper(input);
   for (const char* written : {"t.txt", "wrdfrq.txt"})
-    if (name == prim::upper(written)) return written;
-  if (name == "STOPW.TXT" && prim::FILE(kStopWordFile)) return "stopw.txt";
+    if (name == rt::upper(written)) return written;
+  if (name == "STOPW.TXT" && rt::FILE(kStopWordFile)) return "stopw.txt";
   return {};
 }
 
 std::string inputTextName(const std::string& var1) {
   const std::string appended = var1 + ".txt";
   if (!endsWithTxt(var1)) return appended;
-  return prim::probeName(appended, false).kind != prim::NameFacts::Kind::None ? appended : var1;
+  return os::probeName(appended, false).kind != os::NameFacts::Kind::None ? appended : var1;
 }
 
 std::string checkAnswer(const std::string& var1) {
@@ -247,7 +246,7 @@ std::string checkAnswer(const std::string& var1) {
 
   const std::optional<FileId> text = readableFile(input);
   // An entry of that name in any form is meant as the stop-word file.
-  const bool stopWords = prim::probeName(kStopWordFile, false).kind != prim::NameFacts::Kind::None;
+  const bool stopWords = os::probeName(kStopWordFile, false).kind != os::NameFacts::Kind::None;
   const std::optional<FileId> stop =
       stopWords ? readableFile(kStopWordFile) : std::optional<FileId>();
 

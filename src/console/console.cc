@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "console/cancel.h"
-#include "console/codepage.h"
 #include "console/io.h"
 #include "console/keys.h"
 #include "console/progress.h"
 #include "console/screen.h"
+#include "os/codepage.h"
 
 namespace tallix::console {
 
@@ -143,7 +143,7 @@ void appendColour(std::string& out, uint8_t attr) {
 
 void appendGlyph(std::string& out, uint8_t ch, bool utf8) {
   if (utf8) {
-    appendUtf8(out, cp437ToUnicode(ch));
+    os::appendUtf8(out, os::cp437ToUnicode(ch));
   } else if (ch == 0) {
     out += ' ';
   } else if (ch < 0x20 || ch == 0x7F) {

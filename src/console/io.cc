@@ -14,7 +14,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "console/codepage.h"
+#include "os/codepage.h"
 
 namespace tallix::console {
 
@@ -153,7 +153,7 @@ bool PosixIo::terminalCapable() {
 }
 
 bool PosixIo::utf8() {
-  return localeIsUtf8();
+  return os::localeIsUtf8();
 }
 
 std::pair<int, int> PosixIo::terminalSize() {

@@ -1,6 +1,6 @@
 #include "console/keys.h"
 
-#include "console/codepage.h"
+#include "os/codepage.h"
 
 namespace tallix::console {
 
@@ -202,7 +202,7 @@ KeyDecoder::Step KeyDecoder::decodeUtf8(bool final) const {
     if ((c & 0xC0) != 0x80) return {i, std::nullopt};
     cp = (cp << 6) | (c & 0x3F);
   }
-  int b = unicodeToCp437High(cp);
+  int b = os::unicodeToCp437High(cp);
   if (b < 0) return {len, std::nullopt};
   return {len, key(b)};
 }

@@ -5,7 +5,7 @@
 #include <random>
 #include <string_view>
 
-#include "prim/strings.h"
+#include "rt/strings.h"
 
 namespace tallix::index {
 
@@ -86,7 +86,7 @@ void KeyFingerprint::addParameters(std::string_view keyText, const KeyShape& sha
 }
 
 void KeyFingerprint::addKey(const uint8_t* key, uint32_t w) {
-  const size_t used = prim::trim(std::string_view(reinterpret_cast<const char*>(key), w)).size();
+  const size_t used = rt::trim(std::string_view(reinterpret_cast<const char*>(key), w)).size();
   // The first word holds the length (bits 48 to 55 and, for a key of 256
   // bytes or more, a word of its own before) and the first six bytes, so
   // that a short key is one word; the rest follows in words of seven bytes.
@@ -107,7 +107,7 @@ void KeyFingerprint::addKeyField(uint32_t offset, uint32_t length) {
   add(length);
 }
 
-std::optional<BuiltIndex> BuildMemo::find(const prim::FileIdentity& file) const {
+std::optional<BuiltIndex> BuildMemo::find(const os::FileIdentity& file) const {
   for (const BuiltIndex& b : built_)
     if (b.file == file) return b;
   return std::nullopt;
@@ -118,7 +118,7 @@ void BuildMemo::record(const BuiltIndex& built) {
   built_.push_back(built);
 }
 
-void BuildMemo::forget(const prim::FileIdentity& file) {
+void BuildMemo::forget(const os::FileIdentity& file) {
   std::erase_if(built_, [&](const BuiltIndex& b) {
     return b.file.device == file.device && b.file.inode == file.inode;
   });

@@ -44,7 +44,7 @@
 
 #include "index/key_tree.h"
 #include "index/page_digest.h"
-#include "prim/file.h"
+#include "os/file.h"
 
 namespace tallix::index {
 
@@ -75,7 +75,7 @@ class KeyFingerprint {
 // TableFile::contentToken) as it read the records: the same number later
 // means the same records, so the same keys, without reading them again.
 struct BuiltIndex {
-  prim::FileIdentity file;
+  os::FileIdentity file;
   KeyFingerprint inputs;
   uint64_t tableToken = 0;  // 0: the keys are in `inputs`
   KeyTree::State tree;
@@ -86,11 +86,11 @@ struct BuiltIndex {
 class BuildMemo {
  public:
   // The build recorded for the file of this identity, if any.
-  std::optional<BuiltIndex> find(const prim::FileIdentity& file) const;
+  std::optional<BuiltIndex> find(const os::FileIdentity& file) const;
   // Records a build; replaces whatever was known of the same file.
   void record(const BuiltIndex& built);
   // Forgets the file (same device and inode).
-  void forget(const prim::FileIdentity& file);
+  void forget(const os::FileIdentity& file);
 
  private:
   std::vector<BuiltIndex> built_;

@@ -8,8 +8,8 @@
 #include "error/error.h"
 #include "index/build_memo.h"
 #include "index/key_sorter.h"
-#include "prim/file.h"
-#include "prim/strings.h"
+#include "os/file.h"
+#include "rt/strings.h"
 #include "table/table_file.h"
 
 namespace tallix::index {
@@ -170,7 +170,7 @@ void IndexFile::recordWritten(bool appended) {
 void IndexFile::rebuild() {
   asBuilt_ = false;
   TableSource src(area_, key_, *this);
-  prim::FileIdentity id;
+  os::FileIdentity id;
   if (tree_->file()->identity(&id)) {
     // A file this process built and left as it was needs no build when the
     // keys are those it was built from.
@@ -199,15 +199,15 @@ void IndexFile::rebuild() {
 }
 
 void IndexFile::abandon() {
-  prim::PosFile* f = tree_->file();
+  os::PosFile* f = tree_->file();
   if (!f) return;
-  prim::FileIdentity id;
+  os::FileIdentity id;
   if (f->identity(&id)) buildMemo().forget(id);
   f->close();
 }
 
 void IndexFile::close() {
-  prim::PosFile* f = tree_->file();
+  os::PosFile* f = tree_->file();
   if (!f) return;
   const bool written = guarded(tree_.get(), [&] {
     if (tree_->hasUnwritten()) tree_->flush();
@@ -216,7 +216,7 @@ void IndexFile::close() {
   // A failure already raised while writing is not told twice.
   if (written && !committed)
     guarded(nullptr, [&] { failNtx(error::kGenWrite, kSubWritePage, fileName_, f->lastError()); });
-  prim::FileIdentity id;
+  os::FileIdentity id;
   if (f->identity(&id)) {
     buildMemo().forget(id);
     const FileDigest* digest = tree_->builtDigest();
@@ -422,9 +422,9 @@ void NtxOrders::closeAll() {
 }
 
 void NtxOrders::closeNamed(const std::string& fileName) {
-  const std::string want = prim::upper(fileName);
+  const std::string want = rt::upper(fileName);
   for (auto it = files_.begin(); it != files_.end(); ++it) {
-    if (prim::upper((*it)->fileName()) == want) {
+    if (rt::upper((*it)->fileName()) == want) {
       if (controlling_ == it->get()) controlling_ = nullptr;
       (*it)->close();
       files_.erase(it);

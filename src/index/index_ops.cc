@@ -2,9 +2,9 @@
 
 #include "error/error.h"
 #include "index/index_file.h"
-#include "prim/file.h"
-#include "prim/open_retry.h"
-#include "prim/strings.h"
+#include "os/file.h"
+#include "rt/open_retry.h"
+#include "rt/strings.h"
 #include "table/subcodes.h"
 #include "table/table_file.h"
 #include "table/workarea.h"
@@ -20,9 +20,9 @@ std::string orderNameOf(const std::string& file) {
   if (cut != std::string::npos) s.erase(0, cut + 1);
   size_t dot = s.rfind('.');
   if (dot != std::string::npos) s.erase(dot);
-  s.resize(prim::trim(s).size());
+  s.resize(rt::trim(s).size());
   if (s.size() > 10) s.resize(10);
-  return prim::upper(s);
+  return rt::upper(s);
 }
 
 // The key's shape from its value on the blank record of `tf` (area `number`
@@ -51,15 +51,15 @@ bool keyShapeOnBlank(table::TableFile& tf, int number, const KeyBlock& key, KeyS
 // that differ from its bytes; otherwise it is created, retrying as the
 // handler asks (a failed open leaves nothing behind, and the create then fails
 // or succeeds exactly as it would alone). No file when the handler gave up.
-prim::OpenResult openOrCreate(const std::string& name) {
-  prim::OpenResult r = prim::fileEnv().extOpen(name, ".ntx", prim::Access::ReadWrite,
-                                               prim::Share::Exclusive, prim::CreateMode::Open);
+os::OpenResult openOrCreate(const std::string& name) {
+  os::OpenResult r = os::fileEnv().extOpen(name, ".ntx", os::Access::ReadWrite,
+                                           os::Share::Exclusive, os::CreateMode::Open);
   if (r.file) return r;
   // The error shows the name of the first failed create on every retry.
   error::Error ce = error::makeError("DBFNTX", error::kGenCreate, kSubCreate,
                                      error::kCanRetry | error::kCanDefault);
-  return prim::extOpenRetrying(ce, name, ".ntx", prim::Access::ReadWrite, prim::Share::Exclusive,
-                               prim::CreateMode::Truncate, prim::ShownName::FirstFailure, name);
+  return rt::extOpenRetrying(ce, name, ".ntx", os::Access::ReadWrite, os::Share::Exclusive,
+                             os::CreateMode::Truncate, rt::ShownName::FirstFailure, name);
 }
 
 // Makes the built `index` the area's only order, controlling, and moves to
@@ -107,11 +107,11 @@ void ORDCREATE(const Value& file, const Value& order, const Value& keyText, cons
   if (!keyShapeOnBlank(tf, number, key, &shape)) return;
 
   const std::string given = noFile ? order.str() : file.str();
-  const std::string name = prim::completeName(given, ".ntx");
+  const std::string name = os::completeName(given, ".ntx");
   NtxOrders* orders = ordersOf(a);
   if (orders) orders->closeNamed(name);
 
-  prim::OpenResult r = openOrCreate(name);
+  os::OpenResult r = openOrCreate(name);
   if (!r.file) return;
   const std::string fileName = r.name.empty() ? name : r.name;
   auto tree =

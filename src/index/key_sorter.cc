@@ -15,7 +15,7 @@
 #include "index/builder/merger.h"
 #include "index/builder/spiller.h"
 #include "index/ntx_format.h"
-#include "prim/task_group.h"
+#include "os/task_group.h"
 
 namespace tallix::index {
 
@@ -152,7 +152,7 @@ void KeySorter::build() {
     MergePipe pipe(tree_, spill.temp(), runs, pool.mem.get(), p);
     // The merge worker and the writer, joined before the pipe goes, after
     // stopOnExit has stopped them.
-    prim::TaskGroup threads(prim::workersFor(2));
+    os::TaskGroup threads(os::workersFor(2));
     struct StopOnExit {
       MergePipe& pipe;
       ~StopOnExit() { pipe.stop(); }

@@ -28,7 +28,7 @@
 // again as the pool for the second run buffers, one packed chunk, and two page
 // batches.
 //
-// Threads (all through prim::TaskGroup, whose header gives the rules; every
+// Threads (all through os::TaskGroup, whose header gives the rules; every
 // one lives only inside build() and is joined on every way out):
 // - keys that are a field's bytes are copied out of the records in four
 //   slices side by side, by the calling thread and up to three workers, each
@@ -43,7 +43,7 @@
 //   pages there to compare them, and may write the header), raising nothing:
 //   a failed write stops the merge and its error is raised on the calling
 //   thread; without a thread for the writer the calling thread writes them.
-// Worker counts follow the usable cores (prim::workersFor), at least one.
+// Worker counts follow the usable cores (os::workersFor), at least one.
 // Every raise, every cancel check, the progress line, reading the runs and
 // every other file call happen on the calling thread; workers hand their
 // failures back through their task group, and a cancel stops the merge

@@ -52,7 +52,7 @@ NtxHeader fixedFields(const KeyShape& shape, uint32_t m, bool unique, const std:
 }
 }  // namespace
 
-KeyTree::KeyTree(std::unique_ptr<prim::PosFile> file, std::string fileName, const KeyShape& shape,
+KeyTree::KeyTree(std::unique_ptr<os::PosFile> file, std::string fileName, const KeyShape& shape,
                  std::string keyText, bool unique)
     : shape_(shape),
       keyText_(clipped(std::move(keyText))),

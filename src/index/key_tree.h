@@ -37,7 +37,7 @@
 
 #include "index/ntx_format.h"
 #include "index/pager.h"
-#include "prim/file.h"
+#include "os/file.h"
 
 namespace tallix::index {
 
@@ -53,7 +53,7 @@ struct KeyPath {
 
 class KeyTree {
  public:
-  KeyTree(std::unique_ptr<prim::PosFile> file, std::string fileName, const KeyShape& shape,
+  KeyTree(std::unique_ptr<os::PosFile> file, std::string fileName, const KeyShape& shape,
           std::string keyText, bool unique);
   ~KeyTree();
   KeyTree(const KeyTree&) = delete;
@@ -68,7 +68,7 @@ class KeyTree {
   // The file, its pages and its header: the pager's (see pager.h).
   Pager& pager() { return pager_; }
   const std::string& fileName() const { return pager_.fileName(); }
-  prim::PosFile* file() const { return pager_.file(); }
+  os::PosFile* file() const { return pager_.file(); }
   uint32_t root() const { return pager_.root(); }
   uint32_t nextFree() const { return pager_.nextFree(); }
   uint64_t nextPage() const { return pager_.nextPage(); }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "error/error.h"
-#include "prim/strings.h"
+#include "rt/strings.h"
 
 namespace tallix::index {
 
@@ -47,8 +47,8 @@ bool keyShapeOf(const Value& v, KeyShape* shape) {
 }
 
 std::string formatNumber(const Value& v, uint32_t width, uint32_t decimals) {
-  if (v.isInteger() && decimals == 0) return prim::str(v.asInt(), width);
-  return prim::str(v.asDouble(), width, decimals);
+  if (v.isInteger() && decimals == 0) return rt::str(v.asInt(), width);
+  return rt::str(v.asDouble(), width, decimals);
 }
 
 bool encodeKey(const Value& v, const KeyShape& shape, uint8_t* out) {

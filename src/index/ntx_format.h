@@ -58,7 +58,7 @@
 
 #include "base/value.h"
 #include "error/error.h"
-#include "prim/bytes.h"
+#include "os/bytes.h"
 
 namespace tallix::index {
 
@@ -130,10 +130,10 @@ struct NtxHeader {
 void writeHeaderImage(const NtxHeader& h, uint8_t* page);
 
 // The little-endian integers of the file.
-using prim::get16;
-using prim::get32;
-using prim::put16;
-using prim::put32;
+using os::get16;
+using os::get32;
+using os::put16;
+using os::put32;
 
 // Unsigned byte comparison of a (length la) with b (length lb): negative, 0 or
 // positive. Equal prefixes: the longer is greater, except that a shorter `a`

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "index/ntx_format.h"
-#include "prim/task_group.h"
+#include "os/task_group.h"
 
 namespace tallix::index {
 
@@ -133,7 +133,7 @@ namespace {
 
 // What one part of the file sums up to; false when its bytes could not all
 // be read or a page read back does not hold what the build read.
-bool scanPart(prim::PosFile& file, uint64_t from, uint64_t to,
+bool scanPart(os::PosFile& file, uint64_t from, uint64_t to,
               const std::vector<FileDigest::ReadBack>& readBack, FileDigest* out) {
   constexpr size_t kChunk = 256 * 1024;  // a multiple of the page size
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
@@ -158,7 +158,7 @@ bool scanPart(prim::PosFile& file, uint64_t from, uint64_t to,
 
 // The file is read in parts side by side, each through a reader of its own,
 // of at least kPartPages each; the parts' sums add up to the file's.
-bool fileHoldsDigest(prim::PosFile& file, uint64_t size, const FileDigest& digest) {
+bool fileHoldsDigest(os::PosFile& file, uint64_t size, const FileDigest& digest) {
   if (size != digest.pages * kPageSize) return false;
   std::vector<FileDigest::ReadBack> readBack = digest.readBack;
   std::sort(readBack.begin(), readBack.end(),
@@ -167,10 +167,10 @@ bool fileHoldsDigest(prim::PosFile& file, uint64_t size, const FileDigest& diges
                    [&](const auto& r) { return r.page < digest.pages; }))
     return false;
   constexpr uint64_t kPartPages = 1024;  // the least a part reads: 1 MB
-  const unsigned most = prim::workersFor(3) + 1;
-  std::vector<std::unique_ptr<prim::PosFile>> readers;
+  const unsigned most = os::workersFor(3) + 1;
+  std::vector<std::unique_ptr<os::PosFile>> readers;
   while (readers.size() + 1 < most && (readers.size() + 1) * kPartPages < digest.pages) {
-    std::unique_ptr<prim::PosFile> r = file.openReader();
+    std::unique_ptr<os::PosFile> r = file.openReader();
     if (!r) break;
     readers.push_back(std::move(r));
   }
@@ -179,7 +179,7 @@ bool fileHoldsDigest(prim::PosFile& file, uint64_t size, const FileDigest& diges
   std::vector<FileDigest> sums(parts);
   std::unique_ptr<bool[]> read(new bool[parts]());
   {
-    prim::TaskGroup group(parts - 1);
+    os::TaskGroup group(parts - 1);
     group.runParts(parts, [&](uint32_t i) {
       const uint64_t from = std::min(digest.pages, i * partPages) * kPageSize;
       const uint64_t to = std::min(digest.pages, (i + 1) * partPages) * kPageSize;

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "prim/file.h"
+#include "os/file.h"
 
 namespace tallix::index {
 
@@ -69,6 +69,6 @@ class PageHasher {
 // True when `file` is `size` bytes long, `size` is digest.pages whole pages,
 // and its bytes sum up to `digest` (read back pages included). Reads the file
 // once, in parts side by side; false when it cannot be read.
-bool fileHoldsDigest(prim::PosFile& file, uint64_t size, const FileDigest& digest);
+bool fileHoldsDigest(os::PosFile& file, uint64_t size, const FileDigest& digest);
 
 }  // namespace tallix::index

@@ -162,7 +162,7 @@ void ReleasedPages::erase(IndexPage* p) {
 
 // ---- Pager: cache ----
 
-Pager::Pager(std::unique_ptr<prim::PosFile> file, std::string fileName, const NtxHeader& fixed)
+Pager::Pager(std::unique_ptr<os::PosFile> file, std::string fileName, const NtxHeader& fixed)
     : file_(std::move(file)),
       name_(std::move(fileName)),
       fixed_(fixed),
@@ -278,7 +278,7 @@ PageRef Pager::load(uint32_t offset) {
     unused_.push_back(b);
     // Pages written before may have failed to go out ahead of the read.
     const int code = file_->lastError();
-    if (prim::isWriteFailure(code)) failNtx(error::kGenWrite, kSubWritePage, name_, code);
+    if (os::isWriteFailure(code)) failNtx(error::kGenWrite, kSubWritePage, name_, code);
     failNtx(error::kGenRead, kSubReadPage, name_, code);
   }
   if (!viewOf(b).wellFormed()) {

@@ -58,7 +58,7 @@
 
 #include "index/ntx_format.h"
 #include "index/page_digest.h"
-#include "prim/file.h"
+#include "os/file.h"
 
 namespace tallix::index {
 
@@ -206,13 +206,13 @@ class Pager {
  public:
   // `fixed` holds the header fields the key sets (width, decimals, max keys,
   // unique, key text); version, root and free list are the pager's.
-  Pager(std::unique_ptr<prim::PosFile> file, std::string fileName, const NtxHeader& fixed);
+  Pager(std::unique_ptr<os::PosFile> file, std::string fileName, const NtxHeader& fixed);
   ~Pager();
   Pager(const Pager&) = delete;
   Pager& operator=(const Pager&) = delete;
 
   const std::string& fileName() const { return name_; }
-  prim::PosFile* file() const { return file_.get(); }
+  os::PosFile* file() const { return file_.get(); }
   uint32_t root() const { return root_; }
   uint32_t nextFree() const { return nextFree_; }
   uint64_t nextPage() const { return nextPage_; }
@@ -361,7 +361,7 @@ class Pager {
   void takeState(const State& s);
   void writeHeaderPage();
 
-  std::unique_ptr<prim::PosFile> file_;
+  std::unique_ptr<os::PosFile> file_;
   std::string name_;
   NtxHeader fixed_;
   uint32_t w_;

@@ -9,10 +9,10 @@
 #include "index/ntx_format.h"
 #include "look/bad_file.h"
 #include "look/word_form.h"
-#include "prim/bytes.h"
-#include "prim/file.h"
-#include "prim/fileio.h"
-#include "prim/strings.h"
+#include "os/bytes.h"
+#include "os/file.h"
+#include "rt/fileio.h"
+#include "rt/strings.h"
 
 namespace tallix::look {
 
@@ -36,24 +36,24 @@ std::string osText(int code) {
 // Every file of the run is opened for reading without a lock, so that no
 // open of a run meets it; a file a run holds (exclusively, as it holds what
 // it writes) is told by its lock and refused.
-prim::OpenResult openToRead(const std::string& name) {
-  return prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::Unlocked,
-                                 prim::CreateMode::Open);
+os::OpenResult openToRead(const std::string& name) {
+  return os::fileEnv().extOpen(name, "", os::Access::Read, os::Share::Unlocked,
+                               os::CreateMode::Open);
 }
 
-void refuseHeld(const std::string& name, const prim::FileIdentity& id) {
-  if (prim::heldExclusively(id))
+void refuseHeld(const std::string& name, const os::FileIdentity& id) {
+  if (os::heldExclusively(id))
     throw BadFile{name, "in use by another program (a run still working?)"};
 }
 
 // A file's identity and its first bytes, read through a read-only handle of
 // its own. nullopt when there is no such file.
 struct Facts {
-  prim::FileIdentity id;
+  os::FileIdentity id;
   std::string head;
 };
 std::optional<Facts> factsOf(const std::string& name, size_t headBytes) {
-  prim::OpenResult r = openToRead(name);
+  os::OpenResult r = openToRead(name);
   if (!r.file) {
     if (r.oscode == 2) return std::nullopt;
     throw BadFile{name, "cannot be opened" + osText(r.systemCode ? r.systemCode : r.oscode)};
@@ -84,7 +84,7 @@ struct FieldWant {
 void checkTable(const table::TableFile& t, const Facts& f, std::initializer_list<FieldWant> want) {
   const std::string& name = t.fileName();
   if (f.head.size() < 8) throw BadFile{name, "damaged (header cut short)"};
-  const uint32_t count = prim::get32(reinterpret_cast<const uint8_t*>(f.head.data()) + 4);
+  const uint32_t count = os::get32(reinterpret_cast<const uint8_t*>(f.head.data()) + 4);
   const uint64_t body = uint64_t{t.headerLength()} + uint64_t{count} * t.recordLength();
   if (count != t.recordCount() || (f.id.size != body && f.id.size != body + 1))
     throw BadFile{name, "damaged (its size does not fit its record count)"};
@@ -98,7 +98,7 @@ void checkTable(const table::TableFile& t, const Facts& f, std::initializer_list
 
 // The digits of a number field's text, spaces around them; nullopt otherwise.
 std::optional<uint64_t> digitsOf(std::string_view s) {
-  s = prim::trim(s);
+  s = rt::trim(s);
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   if (s.empty() || s.size() > 18) return std::nullopt;
   uint64_t v = 0;
@@ -146,7 +146,7 @@ void installErrorHandler() {
 }
 
 Corpus::Corpus(const std::string& dir) : dir_(dir) {
-  if (prim::directoryHeldExclusively(dir_))
+  if (os::directoryHeldExclusively(dir_))
     throw BadFile{dir_.empty() ? std::string(".") : dir_,
                   "a tallix run is working in this directory"};
   openWords();
@@ -210,7 +210,7 @@ void Corpus::openList() {
     for (uint32_t i = 0; i < want; ++i) {
       const char* rec = reinterpret_cast<const char*>(buf.data()) + size_t{i} * len;
       std::optional<uint64_t> c = digitsOf(std::string_view(rec + nr.offset, nr.length));
-      std::string_view w = prim::trim(std::string_view(rec + wd.offset, wd.length));
+      std::string_view w = rt::trim(std::string_view(rec + wd.offset, wd.length));
       const uint32_t at = first + i;
       if (!c || *c == 0 || *c > before || w.empty())
         throw BadFile{name, "damaged (record " + std::to_string(at) + ")"};
@@ -256,7 +256,7 @@ void Corpus::openStopWords() {
     if (t->readRecords(first, want, buf.data()) != want) throw BadFile{name, "read error"};
     for (uint32_t i = 0; i < want; ++i) {
       const char* rec = reinterpret_cast<const char*>(buf.data()) + size_t{i} * len;
-      std::string_view w = prim::trim(std::string_view(rec + sw.offset, sw.length));
+      std::string_view w = rt::trim(std::string_view(rec + sw.offset, sw.length));
       if (!w.empty()) stopWords_.emplace_back(w);
     }
   }
@@ -271,7 +271,7 @@ void Corpus::openStopWords() {
 bool Corpus::takenOut(std::string_view word) const {
   if (!stopWordsFiltered()) return false;
   return std::binary_search(stopWords_.begin(), stopWords_.end(), word, std::less<>()) ||
-         prim::val(word).asDouble() > 0;
+         rt::val(word).asDouble() > 0;
 }
 
 void Corpus::openIndex() {
@@ -281,17 +281,17 @@ void Corpus::openIndex() {
   const auto* h = reinterpret_cast<const uint8_t*>(f->head.data());
   if (f->head.size() < index::kPageSize || f->id.size % index::kPageSize != 0)
     throw BadFile{name, "damaged (not whole pages)"};
-  const uint32_t root = prim::get32(h + 4), nextFree = prim::get32(h + 8);
+  const uint32_t root = os::get32(h + 4), nextFree = os::get32(h + 8);
   std::string keyText(reinterpret_cast<const char*>(h + 22),
                       strnlen(reinterpret_cast<const char*>(h + 22), index::kMaxKeyText));
-  if (prim::get16(h) != 6 || prim::get16(h + 14) == 0 ||
-      prim::get16(h + 14) > index::kMaxKeyWidth || prim::get16(h + 12) != prim::get16(h + 14) + 8 ||
-      prim::get16(h + 18) != index::maxKeysFor(prim::get16(h + 14)) || root == 0 ||
+  if (os::get16(h) != 6 || os::get16(h + 14) == 0 || os::get16(h + 14) > index::kMaxKeyWidth ||
+      os::get16(h + 12) != os::get16(h + 14) + 8 ||
+      os::get16(h + 18) != index::maxKeysFor(os::get16(h + 14)) || root == 0 ||
       root % index::kPageSize != 0 || root >= f->id.size)
     throw BadFile{name, "damaged (header)"};
-  if (prim::upper(prim::trim(keyText)) != "WORD" || prim::get16(h + 14) != kWordField)
+  if (rt::upper(rt::trim(keyText)) != "WORD" || os::get16(h + 14) != kWordField)
     notSameRun(name, dir_ + kWords);
-  prim::OpenResult r = openToRead(name);
+  os::OpenResult r = openToRead(name);
   if (!r.file) throw BadFile{name, "cannot be opened" + osText(r.oscode)};
   index::KeyShape shape{index::KeyType::Character, kWordField, 0};
   auto tree = std::make_unique<index::KeyTree>(std::move(r.file), name, shape, keyText, false);
@@ -493,7 +493,7 @@ std::optional<std::string> Corpus::indexDiffersFromList() {
   std::optional<std::string> differs;
   auto endRun = [&] {
     if (length == 0) return;
-    const std::string word(prim::trim(run));
+    const std::string word(rt::trim(run));
     const ListEntry* e = listed(word);
     if (e && e->count == length) {
       ++met;
@@ -505,7 +505,7 @@ std::optional<std::string> Corpus::indexDiffersFromList() {
     const char* key = reinterpret_cast<const char*>(tree_->currentKey());
     const int order = length ? std::memcmp(key, run.data(), kWordField) : 1;
     if (order < 0) {
-      differs = "its keys are out of order after " + std::string(prim::trim(run));
+      differs = "its keys are out of order after " + std::string(rt::trim(run));
       break;
     }
     if (order == 0) {
@@ -537,7 +537,7 @@ void Corpus::checkListByWalk() {
   std::string lacking;  // the first word the list lacks, and how often it occurs
   uint64_t lackingCount = 0;
   forEachWord([&](uint32_t, std::string_view, std::string_view field) {
-    const std::string_view word = prim::trim(field);
+    const std::string_view word = rt::trim(field);
     if (word != last) {
       last.assign(word);
       lastEntry = listed(word);

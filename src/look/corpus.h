@@ -138,7 +138,7 @@ class Corpus {
   std::unique_ptr<table::TableFile> words_;
   int wordsNr_ = -1, wordsWord_ = -1;
   uint32_t tokens_ = 0;
-  prim::FileIdentity wordsId_;
+  os::FileIdentity wordsId_;
   int64_t indexTimeNs_ = 0;  // word.ntx's last write; 0 without an index
   std::vector<ListEntry> list_;
   std::vector<uint32_t> byWord_;  // positions in list_ in ascending order of their words

@@ -5,7 +5,7 @@
 
 #include "look/concordance.h"
 #include "look/list_stats.h"
-#include "prim/strings.h"
+#include "rt/strings.h"
 
 namespace tallix::look {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "look/bad_file.h"
-#include "prim/name_match.h"
-#include "prim/oscode.h"
-#include "prim/strings.h"
+#include "os/name_match.h"
+#include "os/oscode.h"
+#include "rt/strings.h"
 
 namespace tallix::look {
 
@@ -26,7 +26,7 @@ std::string osText(int code) {
 
 bool isPageName(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string base = prim::upper(slash == std::string::npos ? path : path.substr(slash + 1));
+  const std::string base = rt::upper(slash == std::string::npos ? path : path.substr(slash + 1));
   auto endsWith = [&](std::string_view ext) {
     return base.size() > ext.size() &&
            std::string_view(base).substr(base.size() - ext.size()) == ext;
@@ -137,17 +137,17 @@ void writePage(const std::string& file, const std::function<std::string()>& page
   };
   if (!isPageName(file))
     throw refuse("the page goes only into a file whose name ends in .html or .htm");
-  const std::string target = prim::resolveName(file);
+  const std::string target = os::resolveName(file);
   struct stat st {};
   const bool existed = ::lstat(target.c_str(), &st) == 0;
   if (!existed && errno != ENOENT)
-    throw refuse("cannot be looked at" + osText(prim::osCodeAt(errno, target)));
+    throw refuse("cannot be looked at" + osText(os::osCodeAt(errno, target)));
   if (existed) {
     if (S_ISLNK(st.st_mode)) throw refuse("is a symbolic link");
     if (S_ISDIR(st.st_mode)) throw refuse("is a directory");
     if (!S_ISREG(st.st_mode)) throw refuse("is not a regular file");
     const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw refuse("cannot be read" + osText(prim::osCode(errno, prim::IoDir::Read)));
+    if (fd < 0) throw refuse("cannot be read" + osText(os::osCode(errno, os::IoDir::Read)));
     std::string head(kPageMark.size(), '\0');
     ssize_t n = 0;
     do n = ::pread(fd, head.data(), head.size(), 0);
@@ -161,14 +161,13 @@ void writePage(const std::string& file, const std::function<std::string()>& page
   SignalsHeld held;
   NewFile out(target);
   if (!out.made()) {
-    const int code = prim::osCodeAt(out.error(), out.path());
-    throw refuse(code == prim::oscode::kPathNotFound
+    const int code = os::osCodeAt(out.error(), out.path());
+    throw refuse(code == os::oscode::kPathNotFound
                      ? "its directory does not exist"
                      : "no new file can be made in its directory" + osText(code));
   }
   if (!out.fill(kPageMark, bytes))
-    throw BadFile{file,
-                  "write error" + osText(prim::osCode(out.error())) + "; nothing was changed"};
+    throw BadFile{file, "write error" + osText(os::osCode(out.error())) + "; nothing was changed"};
   if (existed) {
     // The page found there must still be the one there.
     struct stat now {};
@@ -176,10 +175,10 @@ void writePage(const std::string& file, const std::function<std::string()>& page
       throw BadFile{file, "replaced by another program meanwhile; nothing was written"};
     if (::rename(out.path().c_str(), target.c_str()) != 0)
       throw BadFile{file,
-                    "cannot be replaced" + osText(prim::osCode(errno)) + "; nothing was changed"};
+                    "cannot be replaced" + osText(os::osCode(errno)) + "; nothing was changed"};
   } else if (const int err = moveToFreeName(out.path(), target); err != 0) {
     throw err == EEXIST ? BadFile{file, "made by another program meanwhile; nothing was written"}
-                        : BadFile{file, "cannot be made" + osText(prim::osCodeAt(err, target)) +
+                        : BadFile{file, "cannot be made" + osText(os::osCodeAt(err, target)) +
                                             "; nothing was written"};
   }
   out.keep();

@@ -13,8 +13,8 @@ constexpr size_t kWindow = 4096;
 }  // namespace
 
 TextLines::TextLines(const std::string& name) : name_(name) {
-  prim::OpenResult r = prim::fileEnv().extOpen(name, "", prim::Access::Read, prim::Share::Unlocked,
-                                               prim::CreateMode::Open);
+  os::OpenResult r =
+      os::fileEnv().extOpen(name, "", os::Access::Read, os::Share::Unlocked, os::CreateMode::Open);
   if (!r.file) throw BadFile{name, r.oscode == 2 ? "missing" : "cannot be read"};
   file_ = std::move(r.file);
   if (!file_->identity(&id_)) throw BadFile{name, "cannot be read"};

@@ -6,7 +6,7 @@
 // kBlockLines-th line start (a block of offsets, not the file); a line is then
 // found from its block's start, reading forward through a small window that
 // a walk in ascending line order reuses. The file is opened read-only
-// without a lock (prim::Share::Unlocked) and never written.
+// without a lock (os::Share::Unlocked) and never written.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "prim/file.h"
+#include "os/file.h"
 
 namespace tallix::look {
 
@@ -31,7 +31,7 @@ class TextLines {
 
   uint64_t lineCount() const { return lines_; }
   const std::string& fileName() const { return name_; }
-  const prim::FileIdentity& identity() const { return id_; }
+  const os::FileIdentity& identity() const { return id_; }
   // The bytes of line n (1-based, without its CR LF); valid until the next call.
   std::string_view line(uint64_t n);
   // Bytes of offset table held (for the memory bound).
@@ -45,8 +45,8 @@ class TextLines {
   [[noreturn]] void readFailed();
 
   std::string name_;
-  std::unique_ptr<prim::PosFile> file_;
-  prim::FileIdentity id_;
+  std::unique_ptr<os::PosFile> file_;
+  os::FileIdentity id_;
   uint64_t end_ = 0;  // the text's bytes (a final 0x1A not counted)
   uint64_t lines_ = 0;
   std::vector<uint64_t> starts_;  // start of lines 1, 1 + kBlockLines, ...

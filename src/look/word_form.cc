@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "prim/strings.h"
-#include "prim/word_rules.h"
+#include "rt/strings.h"
+#include "rt/word_rules.h"
 
 namespace tallix::look {
 
@@ -15,9 +15,9 @@ constexpr int kSpace = -1, kDropped = -2;
 const std::array<int, 256> kByteClass = [] {
   std::array<int, 256> k{};
   for (int b = 0; b < 256; ++b) {
-    char c = prim::upperChar(static_cast<char>(b));
+    char c = rt::upperChar(static_cast<char>(b));
     if (c == '\t') c = ' ';
-    const bool kept = prim::CHARFILTER(std::string_view(&c, 1)).size() == 1;
+    const bool kept = rt::CHARFILTER(std::string_view(&c, 1)).size() == 1;
     k[b] = !kept ? kDropped : c == ' ' ? kSpace : static_cast<unsigned char>(c);
   }
   return k;
@@ -28,7 +28,7 @@ const std::array<int, 256> kByteClass = [] {
 size_t deplural(std::string& token) {
   if (token.empty() || token.back() != 'S') return token.size();
   token.push_back(' ');
-  const size_t n = prim::DEPLURAL(token.data(), token.size());
+  const size_t n = rt::DEPLURAL(token.data(), token.size());
   token.resize(n > 0 ? n - 1 : 0);
   return token.size();
 }
@@ -64,10 +64,10 @@ void forEachOccurrence(std::string_view line, Fn&& fn) {
 }  // namespace
 
 std::optional<std::string> normalWord(std::string_view asked) {
-  std::string w = prim::strtran(prim::upper(asked), "\t", " ");
+  std::string w = rt::strtran(rt::upper(asked), "\t", " ");
   w += ' ';
-  w = prim::DEPLURAL(prim::CHARFILTER(w));
-  std::string_view t = prim::trim(prim::ltrim(w));
+  w = rt::DEPLURAL(rt::CHARFILTER(w));
+  std::string_view t = rt::trim(rt::ltrim(w));
   if (t.empty() || t.find(' ') != std::string_view::npos) return std::nullopt;
   return std::string(t.substr(0, kWordField));
 }

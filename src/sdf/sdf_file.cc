@@ -6,7 +6,7 @@
 
 #include "console/progress.h"
 #include "error/error.h"
-#include "prim/open_retry.h"
+#include "rt/open_retry.h"
 #include "table/field_codec.h"
 
 namespace tallix::sdf {
@@ -17,7 +17,7 @@ constexpr uint8_t kEndMarker = 0x1A;
 
 }  // namespace
 
-SdfFile::SdfFile(std::unique_ptr<prim::PosFile> file, std::string name,
+SdfFile::SdfFile(std::unique_ptr<os::PosFile> file, std::string name,
                  const std::vector<table::FieldSpec>& fields, const std::string& eol,
                  bool exporting)
     : file_(std::move(file)),
@@ -45,8 +45,8 @@ std::unique_ptr<SdfFile> SdfFile::open(const std::string& name,
                                        const std::string& eol, size_t readBuffer) {
   error::Error e =
       error::makeError("SDF", error::kGenOpen, kSdfOpen, error::kCanRetry | error::kCanDefault);
-  prim::OpenResult r = prim::extOpenRetrying(e, name, ".txt", prim::Access::Read,
-                                             prim::Share::DenyNone, prim::CreateMode::Open);
+  os::OpenResult r = rt::extOpenRetrying(e, name, ".txt", os::Access::Read, os::Share::DenyNone,
+                                         os::CreateMode::Open);
   if (!r.file) return nullptr;
   std::unique_ptr<SdfFile> f(new SdfFile(std::move(r.file), r.name, fields, eol, false));
   f->read_.resize(std::max(readBuffer, f->window()));
@@ -60,8 +60,8 @@ std::unique_ptr<SdfFile> SdfFile::create(const std::string& name,
                                          const std::string& eol) {
   error::Error e =
       error::makeError("SDF", error::kGenCreate, kSdfCreate, error::kCanRetry | error::kCanDefault);
-  prim::OpenResult r = prim::extOpenRetrying(e, name, ".txt", prim::Access::ReadWrite,
-                                             prim::Share::Exclusive, prim::CreateMode::Truncate);
+  os::OpenResult r = rt::extOpenRetrying(e, name, ".txt", os::Access::ReadWrite,
+                                         os::Share::Exclusive, os::CreateMode::Truncate);
   if (!r.file) return nullptr;
   std::unique_ptr<SdfFile> f(new SdfFile(std::move(r.file), r.name, fields, eol, true));
   f->setEnd();

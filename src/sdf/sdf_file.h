@@ -43,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-#include "prim/file.h"
+#include "os/file.h"
 #include "table/table_file.h"
 #include "table/transfer.h"
 
@@ -114,7 +114,7 @@ class SdfFile final : public table::TransferSide {
   bool close() override;
 
  private:
-  SdfFile(std::unique_ptr<prim::PosFile> file, std::string name,
+  SdfFile(std::unique_ptr<os::PosFile> file, std::string name,
           const std::vector<table::FieldSpec>& fields, const std::string& eol, bool exporting);
 
   size_t window() const { return width_ + eol_.size() + 2; }
@@ -135,7 +135,7 @@ class SdfFile final : public table::TransferSide {
   // be taken for its end without saying so.
   void raiseReadError();
 
-  std::unique_ptr<prim::PosFile> file_;
+  std::unique_ptr<os::PosFile> file_;
   std::string name_;
   std::vector<table::FieldSpec> fields_;
   std::string eol_;

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "error/error.h"
-#include "prim/strings.h"
+#include "rt/strings.h"
 #include "table/area_open.h"
 #include "table/subcodes.h"
 #include "table/workarea.h"
@@ -76,8 +76,8 @@ std::string namePart(std::string_view file) {
 bool fieldOfRow(const StructRow& r, FieldSpec& f) {
   std::string_view name = r.name.str();
   name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
-  f.name = prim::upper(prim::trim(name)).substr(0, 63);
-  f.type = r.type.str().empty() ? ' ' : prim::upper(r.type.str().substr(0, 1))[0];
+  f.name = rt::upper(rt::trim(name)).substr(0, 63);
+  f.type = r.type.str().empty() ? ' ' : rt::upper(r.type.str().substr(0, 1))[0];
   int64_t len = std::max<int64_t>(0, r.length.asInt());
   int64_t dec = std::max<int64_t>(0, r.decimals.asInt());
   switch (f.type) {

@@ -5,9 +5,9 @@
 #include <ctime>
 
 #include "error/error.h"
-#include "prim/bytes.h"
-#include "prim/open_retry.h"
-#include "prim/strings.h"
+#include "os/bytes.h"
+#include "rt/open_retry.h"
+#include "rt/strings.h"
 #include "table/field_codec.h"
 #include "table/subcodes.h"
 
@@ -15,9 +15,9 @@ namespace tallix::table {
 
 namespace {
 
-using prim::get16;
-using prim::put16;
-using prim::put32;
+using os::get16;
+using os::put16;
+using os::put32;
 
 constexpr uint32_t kMaxRecordLength = 65535;
 constexpr uint8_t kEofMark = 0x1A;
@@ -68,13 +68,13 @@ uint64_t g_lastSerial = 0;
 // Content numbers (see contentToken), drawn for the whole process, and the
 // numbers of the tables closed with a commit, by the file's identity then.
 uint64_t g_lastToken = 0;
-std::vector<std::pair<prim::FileIdentity, uint64_t>> g_closedTokens;
+std::vector<std::pair<os::FileIdentity, uint64_t>> g_closedTokens;
 
 uint64_t newToken() {
   return ++g_lastToken;
 }
 
-void forgetToken(const prim::FileIdentity& id) {
+void forgetToken(const os::FileIdentity& id) {
   std::erase_if(g_closedTokens, [&](const auto& e) {
     return e.first.device == id.device && e.first.inode == id.inode;
   });
@@ -82,8 +82,8 @@ void forgetToken(const prim::FileIdentity& id) {
 
 // The number of a file of this identity when a close left it so; a new one
 // otherwise.
-uint64_t tokenOnOpen(prim::PosFile& f) {
-  prim::FileIdentity id;
+uint64_t tokenOnOpen(os::PosFile& f) {
+  os::FileIdentity id;
   if (!f.identity(&id)) return newToken();
   for (const auto& e : g_closedTokens)
     if (e.first == id) return e.second;
@@ -99,8 +99,8 @@ bool fieldOfDescriptor(const uint8_t* d, uint32_t used, FieldSpec& f) {
   std::string_view raw(reinterpret_cast<const char*>(d), len);
   size_t b = raw.find_first_not_of(' ');
   raw = b == std::string_view::npos ? std::string_view() : raw.substr(b);
-  raw = prim::trim(raw);
-  f.name = prim::upper(raw);
+  raw = rt::trim(raw);
+  f.name = rt::upper(raw);
   f.type = static_cast<char>(d[11]);
   bool nullFlags = f.type == '0' && f.name == "_NULLFLAGS";
   bool ok = !f.name.empty() && (acceptedOnOpen(f.type) || nullFlags);
@@ -117,7 +117,7 @@ bool fieldOfDescriptor(const uint8_t* d, uint32_t used, FieldSpec& f) {
 }  // namespace
 
 struct TableFile::Impl {
-  std::unique_ptr<prim::PosFile> file;
+  std::unique_ptr<os::PosFile> file;
   std::string name;
   bool shared = false;
   bool readOnly = false;
@@ -184,7 +184,7 @@ struct TableFile::Impl {
   // A read that failed; a write failure when buffered records could not go
   // out ahead of it.
   void readError(int os) {
-    if (prim::isWriteFailure(os))
+    if (os::isWriteFailure(os))
       fail(error::kGenWrite, kDbfWrite, 0, name, {}, os);
     else
       fail(error::kGenRead, kDbfRead, 0, name, {}, os);
@@ -515,7 +515,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
                                              const std::vector<FieldSpec>& fields) {
   std::unique_ptr<TableFile> t(new TableFile());
   Impl& m = *t->impl_;
-  m.name = prim::completeName(name, ".dbf");
+  m.name = os::completeName(name, ".dbf");
   if (32 * fields.size() + 34 > 65535) {
     m.fail(error::kGenCreate, kDbfWidth, 0, name, {}, 0);
     return nullptr;
@@ -534,7 +534,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
       return nullptr;
     }
     FieldSpec spec = f;
-    spec.name = prim::upper(std::string_view(f.name).substr(0, 10));
+    spec.name = rt::upper(std::string_view(f.name).substr(0, 10));
     spec.offset = recLen;
     spec.decimals = type == 'C' ? 0 : std::min<uint32_t>(f.decimals, 255);
     recLen += f.length;
@@ -542,8 +542,8 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
   }
   error::Error e = error::makeError("DBFNTX", error::kGenCreate, kDbfCreate,
                                     error::kCanRetry | error::kCanDefault);
-  prim::OpenResult r = prim::extOpenRetrying(e, name, ".dbf", prim::Access::ReadWrite,
-                                             prim::Share::Exclusive, prim::CreateMode::Truncate);
+  os::OpenResult r = rt::extOpenRetrying(e, name, ".dbf", os::Access::ReadWrite,
+                                         os::Share::Exclusive, os::CreateMode::Truncate);
   if (!r.file) return nullptr;
   m.file = std::move(r.file);
   m.hdrLen = static_cast<uint32_t>(32 * m.fields.size() + 34);
@@ -584,24 +584,24 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
 }
 
 std::unique_ptr<TableFile> TableFile::open(const std::string& name, bool shared, bool readOnly) {
-  return openWith(name, shared, readOnly, shared ? prim::Share::DenyNone : prim::Share::Exclusive);
+  return openWith(name, shared, readOnly, shared ? os::Share::DenyNone : os::Share::Exclusive);
 }
 
 std::unique_ptr<TableFile> TableFile::openUnlocked(const std::string& name) {
-  return openWith(name, true, true, prim::Share::Unlocked);
+  return openWith(name, true, true, os::Share::Unlocked);
 }
 
 std::unique_ptr<TableFile> TableFile::openWith(const std::string& name, bool shared, bool readOnly,
-                                               prim::Share share) {
+                                               os::Share share) {
   std::unique_ptr<TableFile> t(new TableFile());
   Impl& m = *t->impl_;
   m.shared = shared;
   m.readOnly = readOnly;
   const unsigned rd = error::kCanRetry | error::kCanDefault;
   error::Error openErr = error::makeError("DBFNTX", error::kGenOpen, kDbfOpen, rd);
-  prim::OpenResult r = prim::extOpenRetrying(
-      openErr, name, ".dbf", readOnly ? prim::Access::Read : prim::Access::ReadWrite, share,
-      prim::CreateMode::Open);
+  os::OpenResult r = rt::extOpenRetrying(openErr, name, ".dbf",
+                                         readOnly ? os::Access::Read : os::Access::ReadWrite, share,
+                                         os::CreateMode::Open);
   if (!r.file) return nullptr;
   m.name = r.name;
   m.file = std::move(r.file);
@@ -632,12 +632,12 @@ const std::vector<FieldSpec>& TableFile::fields() const {
 }
 
 int TableFile::fieldIndex(std::string_view name) const {
-  name = prim::trim(name);
+  name = rt::trim(name);
   for (size_t i = 0; i < impl_->fields.size(); ++i) {
     const std::string& f = impl_->fields[i].name;
     if (f.size() != name.size()) continue;
     size_t k = 0;
-    while (k < f.size() && f[k] == prim::upperChar(name[k])) ++k;
+    while (k < f.size() && f[k] == rt::upperChar(name[k])) ++k;
     if (k == f.size()) return static_cast<int>(i);
   }
   return -1;
@@ -772,7 +772,7 @@ bool TableFile::putString(int field, std::string_view bytes) {
     // Past the hint the field is blank already.
     const size_t blankFrom = field == m.hinted ? m.hint[m.recNo - 1] : f.length;
     if ((k == 0 || std::memcmp(at, bytes.data(), k) == 0) &&
-        (blankFrom <= k || prim::trim(std::string_view(at + k, blankFrom - k)).empty())) {
+        (blankFrom <= k || rt::trim(std::string_view(at + k, blankFrom - k)).empty())) {
       if (blankFrom > k) m.setHint(field, k);
       return true;
     }
@@ -808,10 +808,10 @@ uint8_t* TableFile::changeField(int field, size_t within) {
 std::string_view TableFile::fieldUsed(int field) {
   Impl& m = *impl_;
   std::string_view all = fieldBytes(field);
-  if (field != m.hinted || !m.positioned) return prim::trim(all);
+  if (field != m.hinted || !m.positioned) return rt::trim(all);
   // What is found here holds for the record as the table holds it: kept.
   uint16_t& h = m.hint[m.recNo - 1];
-  std::string_view used = prim::trim(all.substr(0, h));
+  std::string_view used = rt::trim(all.substr(0, h));
   h = static_cast<uint16_t>(used.size());
   return used;
 }
@@ -946,7 +946,7 @@ bool TableFile::close() {
     if (ok) m.writeError();  // a failure already raised above is not told twice
     ok = false;
   }
-  prim::FileIdentity id;
+  os::FileIdentity id;
   if (m.file->identity(&id)) {
     forgetToken(id);
     if (ok && m.token != 0) g_closedTokens.emplace_back(id, m.token);
@@ -993,7 +993,7 @@ uint32_t TableFile::readRecords(uint32_t first, uint32_t count, uint8_t* dst) {
   return n;
 }
 
-RecordReader::RecordReader(std::unique_ptr<prim::PosFile> file, uint64_t headerLength,
+RecordReader::RecordReader(std::unique_ptr<os::PosFile> file, uint64_t headerLength,
                            uint32_t recordLength, uint32_t count)
     : file_(std::move(file)), hdrLen_(headerLength), recLen_(recordLength), count_(count) {}
 
@@ -1008,7 +1008,7 @@ uint32_t RecordReader::read(uint32_t first, uint32_t count, uint8_t* dst) {
 std::unique_ptr<RecordReader> TableFile::recordReader() {
   Impl& m = *impl_;
   if (m.shared || (m.changed && !m.leave()) || !m.writeBack()) return nullptr;
-  std::unique_ptr<prim::PosFile> f = m.file->openReader();
+  std::unique_ptr<os::PosFile> f = m.file->openReader();
   if (!f) return nullptr;
   return std::make_unique<RecordReader>(std::move(f), m.hdrLen, m.recLen, m.count);
 }

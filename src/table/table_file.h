@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "base/value.h"
-#include "prim/file.h"
+#include "os/file.h"
 
 namespace tallix::table {
 
@@ -62,14 +62,14 @@ class RecordHooks {
 // nothing; a short count is its only sign of a failure.
 class RecordReader {
  public:
-  RecordReader(std::unique_ptr<prim::PosFile> file, uint64_t headerLength, uint32_t recordLength,
+  RecordReader(std::unique_ptr<os::PosFile> file, uint64_t headerLength, uint32_t recordLength,
                uint32_t count);
   // Reads records [first, first + count) into dst; returns the records read
   // whole (fewer past the table's last record or on failure).
   uint32_t read(uint32_t first, uint32_t count, uint8_t* dst);
 
  private:
-  std::unique_ptr<prim::PosFile> file_;
+  std::unique_ptr<os::PosFile> file_;
   uint64_t hdrLen_;
   uint32_t recLen_;
   uint32_t count_;
@@ -84,7 +84,7 @@ class TableFile {
   // Open an existing table, positioned on record 1. nullptr on failure.
   static std::unique_ptr<TableFile> open(const std::string& name, bool shared, bool readOnly);
   // Open an existing table shared and read-only without any lock
-  // (prim::Share::Unlocked): no open of the table, exclusive or not, meets
+  // (os::Share::Unlocked): no open of the table, exclusive or not, meets
   // it. For a reader that checks what it reads.
   static std::unique_ptr<TableFile> openUnlocked(const std::string& name);
 
@@ -190,7 +190,7 @@ class TableFile {
  private:
   TableFile();
   static std::unique_ptr<TableFile> openWith(const std::string& name, bool shared, bool readOnly,
-                                             prim::Share share);
+                                             os::Share share);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   uint64_t serial_ = 0;

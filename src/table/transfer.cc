@@ -11,7 +11,7 @@
 
 #include "console/progress.h"
 #include "error/error.h"
-#include "prim/strings.h"
+#include "rt/strings.h"
 #include "table/subcodes.h"
 
 namespace tallix::table {
@@ -27,7 +27,7 @@ std::string upperTrimmed(std::string_view s) {
   size_t b = s.find_first_not_of(" \t");
   if (b == std::string_view::npos) return {};
   s.remove_prefix(b);
-  return prim::upper(prim::trim(s));
+  return rt::upper(rt::trim(s));
 }
 
 // A table file held by the frame itself (the created table of COPY TO, the
@@ -144,7 +144,7 @@ TransferPlan::Copy copyKind(const FieldSpec& a, const FieldSpec& b) {
 
 // A usable file name, or false when none was given.
 bool fileName(const Value& file, std::string& out) {
-  if (!file.isString() || prim::trim(prim::ltrim(file.str())).empty()) return false;
+  if (!file.isString() || rt::trim(rt::ltrim(file.str())).empty()) return false;
   out = file.str();
   return true;
 }

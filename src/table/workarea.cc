@@ -5,7 +5,7 @@
 
 #include "console/progress.h"
 #include "error/error.h"
-#include "prim/strings.h"
+#include "rt/strings.h"
 #include "table/area_open.h"
 #include "table/subcodes.h"
 
@@ -50,7 +50,7 @@ void raiseArgument(CmdSubcode subcode, std::string_view op) {
 // A name: a letter or "_" first, then letters, digits and "_"; blanks only at
 // the end.
 bool isName(std::string_view s) {
-  s = prim::trim(s);
+  s = rt::trim(s);
   if (s.empty() || !(isLetter(s[0]) || s[0] == '_')) return false;
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return isLetter(c) || isDigit(c) || c == '_'; });
@@ -65,7 +65,7 @@ std::string aliasFromFile(std::string_view file) {
   size_t dot = file.rfind('.');
   if (dot != std::string_view::npos) file = file.substr(0, dot);
   file = file.substr(0, 63);
-  return prim::upper(prim::trim(file));
+  return rt::upper(rt::trim(file));
 }
 
 void goTopIn(WorkArea& a) {
@@ -118,7 +118,7 @@ namespace detail {
 
 bool knownTableDriver(const Value& driver) {
   if (!driver.isString() || driver.str().empty()) return true;
-  std::string d = prim::upper(prim::trim(driver.str()));
+  std::string d = rt::upper(rt::trim(driver.str()));
   return d == "DBF" || d == "DBFFPT" || d == "DBFNTX";
 }
 
@@ -155,7 +155,7 @@ bool adoptAlias(WorkArea& a, const Value& alias, std::string_view file) {
   }
   if (name.empty()) return true;
   int gencode = 0;
-  std::string up = prim::upper(prim::trim(name));
+  std::string up = rt::upper(rt::trim(name));
   if (!isName(name)) {
     gencode = error::kGenAliasCharacters;
   } else if (up.size() == 1 && ((up[0] >= 'A' && up[0] <= 'K') || up[0] == 'M')) {
@@ -253,7 +253,7 @@ namespace {
 // one that opens the operation's level.
 [[gnu::noinline]] void selectAlias(std::string_view s) {
   error::CallLevel level("DBSELECTAREA");
-  std::string alias = prim::upper(prim::trim(s));
+  std::string alias = rt::upper(rt::trim(s));
   error::Error e = error::makeError("BASE", error::kGenNoAlias, error::kBaseNoAlias,
                                     error::kCanRetry, {}, alias);
   for (;;) {
@@ -473,7 +473,7 @@ namespace {
 [[gnu::noinline]] int fieldForPutRaising(FieldRef& f) {
   // Retries raise the same object, so that its count of tries goes on.
   error::Error e = error::makeError("BASE", error::kGenNoVariable, error::kBaseNoVariable,
-                                    error::kCanRetry, {}, prim::upper(prim::trim(f.name())));
+                                    error::kCanRetry, {}, rt::upper(rt::trim(f.name())));
   for (;;) {
     if (error::raise(e) != error::Answer::Retry) return -1;
     WorkArea& a = currentArea();

@@ -33,15 +33,15 @@
 #include "console/console.h"
 #include "console/io.h"
 #include "error/error.h"
-#include "prim/fault_env.h"
 #include "sdf/sdf.h"
+#include "support/fault_env.h"
 #include "table/workarea.h"
 
 namespace tallix::app {
 namespace {
 
 namespace fs = std::filesystem;
-using prim::FaultEnv;
+using os::FaultEnv;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -131,8 +131,8 @@ class CountdownTest : public ::testing::Test {
       sdf::registerDriver();
       FaultEnv env;
       FaultEnv::Installed on(env);
-      prim::setWriteBackStart(1);
-      prim::setEarlyDataSync(countedSync);
+      os::setWriteBackStart(1);
+      os::setEarlyDataSync(countedSync);
       if (fault.nth && fault.earlySync) {
         g_syncFailAt = fault.nth;
         g_syncPersistent = fault.persistent;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "error/error.h"
-#include "prim/fault_env.h"
-#include "prim/fileio.h"
+#include "rt/fileio.h"
+#include "support/fault_env.h"
 #include "support/scratch_dir.h"
 
 namespace tallix::app {
@@ -338,8 +338,8 @@ class StageCopyFaultTest : public StageCopyTest {
 
   // Stages "in.txt" to "t.txt" over `env`; the exit code when the run ended,
   // -1 when the copy returned.
-  int stageOver(prim::FaultEnv& env) {
-    prim::FaultEnv::Installed on(env);
+  int stageOver(os::FaultEnv& env) {
+    os::FaultEnv::Installed on(env);
     try {
       error::CallLevel level("TALLIX");
       STAGECOPY("in.txt", "t.txt", level, 139);
@@ -351,9 +351,9 @@ class StageCopyFaultTest : public StageCopyTest {
 
   // Both handles of the copy are closed: the next one opened is the first.
   static void expectHandlesClosed() {
-    int h = prim::FOPEN("in.txt");
+    int h = rt::FOPEN("in.txt");
     EXPECT_EQ(h, 3);
-    prim::FCLOSE(h);
+    rt::FCLOSE(h);
   }
 
   std::vector<Raised> raised;
@@ -365,7 +365,7 @@ struct FaultCase {
   const char* what;
   size_t sourceSize;
   // Sets the fault up; `transient` asks for one that a single retry gets past.
-  std::function<void(prim::FaultEnv&, bool transient)> inject;
+  std::function<void(os::FaultEnv&, bool transient)> inject;
   int gencode, subcode;
   const char* file;
   int oscode;
@@ -373,25 +373,25 @@ struct FaultCase {
 };
 
 const std::vector<FaultCase>& faultCases() {
-  using Op = prim::FaultEnv::Op;
+  using Op = os::FaultEnv::Op;
   static const std::vector<FaultCase> cases = {
       {"the create of the target fails", 600,
-       [](prim::FaultEnv& env, bool t) { env.failAt(Op::Create, 1, 5, !t); }, 20, 1004, "t.txt", 5,
+       [](os::FaultEnv& env, bool t) { env.failAt(Op::Create, 1, 5, !t); }, 20, 1004, "t.txt", 5,
        141},
       // The second read below the cache is the read-ahead at 64 KB.
       {"a read in the middle fails", 200000,
-       [](prim::FaultEnv& env, bool t) { env.failAt(Op::Read, 2, 30, !t); }, 23, 1010, "in.txt", 30,
+       [](os::FaultEnv& env, bool t) { env.failAt(Op::Read, 2, 30, !t); }, 23, 1010, "in.txt", 30,
        145},
       // Three write-back runs of 1 MB: the third fails in the middle of the copy.
       {"every write from the third on fails", 3500000,
-       [](prim::FaultEnv& env, bool t) { env.failAt(Op::Write, 3, 112, !t); }, 24, 1011, "t.txt",
-       112, 153},
+       [](os::FaultEnv& env, bool t) { env.failAt(Op::Write, 3, 112, !t); }, 24, 1011, "t.txt", 112,
+       153},
       {"the disk fills up part way", 3500000,
-       [](prim::FaultEnv& env, bool) { env.diskFullAfter(1500000, 112); }, 24, 1011, "t.txt", 112,
+       [](os::FaultEnv& env, bool) { env.diskFullAfter(1500000, 112); }, 24, 1011, "t.txt", 112,
        153},
       // A small copy goes out only when the target is closed.
       {"the write-back at the close fails", 3000,
-       [](prim::FaultEnv& env, bool t) { env.failAt(Op::Write, 1, 29, !t); }, 24, 1011, "t.txt", 29,
+       [](os::FaultEnv& env, bool t) { env.failAt(Op::Write, 1, 29, !t); }, 24, 1011, "t.txt", 29,
        156},
   };
   return cases;
@@ -402,7 +402,7 @@ TEST_F(StageCopyFaultTest, EachFailureIsRaisedAndQuitEndsWithStatusOne) {
     SCOPED_TRACE(c.what);
     freshRun();
     put("in.txt", sampleText(c.sourceSize));
-    prim::FaultEnv env;
+    os::FaultEnv env;
     c.inject(env, false);
     EXPECT_EQ(stageOver(env), 1);
     ASSERT_EQ(raised.size(), 1u);
@@ -423,7 +423,7 @@ TEST_F(StageCopyFaultTest, RetryAfterATransientFaultGivesTheWholeCopy) {
     raised.clear();
     const std::string src = sampleText(c.sourceSize);
     put("in.txt", src);
-    prim::FaultEnv env;
+    os::FaultEnv env;
     c.inject(env, true);
     onRaise = [&env] { env.clearFaults(); };
     answers = {true};
@@ -436,8 +436,8 @@ TEST_F(StageCopyFaultTest, RetryAfterATransientFaultGivesTheWholeCopy) {
 
 TEST_F(StageCopyFaultTest, RetriesRaiseTheSameErrorAgain) {
   put("in.txt", sampleText(3000));
-  prim::FaultEnv env;
-  env.failAt(prim::FaultEnv::Op::Write, 1, 112, true);
+  os::FaultEnv env;
+  env.failAt(os::FaultEnv::Op::Write, 1, 112, true);
   answers = {true, true};
   EXPECT_EQ(stageOver(env), 1);
   ASSERT_EQ(raised.size(), 3u);
@@ -449,7 +449,7 @@ TEST_F(StageCopyFaultTest, DefaultGivesUpTheCopyWithoutAPartialTarget) {
     SCOPED_TRACE(c.what);
     raised.clear();
     put("in.txt", sampleText(c.sourceSize));
-    prim::FaultEnv env;
+    os::FaultEnv env;
     c.inject(env, false);
     answers = {false};
     EXPECT_EQ(stageOver(env), -1);
@@ -471,7 +471,7 @@ TEST_F(StageCopyFaultTest, AStaleReadOnlyTargetIsACreateError) {
   put("in.txt", "new text\n");
   put("t.txt", "stale text\r\n");
   ::chmod("t.txt", 0444);
-  prim::FaultEnv env;
+  os::FaultEnv env;
   answers = {false};
   EXPECT_EQ(stageOver(env), -1);
   ASSERT_EQ(raised.size(), 1u);
@@ -497,7 +497,7 @@ TEST_F(StageCopyFaultTest, AStaleReadOnlyTargetIsACreateError) {
 }
 
 TEST_F(StageCopyFaultTest, AMissingSourceRaisesNothing) {
-  prim::FaultEnv env;
+  os::FaultEnv env;
   EXPECT_EQ(stageOver(env), -1);
   EXPECT_TRUE(raised.empty());
   EXPECT_EQ(get("t.txt"), "");

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "index/index_ops.h"
-#include "prim/strings.h"
+#include "rt/strings.h"
 #include "sdf/sdf.h"
 #include "support/transfer_fixture.h"
 #include "table/table_file.h"
@@ -23,7 +23,7 @@ std::vector<std::string> dump(const std::string& name) {
   std::vector<std::string> out;
   for (t->goTo(1); t->positioned(); t->goTo(t->recNo() + 1))
     out.push_back(std::to_string(t->getValue(0).asInt()) + " " +
-                  std::string(prim::trim(t->getValue(2).str())) + (t->deleted() ? " *" : ""));
+                  std::string(rt::trim(t->getValue(2).str())) + (t->deleted() ? " *" : ""));
   return out;
 }
 

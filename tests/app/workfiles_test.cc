@@ -10,7 +10,7 @@
 #include "console/console.h"
 #include "console/io.h"
 #include "error/error.h"
-#include "prim/fault_env.h"
+#include "support/fault_env.h"
 #include "support/scratch_dir.h"
 
 namespace tallix::app {
@@ -106,15 +106,15 @@ TEST_F(CheckTest, OtherAnswersGoOnAndNameTheText) {
 TEST_F(CheckTest, ATextThatCannotBeOpenedIsNamedWithTheReason) {
   // Permission bits do not stop root: the open is failed by the file double.
   put("mybook.txt", "words");
-  prim::FaultEnv env;
-  prim::FaultEnv::Installed on(env);
-  env.failAt(prim::FaultEnv::Op::Open, 1, 5);
+  os::FaultEnv env;
+  os::FaultEnv::Installed on(env);
+  env.failAt(os::FaultEnv::Op::Open, 1, 5);
   EXPECT_EQ(status("mybook"), 2);
   EXPECT_EQ(io.err,
             "\r\ntallix: mybook.txt: cannot be read (permission denied); nothing was changed");
   io.err.clear();
   error::resetRun();
-  env.failAt(prim::FaultEnv::Op::Open, 1, 32);
+  env.failAt(os::FaultEnv::Op::Open, 1, 32);
   EXPECT_EQ(status("mybook"), 2);
   EXPECT_EQ(
       io.err,

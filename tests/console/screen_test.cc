@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "console/codepage.h"
+#include "os/codepage.h"
 
 namespace tallix::console {
 namespace {
@@ -181,15 +181,15 @@ TEST(Screen, ClearBlanksInCurrentColourAndKeepsCursor) {
 }
 
 TEST(Cp437, GlyphsAndReverseLookup) {
-  EXPECT_EQ(cp437ToUnicode('A'), U'A');
-  EXPECT_EQ(cp437ToUnicode(0x82), U'\u00E9');
-  EXPECT_EQ(cp437ToUnicode(0x09), U'\u25CB');
-  EXPECT_EQ(cp437ToUnicode(0xDB), U'\u2588');
-  EXPECT_EQ(unicodeToCp437High(U'\u00E9'), 0x82);
-  EXPECT_EQ(unicodeToCp437High(U'\u00FF'), 0x98);
-  EXPECT_EQ(unicodeToCp437High(U'\u20AC'), -1);  // the euro sign has no byte
+  EXPECT_EQ(os::cp437ToUnicode('A'), U'A');
+  EXPECT_EQ(os::cp437ToUnicode(0x82), U'\u00E9');
+  EXPECT_EQ(os::cp437ToUnicode(0x09), U'\u25CB');
+  EXPECT_EQ(os::cp437ToUnicode(0xDB), U'\u2588');
+  EXPECT_EQ(os::unicodeToCp437High(U'\u00E9'), 0x82);
+  EXPECT_EQ(os::unicodeToCp437High(U'\u00FF'), 0x98);
+  EXPECT_EQ(os::unicodeToCp437High(U'\u20AC'), -1);  // the euro sign has no byte
   std::string s;
-  appendUtf8(s, U'\u2588');
+  os::appendUtf8(s, U'\u2588');
   EXPECT_EQ(s, "\xE2\x96\x88");
 }
 

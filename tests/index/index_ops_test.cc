@@ -23,8 +23,8 @@
 #include "index/index_file.h"
 #include "index/index_test_util.h"
 #include "index/key_sorter.h"
-#include "prim/fault_env.h"
 #include "support/area_fixture.h"
+#include "support/fault_env.h"
 #include "table/workarea.h"
 
 namespace tallix::index {
@@ -275,9 +275,9 @@ TEST_F(IndexOpsTest, CreateErrorRetriesOrGivesUp) {
 TEST_F(IndexOpsTest, FailedBuildKeepsTheAreasIndex) {
   wordsTable({"B", "A", "C"});
   DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
-  prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
-  prim::FaultEnv::Installed on(env);
-  env.failAt(prim::FaultEnv::Op::Write, 1, 28, true);
+  os::FaultEnv env(os::FaultEnv::Layer::NoCache);
+  os::FaultEnv::Installed on(env);
+  env.failAt(os::FaultEnv::Op::Write, 1, 28, true);
   const Raised r = raisedBy([&] { DBCREATEINDEX(S("num"), S("n"), fieldKey("N")); });
   EXPECT_EQ(r.e.gencode, 24);
   EXPECT_EQ(r.e.subcode, 1011);
@@ -492,8 +492,8 @@ TEST_F(IndexOpsTest, UpkeepWritesAtCloseAndAFailedWriteThereIsAWriteError) {
     SCOPED_TRACE(fail ? "failing writes" : "sound writes");
     std::vector<std::string> words;
     for (int i = 0; i < 60; ++i) words.push_back("K" + std::to_string(i % 7));
-    prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
-    prim::FaultEnv::Installed on(env);
+    os::FaultEnv env(os::FaultEnv::Layer::NoCache);
+    os::FaultEnv::Installed on(env);
     wordsTable(words);
     DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
     const std::vector<uint8_t> built = bytesOf("word.ntx");
@@ -505,7 +505,7 @@ TEST_F(IndexOpsTest, UpkeepWritesAtCloseAndAFailedWriteThereIsAWriteError) {
     EXPECT_EQ(bytesOf("word.ntx"), built);
     auto* orders = ordersOf(table::currentArea());
     EXPECT_TRUE(orders->controlling()->tree().hasChangedPages());
-    if (fail) env.failAt(prim::FaultEnv::Op::Write, 1, 28, true);
+    if (fail) env.failAt(os::FaultEnv::Op::Write, 1, 28, true);
     try {
       orders->closeAll();
       EXPECT_FALSE(fail) << "no error";
@@ -524,7 +524,7 @@ TEST_F(IndexOpsTest, UpkeepWritesAtCloseAndAFailedWriteThereIsAWriteError) {
     env.clearFaults();
     table::DBCLOSEALL();
     EXPECT_TRUE(rec_.errors.empty());
-    prim::setFileEnv(nullptr);
+    os::setFileEnv(nullptr);
     auto scan = scanFile(*testing::loadFile("word.ntx"));
     ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
     ASSERT_EQ(scan.entries.size(), 100u);
@@ -549,21 +549,21 @@ TEST_F(IndexOpsTest, AFailedCommitOfAnIndexIsAWriteErrorAtItsClose) {
   for (bool early : {false, true}) {
     SCOPED_TRACE(early ? "early data sync" : "commit");
     std::filesystem::remove("word.ntx");  // a build that writes every page
-    prim::FaultEnv env;
-    prim::FaultEnv::Installed on(env);
+    os::FaultEnv env;
+    os::FaultEnv::Installed on(env);
     ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
     g_syncCalls = 0;
     if (early) {
-      prim::setWriteBackStart(4096);
-      prim::setEarlyDataSync(failingSync);
+      os::setWriteBackStart(4096);
+      os::setEarlyDataSync(failingSync);
     } else {
-      env.failAt(prim::FaultEnv::Op::Commit, 1, 29);
+      env.failAt(os::FaultEnv::Op::Commit, 1, 29);
     }
     DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
     auto* orders = ordersOf(table::currentArea());
     const Raised r = raisedBy([&] { orders->closeAll(); });
-    prim::setWriteBackStart(0);
-    prim::setEarlyDataSync(nullptr);
+    os::setWriteBackStart(0);
+    os::setEarlyDataSync(nullptr);
     if (early) {
       EXPECT_GT(g_syncCalls, 0);
     }
@@ -590,8 +590,8 @@ TEST_F(IndexOpsTest, AFullDiskDuringAnIndexWriteIsAWriteErrorWhereverItSurfaces)
   for (int i = 0; i < 4000; ++i) words.push_back("W" + std::to_string((i * 7919) % 4000));
   wordsTable(words);
   int failed = 0;
-  prim::FaultEnv env;
-  prim::FaultEnv::Installed on(env);
+  os::FaultEnv env;
+  os::FaultEnv::Installed on(env);
   for (uint64_t budget = 0; budget < 160 * 1024; budget += 7 * 1024) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     env.diskFullAfter(budget, 112);
@@ -657,8 +657,8 @@ TEST_F(IndexOpsTest, CreateOverAnExistingFileWritesOnlyWhatDiffers) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
     c.before();
-    prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
-    prim::FaultEnv::Installed on(env);
+    os::FaultEnv env(os::FaultEnv::Layer::NoCache);
+    os::FaultEnv::Installed on(env);
     DBCREATEINDEX(S("word"), S("word"), fieldKey("WORD"));
     EXPECT_EQ(table::RECNO(), 1u);  // W0 comes first
     table::DBCLOSEALL();
@@ -668,7 +668,7 @@ TEST_F(IndexOpsTest, CreateOverAnExistingFileWritesOnlyWhatDiffers) {
       EXPECT_EQ(env.counts().truncates, 0u);
     }
     EXPECT_EQ(env.counts().creates, 0u);
-    prim::setFileEnv(nullptr);
+    os::setFileEnv(nullptr);
     EXPECT_EQ(bytesOf("word.ntx"), fresh);
   }
 }
@@ -714,8 +714,8 @@ class RebuildMemoTest : public IndexOpsTest,
     DBCREATEINDEX(S("word"), S("word"), wordKey());
     table::DBCLOSEALL();
   }
-  prim::FaultEnv base_;
-  std::optional<prim::FaultEnv::Installed> installed_;
+  os::FaultEnv base_;
+  std::optional<os::FaultEnv::Installed> installed_;
 };
 
 TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands) {
@@ -783,10 +783,10 @@ TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands
     c.between();
     const std::vector<uint8_t> before = bytesOf("word.ntx");
     use();
-    prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);  // the reads asked for
+    os::FaultEnv env(os::FaultEnv::Layer::AboveCache);  // the reads asked for
     uint64_t readByBuild = 0;
     {
-      prim::FaultEnv::Installed on(env);
+      os::FaultEnv::Installed on(env);
       DBCREATEINDEX(S("word"), S("word"), c.key ? *c.key : wordKey());
       readByBuild = env.counts().bytesRead;
       EXPECT_EQ(walk().size(), words.size());
@@ -825,9 +825,9 @@ TEST_P(RebuildMemoTest, RebuildFromTheSameKeysOfAnUntouchedFileTakesItAsItStands
 // identity as it was: the memo must see that the bytes are not those it
 // left, and build in full.
 TEST_P(RebuildMemoTest, ARewriteThatKeepsTheIdentityIsBuiltInFull) {
-  prim::FaultEnv env;
+  os::FaultEnv env;
   env.freezeTimes();
-  prim::FaultEnv::Installed on(env);
+  os::FaultEnv::Installed on(env);
   buildWordAndForeign();
   const std::vector<uint8_t> fresh = bytesOf("word.ntx"), foreign = bytesOf("foreign.ntx");
   ASSERT_EQ(fresh.size(), foreign.size());
@@ -863,9 +863,9 @@ TEST_P(RebuildMemoTest, ARewriteThatKeepsTheIdentityIsBuiltInFull) {
 // file whose bytes are still those the build left is taken, rightly so;
 // other bytes build in full.
 TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeenInTheBytes) {
-  prim::FaultEnv env;
+  os::FaultEnv env;
   env.freezeTimes();
-  prim::FaultEnv::Installed on(env);
+  os::FaultEnv::Installed on(env);
   buildTuning().forcedRunSize = 128;  // a full build makes a sort-run file
   struct ResetTuning {
     ~ResetTuning() { buildTuning() = BuildTuning{}; }
@@ -945,9 +945,9 @@ TEST_P(RebuildMemoTest, AChangeTheIdentityDoesNotShowIsSeenInTheBytes) {
     // left, of other keys.)
     bool recorded = false;
     {
-      prim::OpenResult r = prim::fileEnv().extOpen("word.ntx", "", prim::Access::Read,
-                                                   prim::Share::DenyNone, prim::CreateMode::Open);
-      prim::FileIdentity id;
+      os::OpenResult r = os::fileEnv().extOpen("word.ntx", "", os::Access::Read,
+                                               os::Share::DenyNone, os::CreateMode::Open);
+      os::FileIdentity id;
       recorded = r.file && r.file->identity(&id) && buildMemo().find(id).has_value() &&
                  leftHere.count(id.inode);
     }
@@ -1072,7 +1072,7 @@ TEST_P(ForeignWriterTest, AnyWriterAtAnyMomentMakesTheRebuildRunInFull) {
          ASSERT_EQ(::utimensat(AT_FDCWD, "word.ntx", times, 0), 0);
        }},
   };
-  using Op = prim::FaultEnv::Op;
+  using Op = os::FaultEnv::Op;
   enum class Build { First, Second };
   struct Moment {
     const char* name;
@@ -1092,9 +1092,9 @@ TEST_P(ForeignWriterTest, AnyWriterAtAnyMomentMakesTheRebuildRunInFull) {
     for (const Writer& w : writers) {
       SCOPED_TRACE(std::string(m.name) + ", " + w.name);
       std::filesystem::remove("word.ntx");
-      prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);  // every page write a call
+      os::FaultEnv env(os::FaultEnv::Layer::NoCache);  // every page write a call
       if (frozen()) env.freezeTimes();
-      prim::FaultEnv::Installed on(env);
+      os::FaultEnv::Installed on(env);
       ASSERT_TRUE(table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false));
       if (m.build == Build::First && m.op != Op::Remove) env.runAt(m.op, m.n, w.write, m.after);
       DBCREATEINDEX(S("word"), S("word"), FieldKey("(b)TEST", "test", "WORD"));

@@ -21,7 +21,7 @@
 #include "error/error.h"
 #include "index/key_sorter.h"
 #include "index/key_tree.h"
-#include "prim/file.h"
+#include "os/file.h"
 #include "support/recording_handler.h"
 
 namespace tallix::index::testing {
@@ -32,8 +32,8 @@ namespace tallix::index::testing {
 // page that fails the reads reaching it, the cancel key pressed at the n-th
 // write, and someone else's work around each read. Failing writes after a count (a full disk, 112)
 // is its only fault of the file seam's kind; tests that fail file calls in any other way, or over
-// real files, use prim::FaultEnv.
-class MemFile final : public prim::PosFile {
+// real files, use os::FaultEnv.
+class MemFile final : public os::PosFile {
  public:
   struct Data {
     std::map<uint64_t, std::array<uint8_t, 1024>> blocks;

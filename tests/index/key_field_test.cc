@@ -9,9 +9,9 @@
 
 #include "index/index_file.h"
 #include "index/index_ops.h"
-#include "prim/fault_env.h"
-#include "prim/strings.h"
+#include "rt/strings.h"
 #include "support/area_fixture.h"
+#include "support/fault_env.h"
 #include "table/workarea.h"
 
 namespace tallix::index {
@@ -37,7 +37,7 @@ class KeyFieldTest : public tallix::testing::ScratchAreaTest {
     }
   }
   static std::string get(const char* name) {
-    return std::string(prim::trim(table::FIELDGET(name).str()));
+    return std::string(rt::trim(table::FIELDGET(name).str()));
   }
   // The named field of every record in key order.
   static std::vector<std::string> walk(const char* name) {
@@ -58,7 +58,7 @@ TEST_F(KeyFieldTest, KeysThatAreNotTheFieldNeverStandInForIt) {
   const std::vector<Case> cases = {
       // Upper case of the field: equal on every record but the last.
       {"upper",
-       [] { return Value::string(prim::upper(table::FIELDGET("WORD").str())); },
+       [] { return Value::string(rt::upper(table::FIELDGET("WORD").str())); },
        {"PEAR", "APPLE", "fig"},
        {"APPLE", "fig", "PEAR"}},
       // Another field of the same width.
@@ -84,9 +84,9 @@ TEST_F(KeyFieldTest, FieldKeyWalkReadsNoRecordsAndOtherFieldsStillLoad) {
   table::DBCLOSEALL();
 
   // The table reopened here reads through this environment, uncached.
-  prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
+  os::FaultEnv env(os::FaultEnv::Layer::NoCache);
   {
-    prim::FaultEnv::Installed on(env);
+    os::FaultEnv::Installed on(env);
     table::DBUSEAREA(false, Value(), S("words"), Value(), Value(), false);
     DBCREATEINDEX(S("w"), S("word"), [] { return table::FIELDGET("WORD"); });
     ASSERT_EQ(keyField(), 0);
@@ -127,7 +127,7 @@ TEST_F(KeyFieldTest, AWriteWhoseFieldIsNotItsKeyEndsTheShortcut) {
   // Upper-case words: the upper-case key equals the field on every record.
   wordsTable({"PEAR", "APPLE", "FIG"});
   DBCREATEINDEX(S("u"), S("upper(word)"),
-                [] { return Value::string(prim::upper(table::FIELDGET("WORD").str())); });
+                [] { return Value::string(rt::upper(table::FIELDGET("WORD").str())); });
   ASSERT_EQ(keyField(), 0);
   struct Case {
     const char* what;
@@ -155,7 +155,7 @@ TEST_F(KeyFieldTest, AWriteWhoseFieldIsNotItsKeyEndsTheShortcut) {
   table::DBCLOSEALL();
   wordsTable({"A", "B"});
   DBCREATEINDEX(S("u"), S("upper(word)"),
-                [] { return Value::string(prim::upper(table::FIELDGET("WORD").str())); });
+                [] { return Value::string(rt::upper(table::FIELDGET("WORD").str())); });
   ASSERT_EQ(keyField(), 0);
   table::DBAPPEND();
   table::FIELDPUT("WORD", S("c"));

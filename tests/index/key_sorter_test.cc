@@ -18,8 +18,8 @@
 
 #include "console/cancel.h"
 #include "index/index_test_util.h"
-#include "prim/fault_env.h"
-#include "prim/task_group.h"
+#include "os/task_group.h"
+#include "support/fault_env.h"
 
 namespace tallix::index {
 namespace {
@@ -376,20 +376,20 @@ TEST(IndexBuild, AFailingRunFileEndsTheBuildWithNoThreadOrFileLeft) {
   const std::vector<Value> keys = scrambledKeys(20000, 150, 500);
   struct Case {
     const char* what;
-    prim::FaultEnv::Op op;
+    os::FaultEnv::Op op;
     uint64_t nth;
     int gencode, subcode;
   } cases[] = {
-      {"create", prim::FaultEnv::Op::Temp, 1, 20, 1060},
-      {"third run write", prim::FaultEnv::Op::Write, 3, 24, 1061},
-      {"last run write", prim::FaultEnv::Op::Write, 20, 24, 1061},
-      {"first read", prim::FaultEnv::Op::Read, 1, 23, 1062},
-      {"read ahead in the merge", prim::FaultEnv::Op::Read, 150, 23, 1062},
+      {"create", os::FaultEnv::Op::Temp, 1, 20, 1060},
+      {"third run write", os::FaultEnv::Op::Write, 3, 24, 1061},
+      {"last run write", os::FaultEnv::Op::Write, 20, 24, 1061},
+      {"first read", os::FaultEnv::Op::Read, 1, 23, 1062},
+      {"read ahead in the merge", os::FaultEnv::Op::Read, 150, 23, 1062},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    prim::FaultEnv env(prim::FaultEnv::Layer::NoCache);
-    prim::FaultEnv::Installed on(env);
+    os::FaultEnv env(os::FaultEnv::Layer::NoCache);
+    os::FaultEnv::Installed on(env);
     env.failAt(c.op, c.nth, 5);
     MemTree t(150);
     VecSource src(keys);
@@ -398,7 +398,7 @@ TEST(IndexBuild, AFailingRunFileEndsTheBuildWithNoThreadOrFileLeft) {
     EXPECT_EQ(r.e.gencode, c.gencode);
     EXPECT_EQ(r.e.subcode, c.subcode);
     EXPECT_EQ(r.e.oscode, 5);
-    if (c.op != prim::FaultEnv::Op::Temp) {
+    if (c.op != os::FaultEnv::Op::Temp) {
       EXPECT_EQ(r.e.filename.rfind(b.tmp.path + "/", 0), 0u) << r.e.filename;
     }
     EXPECT_EQ(env.injected(), 1u);
@@ -463,8 +463,8 @@ TEST(IndexBuild, ATreeTooLargeForItsFileFailsBeforeTheSort) {
     }
     const uint64_t fits = kMaxPageOffset - (pages - 1) * kPageSize;
 
-    prim::FaultEnv env;
-    prim::FaultEnv::Installed on(env);
+    os::FaultEnv env;
+    os::FaultEnv::Installed on(env);
     {
       FailingBuild b(kRun, fits + kPageSize);
       MemTree t(c.w);
@@ -552,7 +552,7 @@ class CopiedSource final : public KeySource {
 
  private:
   // The records' bytes as a file, read on any thread.
-  class Bytes final : public prim::PosFile {
+  class Bytes final : public os::PosFile {
    public:
     Bytes(std::shared_ptr<std::vector<uint8_t>> b, uint64_t shortFrom, uint64_t cancelFrom)
         : b_(std::move(b)), shortFrom_(shortFrom), cancelFrom_(cancelFrom) {}
@@ -660,7 +660,7 @@ TEST(IndexBuild, AFailingCopyOnTheCallingThreadWaitsForTheOtherSlices) {
   MemTree t(20);
   CopiedSource src(scrambledKeys(4000, 20, 300), 20);
   src.firstReaderThrows = true;
-  src.gate->helpers = static_cast<int>(prim::workersFor(3));
+  src.gate->helpers = static_cast<int>(os::workersFor(3));
   EXPECT_THROW(KeySorter(*t.tree, src).build(), std::bad_alloc);
   EXPECT_EQ(src.gate->inRead.load(), 0);
   EXPECT_EQ(src.gate->slowReads.load(), src.gate->helpers);

@@ -11,7 +11,7 @@
 
 #include "index/index_test_util.h"
 #include "index/key_sorter.h"
-#include "prim/file.h"
+#include "os/file.h"
 #include "support/scratch_dir.h"
 
 namespace tallix::index {
@@ -112,16 +112,16 @@ TEST_F(PageDigestFileTest, AFileReadInPartsTellsAChangeInAnyPart) {
                              reinterpret_cast<const uint8_t*>(&bytes[readPage * kPageSize]))});
   auto holdsFile = [&](const std::string& content) {
     put("f.ntx", content);
-    prim::OpenResult r = prim::fileEnv().extOpen("f.ntx", "", prim::Access::ReadWrite,
-                                                 prim::Share::Exclusive, prim::CreateMode::Open);
+    os::OpenResult r = os::fileEnv().extOpen("f.ntx", "", os::Access::ReadWrite,
+                                             os::Share::Exclusive, os::CreateMode::Open);
     EXPECT_TRUE(r.file);
     return r.file && fileHoldsDigest(*r.file, content.size(), digest);
   };
   EXPECT_TRUE(holdsFile(bytes));
   {  // grown past the size told
     put("f.ntx", bytes + "x");
-    prim::OpenResult r = prim::fileEnv().extOpen("f.ntx", "", prim::Access::ReadWrite,
-                                                 prim::Share::Exclusive, prim::CreateMode::Open);
+    os::OpenResult r = os::fileEnv().extOpen("f.ntx", "", os::Access::ReadWrite,
+                                             os::Share::Exclusive, os::CreateMode::Open);
     ASSERT_TRUE(r.file);
     EXPECT_FALSE(fileHoldsDigest(*r.file, bytes.size(), digest));
   }

@@ -13,7 +13,7 @@
 
 #include "look/bad_file.h"
 #include "look/look_command.h"
-#include "prim/file.h"
+#include "os/file.h"
 #include "support/scratch_dir.h"
 #include "table/table_file.h"
 
@@ -50,28 +50,28 @@ TEST_F(RunCorpusTest, ARunOpensItsFilesExclusivelyWhileTheyAreLookedInto) {
       EXPECT_NE(t, nullptr) << table;
     }
     for (const char* file : {"word.ntx", "t.txt"}) {
-      prim::OpenResult r = prim::fileEnv().extOpen(file, "", prim::Access::ReadWrite,
-                                                   prim::Share::Exclusive, prim::CreateMode::Open);
+      os::OpenResult r = os::fileEnv().extOpen(file, "", os::Access::ReadWrite,
+                                               os::Share::Exclusive, os::CreateMode::Open);
       EXPECT_TRUE(r.file) << file << " " << r.oscode;
     }
   });
   EXPECT_EQ(corpus.find("CAT").size(), 200u);
   // An open without a lock only reads.
-  EXPECT_EQ(prim::fileEnv()
-                .extOpen("words.dbf", "", prim::Access::ReadWrite, prim::Share::Unlocked,
-                         prim::CreateMode::Open)
+  EXPECT_EQ(os::fileEnv()
+                .extOpen("words.dbf", "", os::Access::ReadWrite, os::Share::Unlocked,
+                         os::CreateMode::Open)
                 .oscode,
             5);
 }
 
 TEST_F(RunCorpusTest, AFileARunHoldsIsInUse) {
   for (const char* name : {"words.dbf", "wrdfrq.dbf", "t.txt", "word.ntx"}) {
-    prim::OpenResult held = prim::fileEnv().extOpen(name, "", prim::Access::ReadWrite,
-                                                    prim::Share::Exclusive, prim::CreateMode::Open);
+    os::OpenResult held = os::fileEnv().extOpen(name, "", os::Access::ReadWrite,
+                                                os::Share::Exclusive, os::CreateMode::Open);
     ASSERT_TRUE(held.file) << name;
-    prim::FileIdentity id;
+    os::FileIdentity id;
     ASSERT_TRUE(held.file->identity(&id));
-    EXPECT_TRUE(prim::heldExclusively(id)) << name;
+    EXPECT_TRUE(os::heldExclusively(id)) << name;
     try {
       Corpus corpus;
       ADD_FAILURE() << name;
@@ -80,11 +80,11 @@ TEST_F(RunCorpusTest, AFileARunHoldsIsInUse) {
                 std::string(name) + ": in use by another program (a run still working?)");
     }
     held.file->close();
-    EXPECT_FALSE(prim::heldExclusively(id)) << name;
+    EXPECT_FALSE(os::heldExclusively(id)) << name;
   }
   // A reader's shared lock is no run's.
-  prim::OpenResult shared = prim::fileEnv().extOpen("words.dbf", "", prim::Access::Read,
-                                                    prim::Share::DenyNone, prim::CreateMode::Open);
+  os::OpenResult shared = os::fileEnv().extOpen("words.dbf", "", os::Access::Read,
+                                                os::Share::DenyNone, os::CreateMode::Open);
   ASSERT_TRUE(shared.file);
   EXPECT_NO_THROW(Corpus());
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error/error.h"
-#include "prim/file.h"
+#include "os/file.h"
 #include "sdf/sdf_file.h"
 #include "support/scratch_dir.h"
 
@@ -46,17 +46,17 @@ class SdfOpenRetryTest : public testing::ScratchDirTest {
 
   // Holds `name` open exclusively, so that any other open of it fails with 32.
   void hold(const std::string& name) {
-    holder = prim::fileEnv()
-                 .extOpen(name, "", prim::Access::ReadWrite, prim::Share::Exclusive,
-                          prim::CreateMode::Open)
-                 .file;
+    holder =
+        os::fileEnv()
+            .extOpen(name, "", os::Access::ReadWrite, os::Share::Exclusive, os::CreateMode::Open)
+            .file;
     ASSERT_NE(holder, nullptr);
   }
 
   std::vector<Seen> seen;
   // The answer to the n-th raise (1-based): true retries.
   std::function<bool(int)> onRaise;
-  std::unique_ptr<prim::PosFile> holder;
+  std::unique_ptr<os::PosFile> holder;
 
  private:
   error::Handler previous_;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "prim/fault_env.h"
-#include "prim/file.h"
+#include "os/file.h"
 #include "support/area_fixture.h"
+#include "support/fault_env.h"
 
 namespace tallix::sdf {
 namespace {
@@ -171,8 +171,8 @@ TEST_F(SdfFileTest, ImportAcrossReadBufferEnds) {
 }
 
 TEST_F(SdfFileTest, ImportReadsTheTextOnceThroughItsBuffer) {
-  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
-  prim::setFileEnv(&env);
+  os::FaultEnv env(os::FaultEnv::Layer::AboveCache);
+  os::setFileEnv(&env);
   // 1 MB of 100-byte lines: four buffers and a little.
   std::string text;
   for (int i = 0; i < 10486; ++i) text += std::string(98, char('a' + i % 26)) + "\r\n";
@@ -182,7 +182,7 @@ TEST_F(SdfFileTest, ImportReadsTheTextOnceThroughItsBuffer) {
   int n = 0;
   for (; !f->eof(); f->skip1()) ++n;
   f->close();
-  prim::setFileEnv(nullptr);
+  os::setFileEnv(nullptr);
   EXPECT_EQ(n, 10486);
   EXPECT_EQ(env.counts().reads, 5u);
 }
@@ -228,8 +228,8 @@ TEST_F(SdfFileTest, OpenErrorRetriesAndDefaults) {
 }
 
 TEST_F(SdfFileTest, CreateErrorRetriesAndDefaults) {
-  auto holder = prim::fileEnv().extOpen("out.txt", "", prim::Access::ReadWrite,
-                                        prim::Share::Exclusive, prim::CreateMode::Truncate);
+  auto holder = os::fileEnv().extOpen("out.txt", "", os::Access::ReadWrite, os::Share::Exclusive,
+                                      os::CreateMode::Truncate);
   ASSERT_NE(holder.file, nullptr);
   EXPECT_EQ(SdfFile::create("out", kReport), nullptr);
   ASSERT_EQ(rec_.errors.size(), 1u);
@@ -348,9 +348,8 @@ TEST_F(SdfExportTest, ShortWriteRaisesTheWriteError) {
   // lines fail when the cache hands them on at close.
   for (bool below : {false, true}) {
     SCOPED_TRACE(below ? "below the cache" : "above the cache");
-    prim::FaultEnv env(below ? prim::FaultEnv::Layer::BelowCache
-                             : prim::FaultEnv::Layer::AboveCache);
-    prim::setFileEnv(&env);
+    os::FaultEnv env(below ? os::FaultEnv::Layer::BelowCache : os::FaultEnv::Layer::AboveCache);
+    os::setFileEnv(&env);
     auto f = SdfFile::create("w", kReport);
     ASSERT_NE(f, nullptr);
     env.shortWriteAt(below ? 1 : 2, 28, true);
@@ -369,25 +368,25 @@ TEST_F(SdfExportTest, ShortWriteRaisesTheWriteError) {
     EXPECT_EQ(s.e.oscode, 28);
     EXPECT_EQ(s.e.flags, 0u);
     f.reset();
-    prim::setFileEnv(nullptr);
+    os::setFileEnv(nullptr);
   }
 }
 
 TEST_F(SdfFileTest, FailedReadRaisesTheReadError) {
-  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
-  prim::setFileEnv(&env);
+  os::FaultEnv env(os::FaultEnv::Layer::AboveCache);
+  os::setFileEnv(&env);
   // The second line reaches past the buffer first filled.
   put("t.txt", "A\r\n" + std::string(1400, 'B') + "\r\nC\r\n");
   auto f = SdfFile::open("t", kRecords, SdfFile::kDefaultEol, 1374);
   ASSERT_NE(f, nullptr);
-  env.failAt(prim::FaultEnv::Op::Read, 1, 28, true);
+  env.failAt(os::FaultEnv::Op::Read, 1, 28, true);
   const Raised s = raisedBy([&] { f->skip1(); }, "no read error");
   EXPECT_EQ(s.e.subsystem, "SDF");
   EXPECT_EQ(s.e.gencode, 23);
   EXPECT_EQ(s.e.subcode, 1010);
   EXPECT_EQ(s.e.filename, "t.txt");
   f.reset();
-  prim::setFileEnv(nullptr);
+  os::setFileEnv(nullptr);
 }
 
 }  // namespace

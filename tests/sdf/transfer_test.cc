@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "prim/file.h"
-#include "prim/strings.h"
+#include "os/file.h"
+#include "rt/strings.h"
 #include "sdf/sdf.h"
 #include "support/transfer_fixture.h"
 #include "table/table_file.h"
@@ -60,8 +60,7 @@ class TransferTest : public tallix::testing::TransferAreaTest {
     for (t->goTo(1); t->positioned(); t->goTo(t->recNo() + 1)) {
       int nr = t->fieldIndex("NR"), word = t->fieldIndex("WORD");
       out.push_back({nr < 0 ? -1 : t->getValue(nr).asInt(),
-                     word < 0 ? "" : std::string(prim::trim(t->getValue(word).str())),
-                     t->deleted()});
+                     word < 0 ? "" : std::string(rt::trim(t->getValue(word).str())), t->deleted()});
     }
     return out;
   }
@@ -215,8 +214,8 @@ TEST_F(TransferTest, CommandErrorsLeaveTheAreasAsTheyWere) {
 TEST_F(TransferTest, DestinationCreateErrorDefaultsToFailure) {
   makeTable("wrdfrq", three_);
   use("wrdfrq");
-  auto holder = prim::fileEnv().extOpen("temp.dbf", "", prim::Access::ReadWrite,
-                                        prim::Share::Exclusive, prim::CreateMode::Truncate);
+  auto holder = os::fileEnv().extOpen("temp.dbf", "", os::Access::ReadWrite, os::Share::Exclusive,
+                                      os::CreateMode::Truncate);
   ASSERT_NE(holder.file, nullptr);
   EXPECT_FALSE(stmt::DBCOPY(Value::string("temp"), {}));
   ASSERT_EQ(rec_.errors.size(), 1u);
@@ -228,8 +227,8 @@ TEST_F(TransferTest, DestinationCreateErrorDefaultsToFailure) {
 
   // The SDF side: its own create error; Retry once the file is free.
   rec_.errors.clear();
-  auto txt = prim::fileEnv().extOpen("out.txt", "", prim::Access::ReadWrite, prim::Share::Exclusive,
-                                     prim::CreateMode::Truncate);
+  auto txt = os::fileEnv().extOpen("out.txt", "", os::Access::ReadWrite, os::Share::Exclusive,
+                                   os::CreateMode::Truncate);
   rec_.answers = {true};
   rec_.onError = [&](error::Error&) { txt.file->close(); };
   EXPECT_TRUE(sdf::stmt::DBSDF(true, Value::string("out"), {"word"}));
@@ -289,7 +288,7 @@ TEST_F(TransferTest, SdfImportAppendsOneRecordPerLine) {
   // Positioned on the last appended record, not yet written.
   EXPECT_EQ(RECNO(), 3u);
   EXPECT_FALSE(DBEOF());
-  EXPECT_EQ(prim::trim(FIELDGET("LINE").str()), "last");
+  EXPECT_EQ(rt::trim(FIELDGET("LINE").str()), "last");
   EXPECT_LT(get("records.dbf").size(), 98u + 3 * 1371);
   DBCLOSEAREA();
 

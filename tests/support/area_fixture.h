@@ -20,7 +20,7 @@ class ScratchAreaTest : public ScratchDirTest {
     table::DBCLOSEALL();
   }
   void TearDown() override {
-    prim::setFileEnv(nullptr);
+    os::setFileEnv(nullptr);
     try {
       table::DBCLOSEALL();
     } catch (...) {

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <string>
 
-#include "prim/file.h"
+#include "os/file.h"
 
 namespace tallix::testing {
 
@@ -26,7 +26,7 @@ class ScratchDirTest : public ::testing::Test {
     std::filesystem::current_path(dir_);
   }
   void TearDown() override {
-    prim::setFileEnv(nullptr);
+    os::setFileEnv(nullptr);
     std::filesystem::current_path(old_);
     std::filesystem::remove_all(dir_);
   }

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "prim/fault_env.h"
+#include "support/fault_env.h"
 #include "table_test_util.h"
 
 namespace tallix::table {
 namespace {
 
-using prim::FaultEnv;
+using os::FaultEnv;
 using testing::readBytes;
 
 const std::vector<FieldSpec> kWords = {{"NR", 'N', 10, 0}, {"WORD", 'C', 20, 0}};

@@ -3,7 +3,7 @@
 // opening in a new area takes the lowest-numbered empty one.
 #include <gtest/gtest.h>
 
-#include "prim/fault_env.h"
+#include "support/fault_env.h"
 #include "table_test_util.h"
 
 namespace tallix::table {
@@ -28,8 +28,8 @@ void makeTable(const char* name, int n) {
 TEST_F(AreaTest, ChangeStaysBufferedWhileAnotherAreaIsCurrent) {
   makeTable("one", 2);
   makeTable("two", 2);
-  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);  // counts the record writes
-  prim::setFileEnv(&env);
+  os::FaultEnv env(os::FaultEnv::Layer::AboveCache);  // counts the record writes
+  os::setFileEnv(&env);
   DBSELECTAREA(S("1"));
   ASSERT_TRUE(DBUSEAREA(false, Value(), S("one"), Value(), Value(), false));
   FIELDPUT("WORD", S("abc"));
@@ -47,7 +47,7 @@ TEST_F(AreaTest, ChangeStaysBufferedWhileAnotherAreaIsCurrent) {
   DBSKIP(1);
   EXPECT_EQ(env.counts().writes, 1u);
   DBCLOSEALL();
-  prim::setFileEnv(nullptr);
+  os::setFileEnv(nullptr);
   std::vector<uint8_t> b = readBytes("one.dbf");
   // Header 98 bytes, records of 16: WORD of record 1 at 98 + 11.
   EXPECT_EQ(std::string(b.begin() + 109, b.begin() + 114), "abc  ");

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "prim/fault_env.h"
+#include "support/fault_env.h"
 #include "table/field_codec.h"
 #include "table_test_util.h"
 
@@ -627,8 +627,8 @@ TEST_F(TableFileTest, RawRecordsAndBlockReads) {
 }
 
 TEST_F(TableFileTest, FailedWriteMidAppendKeepsTheRecordsBefore) {
-  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
-  prim::setFileEnv(&env);
+  os::FaultEnv env(os::FaultEnv::Layer::AboveCache);
+  os::setFileEnv(&env);
   auto t = TableFile::create("t", kWrdfrq);
   ASSERT_TRUE(t);
   env.shortWriteAt(4);  // the write of record 4
@@ -650,7 +650,7 @@ TEST_F(TableFileTest, FailedWriteMidAppendKeepsTheRecordsBefore) {
   EXPECT_EQ(rec_.errors[0].flags, 0u);
   EXPECT_EQ(t->recordCount(), 3u);
   ASSERT_TRUE(t->close());
-  prim::setFileEnv(nullptr);
+  os::setFileEnv(nullptr);
   auto r = TableFile::open("t", false, false);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->recordCount(), 3u);
@@ -662,8 +662,8 @@ TEST_F(TableFileTest, FailedWriteMidAppendKeepsTheRecordsBefore) {
 
 TEST_F(TableFileTest, FailedWriteWithNoWayOnReopensWithWholeRecords) {
   // The disk stays full: the header cannot be written at close either.
-  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
-  prim::setFileEnv(&env);
+  os::FaultEnv env(os::FaultEnv::Layer::AboveCache);
+  os::setFileEnv(&env);
   auto t = TableFile::create("t", kWrdfrq);
   env.shortWriteAt(3, 28, true);
   try {
@@ -675,7 +675,7 @@ TEST_F(TableFileTest, FailedWriteWithNoWayOnReopensWithWholeRecords) {
   }
   EXPECT_THROW(t->close(), error::RunEnd);
   t.reset();
-  prim::setFileEnv(nullptr);
+  os::setFileEnv(nullptr);
   auto r = TableFile::open("t", false, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->recordCount(), 2u);

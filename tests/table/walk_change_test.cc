@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "prim/fault_env.h"
-#include "prim/strings.h"
+#include "rt/strings.h"
+#include "support/fault_env.h"
 #include "table_test_util.h"
 
 namespace tallix::table {
@@ -69,9 +69,9 @@ TEST_F(TableDirTest, ChangesDuringAWalkInRecordOrderStartFromTheRecord) {
 // read from the file again.
 TEST_F(TableDirTest, FailedWriteOfARecordChangedInTheBlockDropsTheBlock) {
   ASSERT_NO_FATAL_FAILURE(makePairs(8));
-  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
+  os::FaultEnv env(os::FaultEnv::Layer::AboveCache);
   env.shortWriteAt(1);
-  prim::setFileEnv(&env);
+  os::setFileEnv(&env);
   auto t = TableFile::open("pairs", false, false);
   ASSERT_TRUE(t);
   for (uint32_t i = 1; i <= 5; ++i) {
@@ -93,7 +93,7 @@ TEST_F(TableDirTest, FailedWriteOfARecordChangedInTheBlockDropsTheBlock) {
   ASSERT_TRUE(t->goTo(4));
   EXPECT_EQ(t->fieldBytes(1), "b4  ");
   ASSERT_TRUE(t->close());
-  prim::setFileEnv(nullptr);
+  os::setFileEnv(nullptr);
 }
 
 // Counts the index side's calls.
@@ -122,8 +122,8 @@ TEST_F(TableDirTest, PutOfEqualBytesLeavesTheRecordUnchanged) {
     SCOPED_TRACE(c.put);
     ASSERT_NO_FATAL_FAILURE(makePairs(5));
     std::vector<uint8_t> old = testing::readBytes("pairs.dbf");
-    prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
-    prim::setFileEnv(&env);
+    os::FaultEnv env(os::FaultEnv::Layer::AboveCache);
+    os::setFileEnv(&env);
     auto t = TableFile::open("pairs", false, false);
     ASSERT_TRUE(t);
     CountingHooks hooks;
@@ -141,7 +141,7 @@ TEST_F(TableDirTest, PutOfEqualBytesLeavesTheRecordUnchanged) {
     EXPECT_EQ(env.counts().writes, c.changes ? 1u : 0u);
     t->setHooks(nullptr);
     ASSERT_TRUE(t->close());
-    prim::setFileEnv(nullptr);
+    os::setFileEnv(nullptr);
     std::vector<uint8_t> now = testing::readBytes("pairs.dbf");
     const size_t at = 32 + 2 * 32 + 2 + 2 * 9 + 1;  // A of record 3
     std::copy(want.begin(), want.end(), old.begin() + static_cast<long>(at));
@@ -178,11 +178,11 @@ void makeLines(uint32_t n, const std::string& text) {
 TEST_F(TableDirTest, FailedWriteOfAWalksBlockIsRaisedAsTheWalkLeavesIt) {
   const uint32_t n = kPerBlock + 20;
   ASSERT_NO_FATAL_FAILURE(makeLines(n, std::string(200, 'x')));
-  prim::FaultEnv env(prim::FaultEnv::Layer::BelowCache);
-  prim::setFileEnv(&env);
+  os::FaultEnv env(os::FaultEnv::Layer::BelowCache);
+  os::setFileEnv(&env);
   auto t = TableFile::open("lines", false, false);
   ASSERT_TRUE(t);
-  env.failAt(prim::FaultEnv::Op::Write, 1, 29);
+  env.failAt(os::FaultEnv::Op::Write, 1, 29);
   bool raised = false;
   uint32_t raisedAt = 0;
   for (uint32_t i = 1; i <= n; ++i) {
@@ -208,17 +208,17 @@ TEST_F(TableDirTest, FailedWriteOfAWalksBlockIsRaisedAsTheWalkLeavesIt) {
   ASSERT_TRUE(t->goTo(1));
   const std::string old = std::string(200, 'x') + "1";
   EXPECT_EQ(t->fieldUsed(0), old);
-  EXPECT_EQ(prim::trim(t->fieldBytes(0)), old);
+  EXPECT_EQ(rt::trim(t->fieldBytes(0)), old);
   ASSERT_TRUE(t->goTo(n));
   EXPECT_EQ(t->fieldUsed(0), "short");
   ASSERT_TRUE(t->close());
-  prim::setFileEnv(nullptr);
+  os::setFileEnv(nullptr);
   auto again = TableFile::open("lines", false, true);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->recordCount(), n);
   for (uint32_t i : {1u, kPerBlock, kPerBlock + 1, n}) {
     ASSERT_TRUE(again->goTo(i));
-    EXPECT_EQ(prim::trim(again->fieldBytes(0)),
+    EXPECT_EQ(rt::trim(again->fieldBytes(0)),
               i <= kPerBlock ? std::string(200, 'x') + std::to_string(i) : "short");
   }
 }
@@ -229,8 +229,8 @@ TEST_F(TableDirTest, FailedWriteOfAWalksBlockIsRaisedAsTheWalkLeavesIt) {
 TEST_F(TableDirTest, ChangesInABlockAreSeenByEveryReadOfTheFile) {
   const uint32_t n = kPerBlock + 10;
   ASSERT_NO_FATAL_FAILURE(makeLines(n, "line "));
-  prim::FaultEnv env(prim::FaultEnv::Layer::AboveCache);
-  prim::setFileEnv(&env);
+  os::FaultEnv env(os::FaultEnv::Layer::AboveCache);
+  os::setFileEnv(&env);
   auto t = TableFile::open("lines", false, false);
   ASSERT_TRUE(t);
   for (uint32_t i = 1; i <= 3; ++i) {
@@ -261,9 +261,9 @@ TEST_F(TableDirTest, ChangesInABlockAreSeenByEveryReadOfTheFile) {
   EXPECT_EQ(env.counts().writes, writes + 1);
   ASSERT_TRUE(t->goTo(3));
   EXPECT_EQ(t->fieldUsed(0), "moved");
-  EXPECT_EQ(prim::trim(t->fieldBytes(1)), "nr3");
+  EXPECT_EQ(rt::trim(t->fieldBytes(1)), "nr3");
   ASSERT_TRUE(t->close());
-  prim::setFileEnv(nullptr);
+  os::setFileEnv(nullptr);
 }
 
 // The used length the table keeps for the wide field against trimming its
@@ -280,7 +280,7 @@ TEST_F(TableDirTest, UsedLengthOfTheWideFieldIsWhatTrimmingGives) {
     return s;
   };
   auto check = [&](int step) {
-    ASSERT_EQ(t->fieldUsed(0), prim::trim(t->fieldBytes(0))) << "step " << step;
+    ASSERT_EQ(t->fieldUsed(0), rt::trim(t->fieldBytes(0))) << "step " << step;
   };
   for (int step = 0; step < 3000; ++step) {
     const uint32_t count = t->recordCount();

@@ -3,7 +3,7 @@
 #include <array>
 #include <memory>
 
-#include "prim/task_group.h"
+#include "os/task_group.h"
 
 namespace tallix::index {
 
@@ -100,7 +100,7 @@ uint32_t collectCopied(KeySource& src, const KeyTree& tree, uint32_t total, uint
   const size_t blockBytes = std::max<size_t>(kBlockBytes, recLen);
   std::unique_ptr<uint8_t[]> blocks(new uint8_t[kCopiers * blockBytes]);
   // Joined before the readers and blocks go.
-  prim::TaskGroup workers(prim::workersFor(kCopiers - 1));
+  os::TaskGroup workers(os::workersFor(kCopiers - 1));
   uint32_t inRun = 0;
   for (uint32_t next = 1; next <= total;) {
     if (inRun == p) {

@@ -16,7 +16,7 @@
 #include "index/builder/spiller.h"
 #include "index/key_tree.h"
 #include "index/ntx_format.h"
-#include "prim/file.h"
+#include "os/file.h"
 
 namespace tallix::index {
 
@@ -24,7 +24,7 @@ namespace tallix::index {
 // times the file layer's read-ahead window, so that a block is read straight
 // into place rather than through the window.
 constexpr uint32_t kBlockBytes = 256 * 1024;
-static_assert(kBlockBytes >= 4 * prim::kReadAhead);
+static_assert(kBlockBytes >= 4 * os::kReadAhead);
 
 // The key field a build into `tree` copies its keys from, if any.
 std::optional<KeySource::KeyField> copiedField(const KeyTree& tree, KeySource& src);

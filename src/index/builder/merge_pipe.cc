@@ -132,7 +132,7 @@ void MergePipe::serve() {
   }
 }
 
-void MergePipe::finish(prim::TaskGroup& threads) {
+void MergePipe::finish(os::TaskGroup& threads) {
   try {
     threads.wait();
   } catch (const TooFar& t) {

@@ -15,7 +15,7 @@
 #include "index/builder/run_file.h"
 #include "index/key_tree.h"
 #include "index/pager.h"
-#include "prim/task_group.h"
+#include "os/task_group.h"
 
 namespace tallix::index {
 
@@ -82,7 +82,7 @@ class MergePipe final : public PageSink {
   void serve();
   // Main side, after serve(): waits for the worker and the writer in
   // `threads` and raises what the worker failed with.
-  void finish(prim::TaskGroup& threads);
+  void finish(os::TaskGroup& threads);
   void stop();
 
  private:

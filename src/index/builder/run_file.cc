@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "index/ntx_format.h"
-#include "prim/strings.h"
+#include "rt/strings.h"
 
 namespace tallix::index {
 
 void RunFile::create() {
   if (file_) return;
-  prim::OpenResult r = prim::fileEnv().createTemp();
+  os::OpenResult r = os::fileEnv().createTemp();
   name_ = r.name;
   if (!r.file) failNtx(error::kGenCreate, kSubTempCreate, r.name, r.oscode);
   file_ = std::move(r.file);
@@ -40,7 +40,7 @@ size_t packRun(const uint8_t* in, const SortItem* sorted, uint32_t count, uint32
   for (uint32_t i = 0; i < count; ++i) {
     if ((first + i) % kMarkEvery == 0) marks.push_back(static_cast<uint32_t>(o - out));
     const uint8_t* ent = in + sorted[i].at * e;
-    const size_t used = prim::trim(std::string_view(reinterpret_cast<const char*>(ent), w)).size();
+    const size_t used = rt::trim(std::string_view(reinterpret_cast<const char*>(ent), w)).size();
     if (used < 255) {
       *o++ = static_cast<uint8_t>(used);
     } else {

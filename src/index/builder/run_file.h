@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "index/builder/run_sort.h"
-#include "prim/file.h"
+#include "os/file.h"
 
 namespace tallix::index {
 
@@ -34,7 +34,7 @@ class RunFile {
   uint64_t size() const { return size_; }
 
  private:
-  std::unique_ptr<prim::PosFile> file_;
+  std::unique_ptr<os::PosFile> file_;
   std::string name_;
   uint64_t size_ = 0;
 };

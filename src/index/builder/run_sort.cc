@@ -20,7 +20,7 @@ uint64_t headOf(const uint8_t* key, uint32_t w) {
 }  // namespace
 
 void sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order, SortItem* spread,
-             prim::TaskGroup& helpers, const SortDone& done) {
+             os::TaskGroup& helpers, const SortDone& done) {
   const size_t e = w + 4;
   const uint32_t w2 = w > 8 ? w - 8 : 0;
   const uint32_t rest = w > 16 ? w - 16 : 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "prim/task_group.h"
+#include "os/task_group.h"
 
 namespace tallix::index {
 
@@ -31,6 +31,6 @@ using SortDone =
 // keys always fall in one range, so the ranges one after the other are the
 // sorted run. `order` and `spread` hold `count` items each.
 void sortRun(const uint8_t* in, uint32_t count, uint32_t w, SortItem* order, SortItem* spread,
-             prim::TaskGroup& helpers, const SortDone& done);
+             os::TaskGroup& helpers, const SortDone& done);
 
 }  // namespace tallix::index

@@ -10,7 +10,7 @@
 
 #include "index/builder/run_file.h"
 #include "index/builder/run_sort.h"
-#include "prim/task_group.h"
+#include "os/task_group.h"
 
 namespace tallix::index {
 
@@ -48,8 +48,8 @@ class Spiller {
     uint8_t* in = nullptr;  // the run buffer handed off last
     uint32_t pending = 0;   // entries of the run handed off and not yet written
     // Last: joined before the buffers they use go.
-    prim::TaskGroup helpers{prim::workersFor(kSortParts - 1)};
-    prim::TaskGroup worker{1};
+    os::TaskGroup helpers{os::workersFor(kSortParts - 1)};
+    os::TaskGroup worker{1};
   };
 
   // The slot's sort items, and its packed run when `packed`, for runs of P.

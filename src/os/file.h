@@ -1,0 +1,185 @@
+// The positioned file face: the one seam between the table store, the index,
+// the sort runs and the SDF driver on one side and Linux on the other.
+//
+// - Names are byte strings in the current directory, "/" separating
+//   directories. A name is looked up as given; when no entry of exactly that
+//   name exists, the first entry equal to it without regard to ASCII letter case
+//   is used (open, erase and existence tests alike). Creating a file when such
+//   an entry exists empties that entry and keeps its spelling.
+// - Sharing: Exclusive holds an exclusive whole-file lock while open, DenyNone
+//   a shared one; a conflict fails the open with OS code 32 before anything is
+//   truncated or written. Unlocked, for reading an existing file only, takes
+//   no lock: it meets none and no open meets it (a reader that checks what it
+//   reads, which heldExclusively() tells of a writer's lock).
+// - OS codes follow the system's numbering, translated once (oscode.h): 2 no such
+//   file, 3 path not found, 4 too many open files, 5 access denied, 6 bad
+//   handle, 8 out of memory, 29 write fault and 30 read fault (EIO), 32 sharing
+//   violation, 80 file exists, 112 disk full (also quota, file too large), 206
+//   name too long, 31 anything else. A missing name is 2 when its directory
+//   exists and 3 when that is missing too. Codes 29 and 112 come only from
+//   writing: a read that reports one failed to hand buffered writes over
+//   before it, and is a failed write.
+// - Links: only reading follows a symbolic link or writes a file that has
+//   more names than this one; a create replaces such a name by a new file.
+// - Every call on a PosFile records the OS code of its last failure in
+//   lastError(); a short count is the caller's sign of an error.
+// - The files the environment opens keep a small coherent block cache: reads
+//   see every byte written before them, and the bytes on disk after close()
+//   are exactly those written. Buffered writes go out when a run is full (the
+//   writeAt call whose run fails to go out returns a short count), before a
+//   read that overlaps them, and at flush(), size(), truncAt(), commit() and
+//   close(). Bytes that failed to go out stay buffered and are tried again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "os/name_match.h"
+#include "os/oscode.h"
+
+namespace tallix::os {
+
+enum class Access { Read, Write, ReadWrite };
+enum class Share { Exclusive, DenyWrite, DenyRead, DenyNone, Unlocked };
+enum class CreateMode { Open, Truncate };
+
+// What tells one state of a file on disk from any other: the file itself
+// (device, inode) and its size and last data and status change times. Any
+// write, cut or attribute change by anyone moves the status change time.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+class PosFile {
+ public:
+  virtual ~PosFile() = default;
+  // The completed name the file was opened under.
+  virtual const std::string& name() const = 0;
+  // Bytes read; fewer than asked at the end of the file or on failure.
+  virtual size_t readAt(void* buf, size_t count, uint64_t offset) = 0;
+  // Bytes written; fewer than asked on failure (a full disk, EIO).
+  virtual size_t writeAt(const void* buf, size_t count, uint64_t offset) = 0;
+  virtual uint64_t size() = 0;
+  // Makes offset the end of the file, shortening or lengthening it.
+  virtual bool truncAt(uint64_t offset) = 0;
+  // Flushes the file's data to disk.
+  virtual bool commit() = 0;
+  // Hands buffered writes to the operating system (not to disk); false, with
+  // lastError(), when that fails.
+  virtual bool flush() { return true; }
+  // The file's identity as it stands on disk, after handing buffered writes
+  // to the operating system; false when it cannot be told (then nothing may
+  // be taken for unchanged).
+  virtual bool identity(FileIdentity* /*out*/) { return false; }
+  // A handle of its own that reads the file's bytes as the operating system
+  // holds them, this handle's buffered writes handed over first: it may read
+  // on another thread while this handle goes on (writes through this handle
+  // after it was made are not seen). It must be closed before this handle
+  // is, or the file's lock stays held. nullptr when the file gives none.
+  virtual std::unique_ptr<PosFile> openReader() { return nullptr; }
+  // Says that the file will be closed without a commit: nothing is sent to
+  // disk ahead of one (no early data sync, whose failure would go untold).
+  // Called before the first write.
+  virtual void leaveUncommitted() {}
+  // Releases the handle and its lock; further calls fail. Idempotent.
+  virtual void close() = 0;
+  // OS code of the last failed call, 0 when none failed.
+  virtual int lastError() const = 0;
+};
+
+struct OpenResult {
+  std::unique_ptr<PosFile> file;  // null on failure
+  int oscode = 0;                 // OS code of the failure
+  // The OS code before a plain open turned access denied (5) into 32; 0 when
+  // it is oscode itself. The procedures' FOPEN reports this one.
+  int systemCode = 0;
+  std::string name;  // the completed name
+};
+
+// The file system as the layers above see it. Tests install a fault-injecting
+// environment with setFileEnv().
+class FileEnv {
+ public:
+  virtual ~FileEnv() = default;
+  // ExtOpen: `defext` (".dbf", ".ntx", ".txt", or empty) is appended when the
+  // last component of `name` has no extension. A plain open reports access
+  // denied (5) as 32.
+  virtual OpenResult extOpen(const std::string& name, const std::string& defext, Access access,
+                             Share share, CreateMode mode) = 0;
+  // Removes the file; false with the OS code on failure (also when another
+  // handle of this process or another process holds it).
+  virtual bool remove(const std::string& name, int* oscode) = 0;
+  // A new, uniquely named file in $TMPDIR or /tmp, created exclusively, open
+  // for reading and writing. Its name is removed right after the create (the
+  // file lives while it is open); result.name tells where it was made.
+  virtual OpenResult createTemp() = 0;
+  // FILE: true when a plain file (no directory, no hidden file, whose name
+  // begins with ".") matches `pattern`; its last component may hold the
+  // wildcards "*" and "?" and matches without regard to ASCII letter case.
+  virtual bool fileExists(const std::string& pattern);
+};
+
+FileEnv& fileEnv();
+// Installs `env` (not owned); nullptr restores the Linux environment.
+void setFileEnv(FileEnv* env);
+// The Linux environment itself, for test environments that wrap it.
+FileEnv& posixFileEnv();
+// The Linux environment without the block cache: every PosFile call is one
+// system call (or a loop of them). Test environments wrap it to inject faults
+// below the cache and put the cache on top with withBlockCache().
+FileEnv& rawPosixFileEnv();
+// True for the OS codes only a write can give (29, 112; see above).
+inline bool isWriteFailure(int code) {
+  return code == oscode::kWriteFault || code == oscode::kDiskFull;
+}
+// The data sync that files committed at close start early on a thread of
+// their own (fdatasync) after each start of their write-back; tests put a
+// failing or slow one in its place before opening. nullptr restores it.
+void setEarlyDataSync(int (*sync)(int fd));
+// For tests: the bytes a file to be committed gathers before each start of
+// its write-back and early data sync (8 MiB); 0 restores that.
+void setWriteBackStart(uint64_t bytes);
+// `file` behind the coherent block cache described above.
+std::unique_ptr<PosFile> withBlockCache(std::unique_ptr<PosFile> file);
+// The cache's write-back run: buffered writes go out when this many
+// contiguous bytes have gathered.
+inline constexpr size_t kWriteBackRun = 1024 * 1024;
+// A single write of at least this size goes straight to the file from the
+// caller's bytes (what is buffered goes out first).
+inline constexpr size_t kStraightWrite = 64 * 1024;
+// The cache's read-ahead window for sequential reads; a read of at least this
+// size goes straight to the file.
+inline constexpr size_t kReadAhead = 64 * 1024;
+// What stands at a name, looked up as names are (resolveName), without opening
+// it. `follow` looks through symbolic links (as a reader of the name does);
+// otherwise a link is an entry of its own (Other), as a create or an erase
+// sees it.
+struct NameFacts {
+  enum class Kind { None, Regular, Directory, Other };
+  Kind kind = Kind::None;
+  // None: 2 when nothing is there, 3 when a directory of the path is missing
+  // or is no directory; with `follow`, `dangling` tells a symbolic link to
+  // nothing.
+  int oscode = 0;
+  bool dangling = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+NameFacts probeName(const std::string& name, bool follow);
+// True when an open file (of any process, this one included) holds the
+// exclusive lock of an Exclusive open on the file `id` tells; read from the
+// system's table of locks (/proc/locks) without taking a lock. False when
+// none does or the table cannot be read.
+bool heldExclusively(const FileIdentity& id);
+// The same of the directory `dir` ("" the current one): a working tallix run
+// holds its directory so from its first screen to its end.
+bool directoryHeldExclusively(const std::string& dir);
+
+}  // namespace tallix::os

@@ -1,0 +1,268 @@
+// FaultEnv: counted, fault-injecting files over the Linux environment.
+#include "support/fault_env.h"
+
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace tallix::os {
+
+// A file whose calls FaultEnv counts and may fail; every call that goes ahead
+// is the wrapped file's.
+class FaultEnv::File final : public PosFile {
+ public:
+  File(std::unique_ptr<PosFile> f, FaultEnv& env) : f_(std::move(f)), env_(env) {}
+
+  const std::string& name() const override { return f_->name(); }
+
+  size_t readAt(void* buf, size_t count, uint64_t offset) override {
+    const Verdict v = env_.check(Op::Read);
+    AfterCall done{env_, v.hookAfter};
+    if (v.oscode) return err_ = v.oscode, 0;
+    size_t n = f_->readAt(buf, count, offset);
+    env_.addBytes(&Counts::bytesRead, n);
+    return after(n, count, false);
+  }
+
+  size_t writeAt(const void* buf, size_t count, uint64_t offset) override {
+    const Verdict v = env_.check(Op::Write);
+    AfterCall done{env_, v.hookAfter};
+    if (v.oscode) {
+      size_t half = v.halfWrite ? count / 2 : 0;
+      size_t n = half ? f_->writeAt(buf, half, offset) : 0;
+      env_.addBytes(&Counts::bytesWritten, n);
+      return err_ = v.oscode, n;
+    }
+    int full = 0;
+    size_t allowed = env_.writeAllowance(count, &full);
+    size_t n = allowed ? f_->writeAt(buf, allowed, offset) : 0;
+    env_.addBytes(&Counts::bytesWritten, n);
+    if (n < count && full && n == allowed) return err_ = full, n;
+    return after(n, count, true);
+  }
+
+  uint64_t size() override {
+    env_.addBytes(&Counts::sizes, 1);
+    return f_->size();
+  }
+
+  bool truncAt(uint64_t offset) override {
+    const Verdict v = env_.check(Op::Truncate);
+    AfterCall done{env_, v.hookAfter};
+    if (v.oscode) return err_ = v.oscode, false;
+    if (!f_->truncAt(offset)) return err_ = f_->lastError(), false;
+    return true;
+  }
+
+  bool commit() override {
+    const Verdict v = env_.check(Op::Commit);
+    AfterCall done{env_, v.hookAfter};
+    if (v.oscode) return err_ = v.oscode, false;
+    if (!f_->commit()) return err_ = f_->lastError(), false;
+    return true;
+  }
+
+  bool flush() override {
+    if (!f_->flush()) return err_ = f_->lastError(), false;
+    return true;
+  }
+
+  bool identity(FileIdentity* out) override {
+    if (!f_->identity(out)) return false;
+    if (env_.frozenTimes_) out->modifiedNs = out->changedNs = 0;
+    return true;
+  }
+  // The reader sees the faults of this environment too.
+  std::unique_ptr<PosFile> openReader() override {
+    std::unique_ptr<PosFile> r = f_->openReader();
+    return r ? std::make_unique<File>(std::move(r), env_) : nullptr;
+  }
+  void leaveUncommitted() override { f_->leaveUncommitted(); }
+  void close() override { f_->close(); }
+  int lastError() const override { return err_; }
+
+ private:
+  size_t after(size_t n, size_t count, bool write) {
+    if (n < count && (write || f_->lastError())) err_ = f_->lastError();
+    return n;
+  }
+
+  std::unique_ptr<PosFile> f_;
+  FaultEnv& env_;
+  int err_ = 0;
+};
+
+FaultEnv::FaultEnv(Layer layer) : layer_(layer) {}
+
+uint64_t& FaultEnv::counter(Op op) {
+  // In the order of Op.
+  static constexpr uint64_t Counts::*kCounter[] = {
+      &Counts::opens, &Counts::creates, &Counts::temps,     &Counts::removes,
+      &Counts::reads, &Counts::writes,  &Counts::truncates, &Counts::commits};
+  static_assert(std::size(kCounter) == static_cast<size_t>(Op::Commit) + 1);
+  return counts_.*kCounter[static_cast<size_t>(op)];
+}
+
+void FaultEnv::failAt(Op op, uint64_t n, int oscode, bool persistent) {
+  faults_[op] = Fault{counter(op) + (n ? n : 1), oscode, persistent, false};
+}
+
+void FaultEnv::shortWriteAt(uint64_t n, int oscode, bool persistent) {
+  failAt(Op::Write, n, oscode, persistent);
+  faults_[Op::Write].halfWrite = true;
+}
+
+void FaultEnv::diskFullAfter(uint64_t bytes, int oscode) {
+  diskLimited_ = true;
+  diskLeft_ = bytes;
+  diskCode_ = oscode;
+}
+
+void FaultEnv::clearFaults() {
+  faults_.clear();
+  diskLimited_ = false;
+}
+
+void FaultEnv::blockAt(Op op, uint64_t n) {
+  std::lock_guard<std::mutex> counting(mu_);
+  std::lock_guard<std::mutex> lock(blockMutex_);
+  blockOp_ = op;
+  blockAt_ = counter(op) + n;
+  released_ = false;
+}
+
+void FaultEnv::release() {
+  std::lock_guard<std::mutex> lock(blockMutex_);
+  released_ = true;
+  unblocked_.notify_all();
+}
+
+void FaultEnv::addBytes(uint64_t Counts::*field, uint64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_.*field += n;
+}
+
+FaultEnv::Verdict FaultEnv::check(Op op) {
+  std::unique_lock<std::mutex> lock(mu_);
+  uint64_t n = ++counter(op);
+  if (blockAt_ != 0 && op == blockOp_ && n == blockAt_) {
+    // Other calls go on while this one waits.
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> blocked(blockMutex_);
+      unblocked_.wait(blocked, [this] { return released_; });
+    }
+    lock.lock();
+  }
+  Verdict v;
+  if (hook_.at != 0 && op == hook_.op && n == hook_.at) {
+    hook_.at = 0;
+    if (hook_.after) {
+      v.hookAfter = true;
+    } else {
+      const std::function<void()> action = std::move(hook_.action);
+      lock.unlock();
+      action();
+      lock.lock();
+    }
+  }
+  auto it = faults_.find(op);
+  if (it == faults_.end()) return v;
+  const Fault& f = it->second;
+  if (n == f.at || (f.persistent && n > f.at)) {
+    ++injected_;
+    v.oscode = f.oscode;
+    v.halfWrite = f.halfWrite;
+  }
+  return v;
+}
+
+void FaultEnv::runAt(Op op, uint64_t n, std::function<void()> action, bool after) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = Hook{op, counter(op) + (n ? n : 1), after, std::move(action)};
+}
+
+FaultEnv::AfterCall::~AfterCall() {
+  if (!due) return;
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(env.mu_);
+    action = std::move(env.hook_.action);
+  }
+  if (action) action();
+}
+
+size_t FaultEnv::writeAllowance(size_t count, int* oscode) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *oscode = 0;
+  if (!diskLimited_) return count;
+  if (count <= diskLeft_) {
+    diskLeft_ -= count;
+    return count;
+  }
+  size_t allowed = size_t(diskLeft_);
+  diskLeft_ = 0;
+  *oscode = diskCode_;
+  ++injected_;
+  return allowed;
+}
+
+FileEnv& FaultEnv::wrapped() {
+  return layer_ == Layer::AboveCache ? posixFileEnv() : rawPosixFileEnv();
+}
+
+OpenResult FaultEnv::wrap(OpenResult r) {
+  if (r.file) {
+    r.file = std::make_unique<File>(std::move(r.file), *this);
+    if (layer_ == Layer::BelowCache) r.file = withBlockCache(std::move(r.file));
+  }
+  return r;
+}
+
+OpenResult FaultEnv::extOpen(const std::string& name, const std::string& defext, Access access,
+                             Share share, CreateMode mode) {
+  const Verdict v = check(mode == CreateMode::Truncate ? Op::Create : Op::Open);
+  AfterCall done{*this, v.hookAfter};
+  if (v.oscode) {
+    OpenResult r;
+    r.name = completeName(name, defext);
+    r.oscode = v.oscode;
+    return r;
+  }
+  return wrap(wrapped().extOpen(name, defext, access, share, mode));
+}
+
+bool FaultEnv::remove(const std::string& name, int* oscode) {
+  const Verdict v = check(Op::Remove);
+  AfterCall done{*this, v.hookAfter};
+  if (v.oscode) {
+    if (oscode) *oscode = v.oscode;
+    return false;
+  }
+  return wrapped().remove(name, oscode);
+}
+
+OpenResult FaultEnv::createTemp() {
+  const Verdict v = check(Op::Temp);
+  AfterCall done{*this, v.hookAfter};
+  if (v.oscode) {
+    OpenResult r;
+    r.oscode = v.oscode;
+    return r;
+  }
+  return wrap(wrapped().createTemp());
+}
+
+bool FaultEnv::fileExists(const std::string& pattern) {
+  return wrapped().fileExists(pattern);
+}
+
+FaultEnv::Installed::Installed(FileEnv& env) : previous_(&fileEnv()) {
+  setFileEnv(&env);
+}
+FaultEnv::Installed::~Installed() {
+  setFileEnv(previous_);
+}
+
+}  // namespace tallix::os
