@@ -2,7 +2,8 @@
 // here, before anything else), sets the console up, installs the default
 // error handler and the SDF transfer driver, runs TALLIX once, and ends the
 // run the one way every end takes: every table closed, the console shut down,
-// the error level as exit status.
+// the error level as exit status (130 after a cancel by key). A cancel signal
+// that came during the run then ends the process by that signal.
 #include <unistd.h>
 
 #include <new>
@@ -65,5 +66,6 @@ int main(int argc, char** argv) {
   if (guarded([&command] { app::TALLIX(command.answer); })) code = error::ERRORLEVEL();
   guarded([] { table::closeAllAtExit(); });
   console::shutdown();
+  if (const int sig = console::cancelSignal()) console::endBySignal(sig);
   return code;
 }

@@ -1,9 +1,11 @@
 """Whole runs that meet hostile conditions: a kill in the middle of an index
-build, and symbolic or hard links at the names of the work files."""
+build, cancels by key and by signal, and symbolic or hard links at the names of
+the work files."""
 
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -13,6 +15,15 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 GEN = os.path.join(os.path.dirname(HERE), "..", "bench", "gen_corpus.py")
 TALLIX = None
+
+
+def dbf_is_sound(path):
+    """The header's record count, header and record lengths account for the
+    file's size (a table closed properly; the end mark 0x1A may follow)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    count, header, record = struct.unpack("<IHH", data[4:12])
+    return len(data) - (header + count * record) in (0, 1)
 
 
 class FaultCase(unittest.TestCase):
@@ -61,6 +72,52 @@ class FaultCase(unittest.TestCase):
         self.assertRegex(proc.stderr, rb"^\r\nError [A-Z]+/\d+  Write error: \S+ \(DOS Error 112\)")
         # The box, with Quit chosen when the input ends.
         self.assertRegex(proc.stdout, rb"Write error: \S+\r\n\(DOS Error 112\)")
+
+    def test_a_cancel_by_key_is_status_130_and_esc_at_the_prompt_is_0(self):
+        with open(self.path("TEXT.txt"), "wb") as f:
+            f.write(b"the cat\r\n")
+        accept = b"\r\nCancelled at: __ACCEPT (0)\r\nTALLIX (52) in tallix\r\n"
+        wait = b"\r\nCancelled at: __WAIT (0)\r\nTALLIX (28) in tallix\r\n"
+        cases = [
+            (b"x\x03", 130, accept),       # Ctrl+C
+            (b"x\x1c", 130, accept),       # Ctrl+\\
+            (b"x\x1bc", 130, accept),      # Alt+C
+            (b"\x03x", 130, wait),         # Ctrl+C is no "any key"
+            (b"", 130, wait),              # the keys end where one is needed
+            (b"x\x1b", 0, b""),            # Esc leaves: no cancel
+        ]
+        for keys, code, err in cases:
+            with self.subTest(keys=keys):
+                proc = subprocess.run([TALLIX], cwd=self.dir, input=keys, capture_output=True,
+                                      timeout=60)
+                self.assertEqual((proc.returncode, proc.stderr), (code, err))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["TEXT.txt"])
+
+    def test_sigterm_lists_closes_the_tables_and_ends_by_the_signal(self):
+        with open(self.path("TEXT.txt"), "wb") as f:
+            subprocess.run([sys.executable, GEN, "8"], stdout=f, check=True)
+        proc = subprocess.Popen([TALLIX, "TEXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.time() + 60
+        while not os.path.exists(self.path("words.dbf")) and time.time() < deadline:
+            time.sleep(0.002)
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGTERM)
+        err = proc.communicate(timeout=120)[1]
+        self.assertEqual(proc.returncode, -signal.SIGTERM, err)
+        self.assertRegex(err, rb"^\r\nCancelled at: (.+\r\n)*TALLIX \(\d+\) in tallix\r\n$")
+        self.assertNotIn("wrdfrq.txt", os.listdir(self.dir))
+        for name in ("records.dbf", "words.dbf"):
+            if os.path.exists(self.path(name)):
+                self.assertTrue(dbf_is_sound(self.path(name)), name)
+        # The shell that waits for it is told so.
+        script = '"$0" TEXT >/dev/null & echo $!; wait $!; echo $?'
+        sh = subprocess.Popen(["sh", "-c", script, TALLIX], cwd=self.dir,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        pid = int(sh.stdout.readline())
+        time.sleep(0.3)
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(sh.communicate(timeout=120)[0], b"143\n")
 
     def test_links_at_work_file_names_are_replaced_not_followed(self):
         outside = self.path("outside")

@@ -190,7 +190,7 @@ TEST_F(ErrorRun, CancelWhileBoxWaitsEndsRunAsCancel) {
   } catch (const RunEnd& end) {
     code = end.code;
   }
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, console::kCancelStatus);
   EXPECT_EQ(io.err,
             "\r\nCancelled at: DEFERROR (0)\r\n(b)ERRORSYS (0)\r\nDBUSEAREA (0)\r\n"
             "TALLIX (266) in tallix\r\n");
