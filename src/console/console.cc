@@ -397,10 +397,26 @@ void updateProgress(State& s) {
   drawLine(s, text, progress::serial());
 }
 
+// The process was stopped and continued: the terminal shows what the shell
+// wrote meanwhile and got the undo bytes (cursor shown, mouse reporting off,
+// the progress line erased). Everything is sent anew, as after a resize.
+void takeTerminalBack(State& s) {
+  if (s.errLine) {
+    s.overlay.clear();
+    return;
+  }
+  if (s.plain) return;
+  s.termShape = -1;
+  if (s.mouse) s.io->writeOut(kSeqMouseOn);
+  repaint(s);
+}
+
 // What the terminal needs between keys and while the run works: a repaint
-// after a resize, the progress line.
+// after a resize or a stop, the progress line.
 void serviceTerminal(State& s) {
-  if (!s.io || (s.plain && !s.errLine)) return;
+  if (!s.io) return;
+  if (s.io->resumed()) takeTerminalBack(s);
+  if (s.plain && !s.errLine) return;
   if (!s.plain && g_resized.exchange(false, std::memory_order_relaxed)) repaint(s);
   if (!cancelPending()) updateProgress(s);
 }

@@ -414,6 +414,42 @@ TEST_F(ConsoleTest, ResizeRepaintsTheModelAtTheNewSize) {
   EXPECT_EQ(terminalShows(io.out, 12, 40), want);
 }
 
+// Continued after a stop, the terminal shows what the shell wrote and got
+// the undo bytes: the screen, the cursor's shape, mouse reporting while a box
+// waits and the progress line all go out again.
+TEST_F(ProgressTest, ContinuedAfterAStopEverythingIsSentAgain) {
+  startWithText();
+  screen().setShape(CursorShape::Hidden);
+  io.input = {"x"};
+  readBoxEvent();  // mouse reporting stays on until endBoxInput()
+  progress::step("Indexing the words", 10);
+  pollNow();
+  io.out.clear();
+  pollNow();
+  EXPECT_EQ(io.out, "");  // nothing to send
+  io.continued = true;
+  pollNow();
+  EXPECT_NE(io.out.find("\x1b[?1000h\x1b[?1006h"), std::string::npos);
+  EXPECT_NE(io.out.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(io.out.find("\x1b[?25l"), std::string::npos);
+  std::vector<std::string> want = modelRows(0, 6, 30);
+  want[5] = "Indexing the words    0%      ";
+  EXPECT_EQ(shows(), want);
+  endBoxInput();
+
+  // The line on standard error is drawn anew, though its text is the same.
+  io = ScriptedIo();
+  io.errTerminal = true;
+  startup(io);
+  pollNow();
+  io.err.clear();
+  pollNow();
+  EXPECT_EQ(io.err, "");
+  io.continued = true;
+  pollNow();
+  EXPECT_EQ(io.err, "\rIndexing the words    0%\x1b[K");
+}
+
 TEST_F(ConsoleTest, ShutdownEndsAnUnfinishedRowOnATerminalOnly) {
   struct Case {
     const char* name;

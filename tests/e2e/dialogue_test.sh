@@ -236,7 +236,11 @@ if waitfor xfsz "DOS Error 112" 60; then
   keys xfsz q
   expect_eq "xfsz status" "$(waitstatus xfsz 60)" 1
 fi
-for sig in SEGV ABRT; do
+# Every signal whose default action ends the process: the terminal's modes
+# come back before that action (the shell's stty shows them), and the status
+# tells the signal. All are started first, then killed at their first screen.
+signals="SEGV ABRT QUIT USR1 USR2 ALRM XCPU TRAP SYS VTALRM PROF"
+for sig in $signals; do
   s="fatal$sig"
   mkdir -p "$work/$s"
   # The thread sanitizer's own SEGV handler would report and exit 66; with it
@@ -244,7 +248,10 @@ for sig in SEGV ABRT; do
   pre=""
   [ "$sig" = SEGV ] && grep -q __tsan_init "$TALLIX" && pre='TSAN_OPTIONS="$TSAN_OPTIONS handle_segv=0" '
   printf 'echo $$ >pid\n%sexec "%s"\n' "$pre" "$TALLIX" >"$work/$s/run.sh"
-  start "$s" 80 25 "sh run.sh; s=\$?; stty -a >modes; (exit \$s)"
+  start "$s" 80 25 "ulimit -c 0; sh run.sh; s=\$?; stty -a >modes; (exit \$s)"
+done
+for sig in $signals; do
+  s="fatal$sig"
   waitfor "$s" "Press any key to continue..." || continue
   kill -"$sig" "$(cat "$work/$s/pid")"
   # A sanitizer's handler, called after the restore, reports and exits 1.
@@ -252,12 +259,42 @@ for sig in SEGV ABRT; do
   [ "$sig" = SEGV ] && grep -q __asan_init "$TALLIX" && want=1
   expect_eq "$s status" "$(waitstatus "$s")" "$want"
 done
-for s in xfsz fatalSEGV fatalABRT; do
+# The same for a CPU-time limit that the run reaches while it works (the
+# shell sets the soft and the hard limit; SIGXCPU comes a second before).
+mkdir -p "$work/cpu"
+cat "$work/big.txt" "$work/big.txt" "$work/big.txt" >"$work/cpu/TEXT.txt"
+start cpu 80 25 "ulimit -c 0; ulimit -t 2; '$TALLIX' TEXT; s=\$?; stty -a >modes; (exit \$s)"
+expect_eq "cpu status" "$(waitstatus cpu 60)" $((128 + $(kill -l XCPU)))
+for s in xfsz cpu $(printf 'fatal%s ' $signals); do
   [ -s "$work/$s/modes" ] || { bad "$s: no modes"; continue; }
   for m in icanon isig icrnl ixon echo; do
     grep -qwE -- "-$m" "$work/$s/modes" && bad "$s: -$m left" || ok
   done
 done
+
+# SIGTSTP in a shell with job control: the run stops with the terminal given
+# back; fg continues it with the screen painted anew, and the run completes.
+mkdir -p "$work/tstp"
+printf 'echo $$ >pid\nexec "%s"\n' "$TALLIX" >"$work/tstp/run.sh"
+start tstp 80 25 "HISTFILE=/dev/null PS1='READY> ' bash --norc --noprofile -i"
+if waitfor tstp "READY>"; then
+  keys tstp "sh run.sh" Enter
+  if to_prompt tstp; then
+    keys tstp m y
+    waitfor tstp "Type filename without extension :  my"
+    before=$(screen tstp)
+    kill -TSTP "$(cat "$work/tstp/pid")"
+    waitfor tstp "Stopped"
+    keys tstp fg Enter
+    for _ in $(seq 100); do [ "$(screen tstp)" = "$before" ] && break; sleep 0.1; done
+    expect_eq "tstp: the screen after fg" "$(screen tstp)" "$before"
+    keys tstp t e x t Enter
+    waitfor tstp "READY>" 60
+    keys tstp 'echo $? >status' Enter
+    expect_eq "tstp status" "$(waitstatus tstp)" 0
+    [ "$(head -c 3 "$work/tstp/wrdfrq.txt")" = THE ] && ok || bad "tstp report"
+  fi
+fi
 
 # A name typed with a letter beyond ASCII in a UTF-8 terminal names its file.
 start cafe 80 25 "LANG=C.UTF-8 '$TALLIX'"
