@@ -236,6 +236,19 @@ if waitfor xfsz "DOS Error 112" 60; then
   keys xfsz q
   expect_eq "xfsz status" "$(waitstatus xfsz 60)" 1
 fi
+# The same fault with standard output in a file: the box shows on standard
+# error's terminal and waits for its key there; the file gets none of it.
+mkdir -p "$work/xfszout"
+head -c 400000 "$work/big.txt" >"$work/xfszout/TEXT.txt"
+start xfszout 80 25 "ulimit -f 100; '$TALLIX' TEXT >out.txt"
+if waitfor xfszout "DOS Error 112" 60; then
+  screen xfszout | grep -qE "^ Quit +Retry" && ok || { bad "xfszout: no buttons"; screen xfszout; }
+  keys xfszout q
+  expect_eq "xfszout status" "$(waitstatus xfszout 60)" 1
+  screen xfszout | grep -qF "Called from " && ok || { bad "xfszout: no listing"; screen xfszout; }
+  grep -qaE "Write error|Quit" "$work/xfszout/out.txt" && bad "xfszout: the box went into the file" || ok
+fi
+
 # Every signal whose default action ends the process: the terminal's modes
 # come back before that action (the shell's stty shows them), and the status
 # tells the signal. All are started first, then killed at their first screen.

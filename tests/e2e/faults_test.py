@@ -119,6 +119,24 @@ class FaultCase(unittest.TestCase):
         os.kill(pid, signal.SIGTERM)
         self.assertEqual(sh.communicate(timeout=120)[0], b"143\n")
 
+    def test_a_box_no_terminal_shows_quits_at_once(self):
+        # Keys from a terminal, standard output and error in files: no one
+        # would see the box, so the error quits as through a pipe.
+        with open(self.path("TEXT.txt"), "wb") as f:
+            gen = subprocess.run([sys.executable, GEN, "1"], capture_output=True, check=True)
+            f.write(gen.stdout[:400000])
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        with open(self.path("out"), "wb") as out, open(self.path("err"), "wb") as err:
+            proc = subprocess.run(["bash", "-c", 'ulimit -f 100; exec "$0" TEXT', TALLIX],
+                                  cwd=self.dir, stdin=slave, stdout=out, stderr=err, timeout=60)
+        os.close(slave)
+        self.assertEqual(proc.returncode, 1)
+        with open(self.path("err"), "rb") as f:
+            self.assertRegex(f.read(), rb"^\r\nError [A-Z]+/\d+  Write error: \S+ \(DOS Error 112\)")
+        with open(self.path("out"), "rb") as f:
+            self.assertRegex(f.read(), rb"Write error: \S+\r\n\(DOS Error 112\)")
+
     def test_links_at_work_file_names_are_replaced_not_followed(self):
         outside = self.path("outside")
         os.mkdir(outside)
