@@ -34,10 +34,11 @@ constexpr std::string_view kUsage =
     "Alt+C cancels the run at any point.\n"
     "\n"
     "Exit status: 0 done, also after Esc at the name prompt; 1 quit after an\n"
-    "error, or an answer that names a file the run writes; 2 bad arguments, or a\n"
-    "text that is missing or cannot be read; 130 cancelled by a key. A cancel by\n"
-    "SIGINT, SIGTERM or SIGHUP (also Ctrl+C while the run works) ends tallix by\n"
-    "that signal, as a shell reports it (130, 143, 129).\n";
+    "error, or an answer that names a file the run writes; 2 bad arguments, a text\n"
+    "that is missing or cannot be read, or no standard input for the dialogue;\n"
+    "130 cancelled by a key. A cancel by SIGINT, SIGTERM or SIGHUP (also Ctrl+C\n"
+    "while the run works) ends tallix by that signal, as a shell reports it (130,\n"
+    "143, 129).\n";
 
 constexpr std::string_view kVersion = "tallix 1.0\n";
 constexpr std::string_view kHint = "Usage: tallix [NAME]; tallix --help tells more.\n";

@@ -23,6 +23,8 @@
 
 int main(int argc, char** argv) {
   using namespace tallix;
+  // Before anything else can take a descriptor from 0 to 2.
+  const unsigned closedStreams = console::openClosedStandardStreams();
   const app::Command command = app::parseCommandLine(
       std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), console::localeIsUtf8());
   switch (command.kind) {
@@ -38,6 +40,14 @@ int main(int argc, char** argv) {
       return app::kBadArguments;
     case app::Command::Kind::Run:
       break;
+  }
+  // The dialogue needs keys; with NAME none is needed, and a closed stream
+  // reads or writes nothing (the null device stands in for it).
+  if ((closedStreams & 1u) && !command.answer) {
+    console::writeFully(STDERR_FILENO,
+                        "tallix: standard input is closed, and the dialogue needs keys; "
+                        "give the text's NAME to run without them\n");
+    return app::kBadArguments;
   }
   try {
     console::startup();

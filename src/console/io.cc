@@ -250,6 +250,21 @@ void restoreTerminalNow() {
   restoreTerminal();
 }
 
+unsigned openClosedStandardStreams() {
+  unsigned closed = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1u << fd;
+    // The lowest free descriptor: this one, those below being open by now.
+    const int null = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  return closed;
+}
+
 PosixIo::~PosixIo() {
   leaveRawMode();
 }

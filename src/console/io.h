@@ -77,6 +77,12 @@ void restoreTerminalNow();
 // on an error. Async-signal-safe.
 void writeFully(int fd, std::string_view bytes);
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file the program opens later lands on one (and gets keys read from
+// it, or the screen or the error stream written into it). Called first thing
+// in main. Returns the streams found closed, bit 1 << fd for each.
+unsigned openClosedStandardStreams();
+
 // The process's own streams: file descriptors 0, 1 and 2.
 class PosixIo : public Io {
  public:

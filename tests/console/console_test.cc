@@ -1,6 +1,10 @@
 #include "console/console.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -510,6 +514,32 @@ TEST(ConsoleStartup, FailuresNameTheMissingSide) {
       EXPECT_STREQ(e.what(), c.message);
     }
     EXPECT_FALSE(started());
+  }
+}
+
+// Closed standard streams get the null device on their own numbers, so that
+// the next file opened lands above them.
+TEST(ConsoleStartup, ClosedStandardStreamsGetTheNullDevice) {
+  for (unsigned closing : {1u, 2u, 4u, 5u, 7u}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int fd = 0; fd <= 2; ++fd)
+        if (closing & (1u << fd)) ::close(fd);
+      if (openClosedStandardStreams() != closing) ::_exit(2);
+      struct stat null {};
+      ::stat("/dev/null", &null);
+      for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) ::_exit(3);
+        if ((closing & (1u << fd)) && st.st_rdev != null.st_rdev) ::_exit(4);
+      }
+      if (::open("/dev/null", O_RDONLY) < 3) ::_exit(5);
+      if (openClosedStandardStreams() != 0) ::_exit(6);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << closing << ": " << status;
   }
 }
 

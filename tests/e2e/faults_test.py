@@ -1,6 +1,6 @@
 """Whole runs that meet hostile conditions: a kill in the middle of an index
-build, cancels by key and by signal, and symbolic or hard links at the names of
-the work files."""
+build, cancels by key and by signal, closed standard streams, and symbolic or
+hard links at the names of the work files."""
 
 import os
 import shutil
@@ -24,6 +24,18 @@ def dbf_is_sound(path):
         data = f.read()
     count, header, record = struct.unpack("<IHH", data[4:12])
     return len(data) - (header + count * record) in (0, 1)
+
+
+def files_of(directory):
+    """Every file's bytes, the .dbf date of last update (bytes 1 to 3) left out."""
+    out = {}
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name), "rb") as f:
+            data = f.read()
+        if name.endswith(".dbf"):
+            data = data[:1] + b"\0\0\0" + data[4:]
+        out[name] = data
+    return out
 
 
 class FaultCase(unittest.TestCase):
@@ -136,6 +148,60 @@ class FaultCase(unittest.TestCase):
             self.assertRegex(f.read(), rb"^\r\nError [A-Z]+/\d+  Write error: \S+ \(DOS Error 112\)")
         with open(self.path("out"), "rb") as f:
             self.assertRegex(f.read(), rb"Write error: \S+\r\n\(DOS Error 112\)")
+
+    def test_closed_standard_streams(self):
+        text = b"the cat and the dog\r\nthe end\r\n"
+        ref = self.path("ref")
+        os.mkdir(ref)
+        with open(os.path.join(ref, "TEXT.txt"), "wb") as f:
+            f.write(text)
+        proc = subprocess.run([TALLIX, "TEXT"], cwd=ref, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        want = files_of(ref)
+        third = b"\r\n\r\n\r\nThe program generates WRDFRQ.TXT.\r\n"
+        refused = (b"tallix: standard input is closed, and the dialogue needs keys; "
+                   b"give the text's NAME to run without them\n")
+        # A closed stream is the null device to the run: with NAME, or with
+        # keys piped in, the run leaves the files of any other run and nothing
+        # of the screen or the error stream in them. Without NAME and with
+        # standard input closed, no key can come: status 2, nothing touched.
+        cases = [
+            ("<&-", ["TEXT"], b"", 0, third, b""),
+            ("<&-", [], b"", 2, b"", refused),
+            (">&-", ["TEXT"], b"", 0, None, b""),
+            (">&-", [], b"x\n", 0, None, b""),
+            ("2>&-", ["TEXT"], b"", 0, third, None),
+            ("2>&-", [], b"x\n", 0, None, None),
+        ]
+        for n, (close, args, keys, code, out, err) in enumerate(cases):
+            with self.subTest(close=close, args=args):
+                work = self.path("run%d" % n)
+                os.mkdir(work)
+                with open(os.path.join(work, "TEXT.txt"), "wb") as f:
+                    f.write(text)
+                proc = subprocess.run(["sh", "-c", 'exec "$0" "$@" ' + close, TALLIX, *args],
+                                      cwd=work, input=keys, capture_output=True, timeout=60)
+                self.assertEqual(proc.returncode, code, proc.stderr)
+                if out is not None:
+                    self.assertEqual(proc.stdout, out)
+                if err is not None:
+                    self.assertEqual(proc.stderr, err)
+                self.assertEqual(files_of(work), {"TEXT.txt": text} if code else want)
+
+    def test_an_error_with_standard_error_closed_goes_into_no_file(self):
+        with open(self.path("TEXT.txt"), "wb") as f:
+            f.write(b"the cat\r\n")
+        with open(self.path("t.txt"), "wb") as f:
+            f.write(b"stale\r\n")
+        os.chmod(self.path("t.txt"), 0o444)
+        proc = subprocess.run(["sh", "-c", 'exec "$0" TEXT 2>&-', TALLIX], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(b"Create error: t.txt", proc.stdout)  # the box, Quit chosen
+        for name, data in files_of(self.dir).items():
+            self.assertNotIn(b"Called from", data, name)
+        self.assertNotIn("qv_out.log", os.listdir(self.dir))
 
     def test_links_at_work_file_names_are_replaced_not_followed(self):
         outside = self.path("outside")
