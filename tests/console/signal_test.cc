@@ -1,7 +1,7 @@
 // The terminal on a pseudo-terminal of its own, in a child process: every
 // signal whose default action ends the process restores its modes (and sends
-// the undo bytes) before that action; a stop gives it back for the time of
-// the stop and the continue takes it again.
+// the undo bytes) before that action, the second cancel signal too; a stop
+// gives it back for the time of the stop and the continue takes it again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "console/cancel.h"
+#include "console/console.h"
 #include "console/io.h"
 
 namespace tallix::console {
@@ -142,6 +144,44 @@ TEST(TerminalSignals, AStopGivesTheTerminalBackAndTheContinueTakesItAgain) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The undo bytes went out for the stop.
   EXPECT_NE(sent.find(kUndo), std::string::npos) << sent;
+}
+
+// The second cancel signal, which ends the process at once from its handler:
+// the listing first, then the terminal's modes and output modes put back,
+// then the end by that signal.
+TEST(TerminalSignals, TheSecondCancelSignalListsRestoresAndEndsBySignal) {
+  int master = -1;
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);
+    startup();
+    setCancelLister([] { writeFully(2, "<listed>"); });
+    QQOUT("working");
+    ::raise(SIGTERM);
+    if (!cancelPending()) ::_exit(2);
+    if (::write(2, "R", 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  std::string sent = readUntil(master, "R", 5000);
+  EXPECT_FALSE(canonical(slave));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(canonical(slave));
+  sent += readUntil(master, "\x1b[?25h", 2000);
+  const size_t listed = sent.find("<listed>");
+  ASSERT_NE(listed, std::string::npos) << sent;
+  EXPECT_NE(sent.find("\x1b[0m\x1b[?25h", listed), std::string::npos) << sent;
+  ::close(slave);
+  ::close(master);
 }
 
 }  // namespace
