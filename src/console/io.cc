@@ -123,7 +123,7 @@ void resumeTerminal() {
 constexpr int kFaultSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kEndingSignals[] = {SIGQUIT,   SIGTRAP, SIGSYS,  SIGUSR1,   SIGUSR2, SIGALRM,
                                   SIGVTALRM, SIGPROF, SIGXCPU, SIGSTKFLT, SIGIO,   SIGPWR};
-// The stops of job control, and the signal that ends a stop.
+// The stops of job control; SIGCONT ends one.
 constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 // The actions found at installation, by signal number.
