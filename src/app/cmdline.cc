@@ -33,8 +33,12 @@ constexpr std::string_view kUsage =
     "Esc at the name prompt leaves before any file is touched. Ctrl+C, Ctrl+\\ or\n"
     "Alt+C cancels the run at any point.\n"
     "\n"
-    "Exit status: 0 done (also after a cancel), 1 quit after an error,\n"
-    "2 bad arguments or a text that is missing or cannot be read.\n";
+    "Exit status: 0 done, also after Esc at the name prompt; 1 quit after an\n"
+    "error, or an answer that names a file the run writes; 2 bad arguments, a text\n"
+    "that is missing or cannot be read, or no standard input for the dialogue;\n"
+    "130 cancelled by a key. A cancel by SIGINT, SIGTERM or SIGHUP (also Ctrl+C\n"
+    "while the run works) ends tallix by that signal, as a shell reports it (130,\n"
+    "143, 129).\n";
 
 constexpr std::string_view kVersion = "tallix 1.0\n";
 constexpr std::string_view kHint = "Usage: tallix [NAME]; tallix --help tells more.\n";

@@ -2,7 +2,8 @@
 // here, before anything else), sets the console up, installs the default
 // error handler and the SDF transfer driver, runs TALLIX once, and ends the
 // run the one way every end takes: every table closed, the console shut down,
-// the error level as exit status.
+// the error level as exit status (130 after a cancel by key). A cancel signal
+// that came during the run then ends the process by that signal.
 #include <unistd.h>
 
 #include <new>
@@ -22,6 +23,8 @@
 
 int main(int argc, char** argv) {
   using namespace tallix;
+  // Before anything else can take a descriptor from 0 to 2.
+  const unsigned closedStreams = console::openClosedStandardStreams();
   const app::Command command = app::parseCommandLine(
       std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), os::localeIsUtf8());
   switch (command.kind) {
@@ -37,6 +40,14 @@ int main(int argc, char** argv) {
       return app::kBadArguments;
     case app::Command::Kind::Run:
       break;
+  }
+  // The dialogue needs keys; with NAME none is needed, and a closed stream
+  // reads or writes nothing (the null device stands in for it).
+  if ((closedStreams & 1u) && !command.answer) {
+    console::writeFully(STDERR_FILENO,
+                        "tallix: standard input is closed, and the dialogue needs keys; "
+                        "give the text's NAME to run without them\n");
+    return app::kBadArguments;
   }
   try {
     console::startup();
@@ -65,5 +76,6 @@ int main(int argc, char** argv) {
   if (guarded([&command] { app::TALLIX(command.answer); })) code = error::ERRORLEVEL();
   guarded([] { table::closeAllAtExit(); });
   console::shutdown();
+  if (const int sig = console::cancelSignal()) console::endBySignal(sig);
   return code;
 }

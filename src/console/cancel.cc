@@ -1,5 +1,6 @@
 #include "console/cancel.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,14 +15,18 @@ constinit std::atomic<bool> detail::g_cancel{false};
 namespace {
 
 using detail::g_cancel;
+std::atomic<int> g_signal{0};  // of the first cancel signal
 std::atomic<bool> g_listed{false};
 std::atomic<bool> g_ending{false};
 std::atomic<CancelLister> g_lister{nullptr};
 static_assert(std::atomic<CancelLister>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void onBreakSignal(int) {
+extern "C" void onBreakSignal(int sig) {
+  int none = 0;
+  g_signal.compare_exchange_strong(none, sig);
   // The second: the run may be stuck where it cannot look at the flag.
-  if (g_cancel.exchange(true, std::memory_order_relaxed)) endAtOnce();
+  if (g_cancel.exchange(true, std::memory_order_relaxed)) endAtOnce(sig);
 }
 
 }  // namespace
@@ -31,7 +36,12 @@ void setCancelPending() {
 }
 void clearCancelPending() {
   g_cancel.store(false, std::memory_order_relaxed);
+  g_signal.store(0);
   g_listed.store(false, std::memory_order_relaxed);
+}
+
+int cancelSignal() {
+  return g_signal.load();
 }
 
 void setCancelLister(CancelLister lister) {
@@ -41,8 +51,9 @@ void noteCancelListed() {
   g_listed.store(true);
 }
 
-// Async-signal-safe: only atomics, the lister, tcsetattr, write and _exit.
-void endAtOnce() {
+// Async-signal-safe: only atomics, the lister, tcsetattr, write and the
+// signal calls of endBySignal.
+void endAtOnce(int sig) {
   // A third cancel while the second lists waits for it to end the process.
   if (g_ending.exchange(true)) {
     for (;;) ::pause();
@@ -50,7 +61,20 @@ void endAtOnce() {
   CancelLister lister = g_lister.load();
   if (lister && !g_listed.load()) lister();
   restoreTerminalNow();
-  ::_exit(0);
+  endBySignal(sig);
+}
+
+void endBySignal(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
 }
 
 void installBreakSignals() {

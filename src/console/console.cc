@@ -73,6 +73,11 @@ struct State {
   // Plain backend with standard output no terminal and standard error one
   // that takes sequences: the progress line goes to standard error.
   bool errLine = false;
+  // Plain backend with standard output no terminal: the message box goes to
+  // standard error when that is a terminal (boxOnErr); with neither a
+  // terminal while the keys come from one, no one sees it (boxUnseen).
+  bool boxOnErr = false;
+  bool boxUnseen = false;
   Screen screen;
 
   // What the terminal shows, so that only changes are sent. `shown` holds the
@@ -397,10 +402,26 @@ void updateProgress(State& s) {
   drawLine(s, text, progress::serial());
 }
 
+// The process was stopped and continued: the terminal shows what the shell
+// wrote meanwhile and got the undo bytes (cursor shown, mouse reporting off,
+// the progress line erased). Everything is sent anew, as after a resize.
+void takeTerminalBack(State& s) {
+  if (s.errLine) {
+    s.overlay.clear();
+    return;
+  }
+  if (s.plain) return;
+  s.termShape = -1;
+  if (s.mouse) s.io->writeOut(kSeqMouseOn);
+  repaint(s);
+}
+
 // What the terminal needs between keys and while the run works: a repaint
-// after a resize, the progress line.
+// after a resize or a stop, the progress line.
 void serviceTerminal(State& s) {
-  if (!s.io || (s.plain && !s.errLine)) return;
+  if (!s.io) return;
+  if (s.io->resumed()) takeTerminalBack(s);
+  if (s.plain && !s.errLine) return;
   if (!s.plain && g_resized.exchange(false, std::memory_order_relaxed)) repaint(s);
   if (!cancelPending()) updateProgress(s);
 }
@@ -541,6 +562,8 @@ void start(State& s, Io& io) {
   s.errTerminal = io.errorIsTerminal();
   s.inTerminal = io.inputIsTerminal();
   s.errLine = plain && !outTerminal && s.errTerminal && io.terminalCapable();
+  s.boxOnErr = !outTerminal && s.errTerminal;
+  s.boxUnseen = !outTerminal && !s.errTerminal && s.inTerminal;
   s.screen = Screen(rows, cols);
   s.shown.assign(static_cast<size_t>(rows) * cols, Cell{});
   s.shownValid = false;
@@ -630,9 +653,14 @@ bool plainOutput() {
   return st().io && st().plain;
 }
 
-void writePlain(std::string_view bytes) {
+void writePlainBox(std::string_view bytes) {
   State& s = st();
   if (!s.io || !s.plain) return;
+  if (s.boxOnErr) {
+    s.io->writeErr(bytes);
+    notePlainBytes(s, bytes);
+    return;
+  }
   s.io->writeOut(bytes);
   if (s.outTerminal) notePlainBytes(s, bytes);
 }
@@ -763,6 +791,7 @@ BoxEvent readBoxEvent() {
   } off{s};
   for (;;) {
     if (cancelPending()) return {BoxEvent::Kind::Cancel};
+    if (s.boxUnseen) return {BoxEvent::Kind::End};
     if (auto k = s.queue.pop()) return {BoxEvent::Kind::Key, *k};
     if (!s.clicks.empty()) {
       InputEvent c = s.clicks.front();

@@ -72,8 +72,11 @@ void present();
 // True when standard output is no terminal: the plain backend sends written
 // text as it is and nothing of cell changes.
 bool plainOutput();
-// Sends bytes to standard output under the plain backend; nothing otherwise.
-void writePlain(std::string_view bytes);
+// Under the plain backend, sends the message box's lines and button row
+// where the user can see them: to standard output, or to standard error when
+// only that is a terminal (standard output then goes to a file or a pipe,
+// which gets nothing of the box). Nothing under the terminal backend.
+void writePlainBox(std::string_view bytes);
 
 // One answer of the message box's wait.
 struct BoxEvent {
@@ -84,7 +87,9 @@ struct BoxEvent {
   int col = 0;
 };
 // Waits for a key or a left click, with mouse reporting on. Cancel when a
-// cancel is pending, End when the input has ended.
+// cancel is pending, End when the input has ended, and End at once when the
+// keys come from a terminal but no terminal shows the box (standard output
+// and error both files or pipes): no one would know what to answer.
 BoxEvent readBoxEvent();
 // Turns mouse reporting off again and forgets unread clicks.
 void endBoxInput();

@@ -41,9 +41,14 @@ class Io {
   // so that a cancel reaches the break signal's handler even while the run is
   // stuck where it reads no keys. Nothing when the input is no raw terminal.
   virtual void breakKeyAsSignal() {}
+  // True once after the process was stopped and continued (SIGTSTP and fg,
+  // SIGSTOP and SIGCONT): the terminal is in raw mode again, but it shows
+  // what others wrote meanwhile, and the undo bytes were sent for the stop.
+  virtual bool resumed() { return false; }
   // Bytes that undo the console's output modes (colours, cursor, mouse
   // reporting), to be sent should the process end without shutting the
-  // console down (a fatal signal, exit()). Empty: nothing to undo.
+  // console down (a signal whose default action ends it, exit()), and for
+  // the time of a stop (SIGTSTP, SIGTTIN, SIGTTOU). Empty: nothing to undo.
   virtual void setOutputRestore(std::string_view) {}
   // The same for standard error (the progress line shown there).
   virtual void setErrorRestore(std::string_view) {}
@@ -59,12 +64,24 @@ class Io {
 };
 
 // Puts the terminal's modes back and sends the bytes that undo the output
-// modes, as a fatal signal does: async-signal-safe, and a no-op when nothing
-// is to be undone.
+// modes, as a signal that ends the process does: async-signal-safe, and a
+// no-op when nothing is to be undone.
+//
+// Once raw mode is on or undo bytes are set, every signal whose default
+// action ends the process restores the terminal before that action (the
+// break signals through the cancel, cancel.h); the stops of job control give
+// the terminal back for the time of the stop and take it again once the
+// process is continued in the foreground (resumed()).
 void restoreTerminalNow();
 // Writes every byte to descriptor `fd`, again after an interruption; gives up
 // on an error. Async-signal-safe.
 void writeFully(int fd, std::string_view bytes);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file the program opens later lands on one (and gets keys read from
+// it, or the screen or the error stream written into it). Called first thing
+// in main. Returns the streams found closed, bit 1 << fd for each.
+unsigned openClosedStandardStreams();
 
 // The process's own streams: file descriptors 0, 1 and 2.
 class PosixIo : public Io {
@@ -81,6 +98,7 @@ class PosixIo : public Io {
   bool enterRawMode() override;
   void leaveRawMode() override;
   void breakKeyAsSignal() override;
+  bool resumed() override;
   void setOutputRestore(std::string_view bytes) override;
   void setErrorRestore(std::string_view bytes) override;
   void writeOut(std::string_view bytes) override;
@@ -108,6 +126,7 @@ class ScriptedIo : public Io {
   std::string err;         // bytes sent to standard error
   std::string both;        // both, interleaved in the order written
   int breakKeysArmed = 0;  // calls of breakKeyAsSignal
+  bool continued = false;  // resumed() answers true once
 
   bool outputIsTerminal() override { return outTerminal; }
   bool inputIsTerminal() override { return inTerminal; }
@@ -124,6 +143,7 @@ class ScriptedIo : public Io {
   }
   void leaveRawMode() override { raw = false; }
   void breakKeyAsSignal() override { ++breakKeysArmed; }
+  bool resumed() override { return std::exchange(continued, false); }
   void writeOut(std::string_view bytes) override {
     out += bytes;
     both += bytes;

@@ -160,7 +160,7 @@ int ALERT(std::string_view message, const std::vector<std::string>& givenChoices
       if (i) text += "  ";
       text += buttonText(choices[i]);
     }
-    console::writePlain(text);
+    console::writePlainBox(text);
   }
 
   const size_t n = choices.size();

@@ -393,7 +393,8 @@ void checkCancel() {
   }
   console::writeError(out);
   console::noteCancelListed();
-  QUIT();
+  state().ending = true;
+  throw RunEnd{console::kCancelStatus, true};
 }
 
 namespace {

@@ -164,9 +164,12 @@ int ERRORLEVEL(int n = -1);
 // Sets the network-error flag when a value is given; returns the flag.
 bool NETERR(std::optional<bool> flag = std::nullopt);
 
-// Thrown to end the run; caught only in main.
+// Thrown to end the run; caught only in main. `code` is the exit status: the
+// error level, or console::kCancelStatus for a cancel (`cancelled`), which
+// main turns into the death by the cancel's signal when one came.
 struct RunEnd {
   int code;
+  bool cancelled = false;
 };
 // True from the moment the run began to end (quit, cancel).
 bool terminating();
@@ -177,7 +180,8 @@ void resetRun();
 // Ends the run with the error level as exit code (unwinds by RunEnd).
 [[noreturn]] void QUIT();
 // When a cancel key or signal is pending: writes the "Cancelled at: " listing
-// and ends the run. Called at every statement mark and from long loops.
+// and ends the run as a cancel. Called at every statement mark and from long
+// loops.
 void checkCancel();
 
 namespace detail {

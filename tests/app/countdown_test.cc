@@ -265,7 +265,7 @@ TEST_F(CountdownTest, EveryFaultOfAStopWordRunEndsCleanOrWithAnError) {
 
 // A commit that never returns (a device that does not answer): the first
 // cancel signal waits for it, the second ends the process at once, with the
-// listing of the levels it was stuck in and the status of a cancel.
+// listing of the levels it was stuck in, by the signal.
 TEST_F(CountdownTest, SecondCancelSignalEndsARunStuckInACommit) {
   fs::path d = prepare("stuck", false);
   const fs::path errFile = d / "stderr.txt";
@@ -301,8 +301,8 @@ TEST_F(CountdownTest, SecondCancelSignalEndsARunStuckInACommit) {
     if (waited == 1000) ::kill(pid, SIGKILL);  // ten seconds: it hangs
     ::usleep(10'000);
   }
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
   const std::string err = slurp(errFile);
   EXPECT_EQ(err.rfind("\r\nCancelled at: ", 0), 0u) << err;
   EXPECT_NE(err.find("TALLIX ("), std::string::npos) << err;

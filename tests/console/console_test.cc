@@ -1,6 +1,10 @@
 #include "console/console.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -414,6 +418,42 @@ TEST_F(ConsoleTest, ResizeRepaintsTheModelAtTheNewSize) {
   EXPECT_EQ(terminalShows(io.out, 12, 40), want);
 }
 
+// Continued after a stop, the terminal shows what the shell wrote and got
+// the undo bytes: the screen, the cursor's shape, mouse reporting while a box
+// waits and the progress line all go out again.
+TEST_F(ProgressTest, ContinuedAfterAStopEverythingIsSentAgain) {
+  startWithText();
+  screen().setShape(CursorShape::Hidden);
+  io.input = {"x"};
+  readBoxEvent();  // mouse reporting stays on until endBoxInput()
+  progress::step("Indexing the words", 10);
+  pollNow();
+  io.out.clear();
+  pollNow();
+  EXPECT_EQ(io.out, "");  // nothing to send
+  io.continued = true;
+  pollNow();
+  EXPECT_NE(io.out.find("\x1b[?1000h\x1b[?1006h"), std::string::npos);
+  EXPECT_NE(io.out.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(io.out.find("\x1b[?25l"), std::string::npos);
+  std::vector<std::string> want = modelRows(0, 6, 30);
+  want[5] = "Indexing the words    0%      ";
+  EXPECT_EQ(shows(), want);
+  endBoxInput();
+
+  // The line on standard error is drawn anew, though its text is the same.
+  io = ScriptedIo();
+  io.errTerminal = true;
+  startup(io);
+  pollNow();
+  io.err.clear();
+  pollNow();
+  EXPECT_EQ(io.err, "");
+  io.continued = true;
+  pollNow();
+  EXPECT_EQ(io.err, "\rIndexing the words    0%\x1b[K");
+}
+
 TEST_F(ConsoleTest, ShutdownEndsAnUnfinishedRowOnATerminalOnly) {
   struct Case {
     const char* name;
@@ -474,6 +514,32 @@ TEST(ConsoleStartup, FailuresNameTheMissingSide) {
       EXPECT_STREQ(e.what(), c.message);
     }
     EXPECT_FALSE(started());
+  }
+}
+
+// Closed standard streams get the null device on their own numbers, so that
+// the next file opened lands above them.
+TEST(ConsoleStartup, ClosedStandardStreamsGetTheNullDevice) {
+  for (unsigned closing : {1u, 2u, 4u, 5u, 7u}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int fd = 0; fd <= 2; ++fd)
+        if (closing & (1u << fd)) ::close(fd);
+      if (openClosedStandardStreams() != closing) ::_exit(2);
+      struct stat null {};
+      ::stat("/dev/null", &null);
+      for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) ::_exit(3);
+        if ((closing & (1u << fd)) && st.st_rdev != null.st_rdev) ::_exit(4);
+      }
+      if (::open("/dev/null", O_RDONLY) < 3) ::_exit(5);
+      if (openClosedStandardStreams() != 0) ::_exit(6);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << closing << ": " << status;
   }
 }
 

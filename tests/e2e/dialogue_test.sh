@@ -17,6 +17,8 @@ bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
 
 # start NAME WIDTH HEIGHT [COMMAND]: runs COMMAND (tallix by default) in a
 # directory and session of its own; its exit status goes to the file status.
+# A COMMAND that is to see Ctrl+C end a program by SIGINT starts with
+# "trap : INT", so that the shell around it lives on to write the status.
 start() {
   local name=$1 w=$2 h=$3 cmd=${4:-"'$TALLIX'"}
   mkdir -p "$work/$name"
@@ -56,8 +58,9 @@ to_prompt() {
 # Two long runs of a multi-megabyte text go first and on at the same time as
 # the short cases: one to its end, one until Ctrl+C.
 python3 "$root/bench/gen_corpus.py" 8 >"$work/big.txt"
+start progress 80 25
+start interrupt 80 25 "trap : INT; '$TALLIX'"
 for s in progress interrupt; do
-  start "$s" 80 25
   ln "$work/big.txt" "$work/$s/TEXT.txt"
 done
 # Every byte the run sends to the terminal, to find each frame of the line.
@@ -123,13 +126,13 @@ for size in "80 25" "100 30"; do
   if [ -s "$work/$s/wrdfrq.txt" ] && [ "$(head -c 3 "$work/$s/wrdfrq.txt")" = "THE" ]; then ok; else bad "$s report"; fi
 done
 
-# Alt+C at the prompt cancels with the listing and status 0.
+# Alt+C at the prompt cancels with the listing and status 130.
 start cancel 80 25
 if waitfor cancel "Press any key to continue..."; then
   tmux -L "$sock" send-keys -t cancel x
   waitfor cancel "Type filename without extension :"
   tmux -L "$sock" send-keys -t cancel M-c
-  expect_eq "cancel status" "$(waitstatus cancel)" 0
+  expect_eq "cancel status" "$(waitstatus cancel)" 130
   screen cancel | grep -qF "Cancelled at: __ACCEPT (0)" && ok || { bad "cancel listing"; screen cancel; }
   screen cancel | grep -qF "TALLIX (52) in tallix" && ok || bad "cancel listing TALLIX"
   expect_eq "cancel leaves no work file" "$(ls "$work/cancel" | tr '\n' ' ')" "mytext.txt status "
@@ -146,14 +149,41 @@ if waitfor esc "Press any key to continue..."; then
   expect_eq "esc leaves no work file" "$(ls "$work/esc" | tr '\n' ' ')" "mytext.txt status "
 fi
 
-# Ctrl+C at the first screen cancels; it is no "any key".
-start ctrlc 80 25
+# Ctrl+C at the first screen cancels; it is no "any key". Read as a key, it
+# ends the run with status 130: a script around it goes on.
+start ctrlc 80 25 "bash -c '\"\$0\"; echo ran \$?' '$TALLIX'"
 if waitfor ctrlc "Press any key to continue..."; then
   keys ctrlc C-c
   expect_eq "ctrlc status" "$(waitstatus ctrlc)" 0
+  screen ctrlc | grep -qx "ran 130" && ok || { bad "ctrlc: no status 130"; screen ctrlc; }
   screen ctrlc | grep -qF "Cancelled at: __WAIT (0)" && ok || { bad "ctrlc listing"; screen ctrlc; }
   screen ctrlc | grep -qF "Type filename" && bad "ctrlc went on to the second screen" || ok
 fi
+
+# Ctrl+C while the run works raises SIGINT: the run lists where it was,
+# closes its tables and ends killed by SIGINT, so that a loop in a script
+# stops after the first run. SIGTERM from outside ends it the same way, by
+# SIGTERM: the shell waiting for it says 143.
+start loop 80 25 "trap : INT; bash -c 'for i in 1 2; do \"\$0\" TEXT; echo ran \$i; done' '$TALLIX'"
+ln "$work/big.txt" "$work/loop/TEXT.txt"
+mkdir -p "$work/term"
+ln "$work/big.txt" "$work/term/TEXT.txt"
+printf 'echo $$ >pid\nexec "%s" TEXT\n' "$TALLIX" >"$work/term/run.sh"
+start term 80 25 "sh -c 'sh run.sh; echo sh saw \$?'"
+for s in loop term; do
+  waitfor "$s" "Step " 30 || continue
+  case $s in
+    loop) keys loop C-c ;;
+    term) kill -TERM "$(cat "$work/term/pid")" ;;
+  esac
+done
+expect_eq "loop status" "$(waitstatus loop 60)" 130
+screen loop | grep -q "^Cancelled at: " && ok || { bad "loop listing"; screen loop; }
+screen loop | grep -q "^ran " && { bad "loop went on after Ctrl+C"; screen loop; } || ok
+expect_eq "term status" "$(waitstatus term 60)" 0
+screen term | grep -qx "sh saw 143" && ok || { bad "term: sh saw no 143"; screen term; }
+screen term | grep -qE "(^|: )TALLIX \([0-9]+\) in tallix$" && ok || { bad "term listing"; screen term; }
+[ -e "$work/term/wrdfrq.txt" ] && bad "term: the run went on to the report" || ok
 
 # The shell's prompt after tallix starts on a row of its own: after Esc at the
 # prompt, a normal end, and Quit in the message box (a read-only records.dbf
@@ -206,7 +236,24 @@ if waitfor xfsz "DOS Error 112" 60; then
   keys xfsz q
   expect_eq "xfsz status" "$(waitstatus xfsz 60)" 1
 fi
-for sig in SEGV ABRT; do
+# The same fault with standard output in a file: the box shows on standard
+# error's terminal and waits for its key there; the file gets none of it.
+mkdir -p "$work/xfszout"
+head -c 400000 "$work/big.txt" >"$work/xfszout/TEXT.txt"
+start xfszout 80 25 "ulimit -f 100; '$TALLIX' TEXT >out.txt"
+if waitfor xfszout "DOS Error 112" 60; then
+  screen xfszout | grep -qE "^ Quit +Retry" && ok || { bad "xfszout: no buttons"; screen xfszout; }
+  keys xfszout q
+  expect_eq "xfszout status" "$(waitstatus xfszout 60)" 1
+  screen xfszout | grep -qF "Called from " && ok || { bad "xfszout: no listing"; screen xfszout; }
+  grep -qaE "Write error|Quit" "$work/xfszout/out.txt" && bad "xfszout: the box went into the file" || ok
+fi
+
+# Every signal whose default action ends the process: the terminal's modes
+# come back before that action (the shell's stty shows them), and the status
+# tells the signal. All are started first, then killed at their first screen.
+signals="SEGV ABRT QUIT USR1 USR2 ALRM XCPU TRAP SYS VTALRM PROF"
+for sig in $signals; do
   s="fatal$sig"
   mkdir -p "$work/$s"
   # The thread sanitizer's own SEGV handler would report and exit 66; with it
@@ -214,7 +261,10 @@ for sig in SEGV ABRT; do
   pre=""
   [ "$sig" = SEGV ] && grep -q __tsan_init "$TALLIX" && pre='TSAN_OPTIONS="$TSAN_OPTIONS handle_segv=0" '
   printf 'echo $$ >pid\n%sexec "%s"\n' "$pre" "$TALLIX" >"$work/$s/run.sh"
-  start "$s" 80 25 "sh run.sh; s=\$?; stty -a >modes; (exit \$s)"
+  start "$s" 80 25 "ulimit -c 0; sh run.sh; s=\$?; stty -a >modes; (exit \$s)"
+done
+for sig in $signals; do
+  s="fatal$sig"
   waitfor "$s" "Press any key to continue..." || continue
   kill -"$sig" "$(cat "$work/$s/pid")"
   # A sanitizer's handler, called after the restore, reports and exits 1.
@@ -222,12 +272,42 @@ for sig in SEGV ABRT; do
   [ "$sig" = SEGV ] && grep -q __asan_init "$TALLIX" && want=1
   expect_eq "$s status" "$(waitstatus "$s")" "$want"
 done
-for s in xfsz fatalSEGV fatalABRT; do
+# The same for a CPU-time limit that the run reaches while it works (the
+# shell sets the soft and the hard limit; SIGXCPU comes a second before).
+mkdir -p "$work/cpu"
+cat "$work/big.txt" "$work/big.txt" "$work/big.txt" >"$work/cpu/TEXT.txt"
+start cpu 80 25 "ulimit -c 0; ulimit -t 2; '$TALLIX' TEXT; s=\$?; stty -a >modes; (exit \$s)"
+expect_eq "cpu status" "$(waitstatus cpu 60)" $((128 + $(kill -l XCPU)))
+for s in xfsz cpu $(printf 'fatal%s ' $signals); do
   [ -s "$work/$s/modes" ] || { bad "$s: no modes"; continue; }
   for m in icanon isig icrnl ixon echo; do
     grep -qwE -- "-$m" "$work/$s/modes" && bad "$s: -$m left" || ok
   done
 done
+
+# SIGTSTP in a shell with job control: the run stops with the terminal given
+# back; fg continues it with the screen painted anew, and the run completes.
+mkdir -p "$work/tstp"
+printf 'echo $$ >pid\nexec "%s"\n' "$TALLIX" >"$work/tstp/run.sh"
+start tstp 80 25 "HISTFILE=/dev/null PS1='READY> ' bash --norc --noprofile -i"
+if waitfor tstp "READY>"; then
+  keys tstp "sh run.sh" Enter
+  if to_prompt tstp; then
+    keys tstp m y
+    waitfor tstp "Type filename without extension :  my"
+    before=$(screen tstp)
+    kill -TSTP "$(cat "$work/tstp/pid")"
+    waitfor tstp "Stopped"
+    keys tstp fg Enter
+    for _ in $(seq 100); do [ "$(screen tstp)" = "$before" ] && break; sleep 0.1; done
+    expect_eq "tstp: the screen after fg" "$(screen tstp)" "$before"
+    keys tstp t e x t Enter
+    waitfor tstp "READY>" 60
+    keys tstp 'echo $? >status' Enter
+    expect_eq "tstp status" "$(waitstatus tstp)" 0
+    [ "$(head -c 3 "$work/tstp/wrdfrq.txt")" = THE ] && ok || bad "tstp report"
+  fi
+fi
 
 # A name typed with a letter beyond ASCII in a UTF-8 terminal names its file.
 start cafe 80 25 "LANG=C.UTF-8 '$TALLIX'"
@@ -330,9 +410,10 @@ expect_eq "errline screen at the end" "$(screen errline | grep -v '^$')" "END"
 grep -q "^THE " "$work/progress/wrdfrq.txt" && ok || bad "progress: no THE in the report"
 [ -s "$work/errline/wrdfrq.txt" ] && ! grep -q "^THE " "$work/errline/wrdfrq.txt" && ok || bad "errline report"
 
-# Ctrl+C during the run stops it within a second with the listing, status 0.
+# Ctrl+C during the run stops it within a second with the listing; it ends
+# killed by SIGINT (the status the shell says is 130).
 wait "$interrupter"
-expect_eq "interrupt status" "$(waitstatus interrupt 60)" 0
+expect_eq "interrupt status" "$(waitstatus interrupt 60)" 130
 ms=$(cat "$work/interrupt-ms")
 echo "Ctrl+C stopped the run in $ms ms"
 [ "$ms" -lt 1000 ] && ok || bad "interrupt took $ms ms"

@@ -1,9 +1,11 @@
 """Whole runs that meet hostile conditions: a kill in the middle of an index
-build, and symbolic or hard links at the names of the work files."""
+build, cancels by key and by signal, closed standard streams, and symbolic or
+hard links at the names of the work files."""
 
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -13,6 +15,27 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 GEN = os.path.join(os.path.dirname(HERE), "..", "bench", "gen_corpus.py")
 TALLIX = None
+
+
+def dbf_is_sound(path):
+    """The header's record count, header and record lengths account for the
+    file's size (a table closed properly; the end mark 0x1A may follow)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    count, header, record = struct.unpack("<IHH", data[4:12])
+    return len(data) - (header + count * record) in (0, 1)
+
+
+def files_of(directory):
+    """Every file's bytes, the .dbf date of last update (bytes 1 to 3) left out."""
+    out = {}
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name), "rb") as f:
+            data = f.read()
+        if name.endswith(".dbf"):
+            data = data[:1] + b"\0\0\0" + data[4:]
+        out[name] = data
+    return out
 
 
 class FaultCase(unittest.TestCase):
@@ -61,6 +84,124 @@ class FaultCase(unittest.TestCase):
         self.assertRegex(proc.stderr, rb"^\r\nError [A-Z]+/\d+  Write error: \S+ \(DOS Error 112\)")
         # The box, with Quit chosen when the input ends.
         self.assertRegex(proc.stdout, rb"Write error: \S+\r\n\(DOS Error 112\)")
+
+    def test_a_cancel_by_key_is_status_130_and_esc_at_the_prompt_is_0(self):
+        with open(self.path("TEXT.txt"), "wb") as f:
+            f.write(b"the cat\r\n")
+        accept = b"\r\nCancelled at: __ACCEPT (0)\r\nTALLIX (52) in tallix\r\n"
+        wait = b"\r\nCancelled at: __WAIT (0)\r\nTALLIX (28) in tallix\r\n"
+        cases = [
+            (b"x\x03", 130, accept),       # Ctrl+C
+            (b"x\x1c", 130, accept),       # Ctrl+\\
+            (b"x\x1bc", 130, accept),      # Alt+C
+            (b"\x03x", 130, wait),         # Ctrl+C is no "any key"
+            (b"", 130, wait),              # the keys end where one is needed
+            (b"x\x1b", 0, b""),            # Esc leaves: no cancel
+        ]
+        for keys, code, err in cases:
+            with self.subTest(keys=keys):
+                proc = subprocess.run([TALLIX], cwd=self.dir, input=keys, capture_output=True,
+                                      timeout=60)
+                self.assertEqual((proc.returncode, proc.stderr), (code, err))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["TEXT.txt"])
+
+    def test_sigterm_lists_closes_the_tables_and_ends_by_the_signal(self):
+        with open(self.path("TEXT.txt"), "wb") as f:
+            subprocess.run([sys.executable, GEN, "8"], stdout=f, check=True)
+        proc = subprocess.Popen([TALLIX, "TEXT"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.time() + 60
+        while not os.path.exists(self.path("words.dbf")) and time.time() < deadline:
+            time.sleep(0.002)
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGTERM)
+        err = proc.communicate(timeout=120)[1]
+        self.assertEqual(proc.returncode, -signal.SIGTERM, err)
+        self.assertRegex(err, rb"^\r\nCancelled at: (.+\r\n)*TALLIX \(\d+\) in tallix\r\n$")
+        self.assertNotIn("wrdfrq.txt", os.listdir(self.dir))
+        for name in ("records.dbf", "words.dbf"):
+            if os.path.exists(self.path(name)):
+                self.assertTrue(dbf_is_sound(self.path(name)), name)
+        # The shell that waits for it is told so.
+        script = '"$0" TEXT >/dev/null & echo $!; wait $!; echo $?'
+        sh = subprocess.Popen(["sh", "-c", script, TALLIX], cwd=self.dir,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        pid = int(sh.stdout.readline())
+        time.sleep(0.3)
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(sh.communicate(timeout=120)[0], b"143\n")
+
+    def test_a_box_no_terminal_shows_quits_at_once(self):
+        # Keys from a terminal, standard output and error in files: no one
+        # would see the box, so the error quits as through a pipe.
+        with open(self.path("TEXT.txt"), "wb") as f:
+            gen = subprocess.run([sys.executable, GEN, "1"], capture_output=True, check=True)
+            f.write(gen.stdout[:400000])
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        with open(self.path("out"), "wb") as out, open(self.path("err"), "wb") as err:
+            proc = subprocess.run(["bash", "-c", 'ulimit -f 100; exec "$0" TEXT', TALLIX],
+                                  cwd=self.dir, stdin=slave, stdout=out, stderr=err, timeout=60)
+        os.close(slave)
+        self.assertEqual(proc.returncode, 1)
+        with open(self.path("err"), "rb") as f:
+            self.assertRegex(f.read(), rb"^\r\nError [A-Z]+/\d+  Write error: \S+ \(DOS Error 112\)")
+        with open(self.path("out"), "rb") as f:
+            self.assertRegex(f.read(), rb"Write error: \S+\r\n\(DOS Error 112\)")
+
+    def test_closed_standard_streams(self):
+        text = b"the cat and the dog\r\nthe end\r\n"
+        ref = self.path("ref")
+        os.mkdir(ref)
+        with open(os.path.join(ref, "TEXT.txt"), "wb") as f:
+            f.write(text)
+        proc = subprocess.run([TALLIX, "TEXT"], cwd=ref, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        want = files_of(ref)
+        third = b"\r\n\r\n\r\nThe program generates WRDFRQ.TXT.\r\n"
+        refused = (b"tallix: standard input is closed, and the dialogue needs keys; "
+                   b"give the text's NAME to run without them\n")
+        # A closed stream is the null device to the run: with NAME, or with
+        # keys piped in, the run leaves the files of any other run and nothing
+        # of the screen or the error stream in them. Without NAME and with
+        # standard input closed, no key can come: status 2, nothing touched.
+        cases = [
+            ("<&-", ["TEXT"], b"", 0, third, b""),
+            ("<&-", [], b"", 2, b"", refused),
+            (">&-", ["TEXT"], b"", 0, None, b""),
+            (">&-", [], b"x\n", 0, None, b""),
+            ("2>&-", ["TEXT"], b"", 0, third, None),
+            ("2>&-", [], b"x\n", 0, None, None),
+        ]
+        for n, (close, args, keys, code, out, err) in enumerate(cases):
+            with self.subTest(close=close, args=args):
+                work = self.path("run%d" % n)
+                os.mkdir(work)
+                with open(os.path.join(work, "TEXT.txt"), "wb") as f:
+                    f.write(text)
+                proc = subprocess.run(["sh", "-c", 'exec "$0" "$@" ' + close, TALLIX, *args],
+                                      cwd=work, input=keys, capture_output=True, timeout=60)
+                self.assertEqual(proc.returncode, code, proc.stderr)
+                if out is not None:
+                    self.assertEqual(proc.stdout, out)
+                if err is not None:
+                    self.assertEqual(proc.stderr, err)
+                self.assertEqual(files_of(work), {"TEXT.txt": text} if code else want)
+
+    def test_an_error_with_standard_error_closed_goes_into_no_file(self):
+        with open(self.path("TEXT.txt"), "wb") as f:
+            f.write(b"the cat\r\n")
+        with open(self.path("t.txt"), "wb") as f:
+            f.write(b"stale\r\n")
+        os.chmod(self.path("t.txt"), 0o444)
+        proc = subprocess.run(["sh", "-c", 'exec "$0" TEXT 2>&-', TALLIX], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(b"Create error: t.txt", proc.stdout)  # the box, Quit chosen
+        for name, data in files_of(self.dir).items():
+            self.assertNotIn(b"Called from", data, name)
+        self.assertNotIn("qv_out.log", os.listdir(self.dir))
 
     def test_links_at_work_file_names_are_replaced_not_followed(self):
         outside = self.path("outside")

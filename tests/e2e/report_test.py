@@ -554,12 +554,13 @@ class SecondRunTest(TallixCase):
 class CancelTest(TallixCase):
     def test_signal_while_working_cancels_cleanly(self):
         # SIGINT during the run sets the break flag; the run stops at the next
-        # statement, closes its tables and ends with status 0 and the listing.
+        # statement, writes the listing, closes its tables and ends killed by
+        # SIGINT.
         proc = self.start_until_staged(b"alpha beta gamma delta epsilon\r\n" * 200000)
         time.sleep(0.2)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=120)
-        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(proc.returncode, -signal.SIGINT, err)
         self.assertTrue(err.startswith(b"\r\nCancelled at: "), err)
         self.assertIn(b"TALLIX (", err)
         self.assertTrue(err.endswith(b" in tallix\r\n"), err)

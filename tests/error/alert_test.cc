@@ -126,8 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 class AlertInput : public ::testing::Test {
  protected:
+  // The terminal backend with keys from the terminal; or the plain backend
+  // with keys from a pipe (keys from a terminal that sees no box are not
+  // waited for).
   void start(std::initializer_list<std::string> chunks, bool terminal = false) {
-    io.inTerminal = true;
+    io.inTerminal = terminal;
     io.outTerminal = terminal;
     io.input.assign(chunks.begin(), chunks.end());
     console::startup(io);

@@ -39,8 +39,8 @@ class ErrorRun : public ::testing::Test {
     console::shutdown();
     resetRun();
   }
-  // Keys from a terminal, output to the plain backend.
-  void startConsole(std::initializer_list<std::string> chunks, bool terminalInput = true) {
+  // Output to the plain backend, keys from a pipe unless `terminalInput`.
+  void startConsole(std::initializer_list<std::string> chunks, bool terminalInput = false) {
     io.inTerminal = terminalInput;
     io.input.assign(chunks.begin(), chunks.end());
     console::startup(io);
@@ -190,14 +190,14 @@ TEST_F(ErrorRun, CancelWhileBoxWaitsEndsRunAsCancel) {
   } catch (const RunEnd& end) {
     code = end.code;
   }
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, console::kCancelStatus);
   EXPECT_EQ(io.err,
             "\r\nCancelled at: DEFERROR (0)\r\n(b)ERRORSYS (0)\r\nDBUSEAREA (0)\r\n"
             "TALLIX (266) in tallix\r\n");
 }
 
 TEST_F(ErrorRun, EndOfPipedInputInBoxChoosesQuit) {
-  startConsole({}, /*terminalInput=*/false);
+  startConsole({});
   ERRORSYS();
   int code = -1;
   try {
@@ -208,6 +208,45 @@ TEST_F(ErrorRun, EndOfPipedInputInBoxChoosesQuit) {
   }
   EXPECT_EQ(code, 1);
   EXPECT_EQ(io.err, "\r\nError DBFNTX/1004  Create error: wrdfrq.dbf (DOS Error 5)");
+}
+
+// Standard output a file: the box goes where the user sees it, or, with no
+// terminal to show it while the keys come from one, the error quits as
+// through a pipe; keys from a pipe still answer it.
+TEST_F(ErrorRun, TheBoxShowsWhereTheUserSeesIt) {
+  const std::string box =
+      "\r\nError DBFNTX/1004  Create error: wrdfrq.dbf\r\n(DOS Error 5)\r\n"
+      " Quit    Retry    Default ";
+  const std::string quit = "\r\nError DBFNTX/1004  Create error: wrdfrq.dbf (DOS Error 5)";
+  struct Case {
+    const char* name;
+    bool errTerminal, inTerminal;
+    const char* key;
+    std::string out, err;  // what each stream gets
+    int code;              // -1: Retry answered
+  } cases[] = {
+      {"standard error a terminal", true, true, "q", "", box + quit, 1},
+      {"no terminal shows it", false, true, "r", box, quit, 1},
+      {"keys from a pipe", false, false, "r", box, "", -1},
+  };
+  for (const Case& c : cases) {
+    resetRun();
+    io = console::ScriptedIo();
+    io.errTerminal = c.errTerminal;
+    startConsole({c.key}, c.inTerminal);
+    ERRORSYS();
+    int code = -1;
+    try {
+      Error e = makeError("DBFNTX", 20, 1004, kCanRetry | kCanDefault, "wrdfrq.dbf", {}, 5);
+      if (raise(e) != Answer::Retry) code = -2;
+    } catch (const RunEnd& end) {
+      code = end.code;
+    }
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_EQ(io.out, c.out) << c.name;
+    EXPECT_EQ(io.err, c.err) << c.name;
+    console::shutdown();
+  }
 }
 
 TEST_F(ErrorRun, ProcnameCountsFromInnermostLevel) {
