@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "look/collocates.h"
 #include "look/corpus.h"
 #include "look/dispersion.h"
+#include "look/look_command.h"
 #include "support/scratch_dir.h"
 
 namespace tallix::look {
@@ -54,6 +56,68 @@ TEST(DispersionTest, PartsRangeAndJuillandsD) {
     EXPECT_NEAR(d.juillandD, c.d, 1e-12) << c.indexes.size();
   }
   EXPECT_TRUE(std::isnan(dispersionOf({}, 100).juillandD));
+}
+
+TEST(CollocatesTest, ScoresOfOneTable) {
+  // O = 10 of a node seen 20 times and a word seen 30 in 1000, span 10:
+  // E = 6; the table 10 190 / 20 780 against 6 194 / 24 776.
+  const CollocateStats s = collocateStats(10, 20, 30, 1000, 10);
+  EXPECT_DOUBLE_EQ(s.expected, 6.0);
+  EXPECT_NEAR(s.mi, 0.7369655941662062, 1e-12);
+  EXPECT_NEAR(s.t, 1.2649110640673518, 1e-12);
+  EXPECT_NEAR(s.logDice, 12.678071905112638, 1e-12);
+  EXPECT_NEAR(s.logLikelihood, 3.0272804011347585, 1e-12);
+  // The spans of a node seen 200 times cover 2000 positions of 1000: no
+  // table, no G2; and a word counted in more spans than it occurs.
+  EXPECT_TRUE(std::isnan(collocateStats(5, 200, 10, 1000, 10).logLikelihood));
+  EXPECT_TRUE(std::isnan(collocateStats(12, 20, 10, 1000, 10).logLikelihood));
+  EXPECT_FALSE(std::isnan(collocateStats(10, 20, 10, 1000, 10).logLikelihood));
+}
+
+TEST(ViewCommandTest, BadUseIsStatusTwoNamingTheOption) {
+  const std::string span =
+      "--span takes L,R: the words left and right, 0 to 100 each and not both 0, not ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--collocates"}, "--collocates needs a WORD"},
+      {{"--collocates", "cat", "dog"}, "no other WORD goes with --collocates"},
+      {{"--collocates", "cat", "--collocates", "dog"},
+       "--collocates and --collocates go one at a time"},
+      {{"--collocates", "cat", "--span", "5"}, span + "\"5\""},
+      {{"--collocates", "cat", "--span", "0,0"}, span + "\"0,0\""},
+      {{"--collocates", "cat", "--span", "101,1"}, span + "\"101,1\""},
+      {{"--collocates", "cat", "--span", "2,-1"}, span + "\"2,-1\""},
+      {{"--collocates", "cat", "--span"}, "--span needs a value"},
+      {{"--collocates", "cat", "--by", "dice"}, "--by takes mi, t, logdice or ll, not \"dice\""},
+      {{"--collocates", "cat", "--min", "0"},
+       "--min takes a count from 1 to 1000000000, not \"0\""},
+      {{"--collocates", "cat", "--top", "x"},
+       "--top takes a number of rows from 1 to 1000000000, not \"x\""},
+      {{"-w", "80", "--collocates", "cat"}, "-w does not go with --collocates"},
+      {{"--collocates", "cat", "--stats"}, "--stats does not go with --collocates"},
+      {{"--collocates", "cat", "--frob"}, "unknown option --frob"},
+      {{"--collocates", "cat", "--help"}, "--help takes no other arguments"},
+  };
+  for (const Case& c : cases) {
+    const LookOutput o = runLook(parseLookCommand(c.args), false, 0);
+    EXPECT_EQ(o.status, 2) << c.error;
+    EXPECT_EQ(o.err, "tallix-look: " + c.error + "\nTry tallix-look --help\n");
+    EXPECT_TRUE(o.out.empty());
+  }
+  // A word that normalises to none, before any file is read.
+  const LookOutput o = runLook(parseLookCommand({"--collocates", "..."}), false, 0);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "tallix-look: \"...\" is no single word once normalised\n");
+  const LookCommand c =
+      parseLookCommand({"--collocates", "cat", "--span", "0,7", "--by", "mi", "--min", "1"});
+  ASSERT_EQ(c.kind, LookCommand::Kind::View);
+  EXPECT_EQ(c.view.words, std::vector<std::string>{"cat"});
+  EXPECT_EQ(c.view.collocates.left, 0u);
+  EXPECT_EQ(c.view.collocates.right, 7u);
+  EXPECT_EQ(c.view.collocates.by, CollocateScore::MI);
+  EXPECT_EQ(c.view.collocates.min, 1u);
 }
 
 class RunViewsTest : public tallix::testing::ScratchDirTest {
