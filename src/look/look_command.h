@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "look/collocates.h"
+#include "look/ngrams.h"
 
 namespace tallix::look {
 
 // An analysis view of the run's words (Kind::View): which one, and its options.
 struct ViewCommand {
-  enum class Kind { Collocates };
+  enum class Kind { Collocates, Ngrams, Clusters };
   Kind kind = Kind::Collocates;
-  std::vector<std::string> words;  // the node (Collocates)
+  std::vector<std::string> words;  // the node (Collocates, Clusters)
   CollocateOptions collocates;
+  NgramOptions ngrams;  // Ngrams, Clusters
 };
 
 struct LookCommand {

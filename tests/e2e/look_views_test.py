@@ -186,5 +186,46 @@ class ViewsCase(unittest.TestCase):
         self.assertEqual((p.stdout, p.stderr), (b"", b"tallix-look: UNICORN is not in the corpus\n"))
 
 
+    @staticmethod
+    def expected_ngrams(words, n, least, top, holding=None):
+        grams = Counter(tuple(words[i:i + n]) for i in range(len(words) - n + 1))
+        rows = sorted(((c, " ".join(g).encode(), g) for g, c in grams.items()
+                       if c >= least and (holding is None or holding in g)),
+                      key=lambda r: (-r[0], r[1]))[:top]
+        out = []
+        for i, (c, _, g) in enumerate(rows, 1):
+            at = [",".join(str(k + 1) for k, w in enumerate(g) if w == holding)] if holding else []
+            out.append([str(i), " ".join(g)] + at + [str(c)])
+        return out
+
+    def test_ngrams_and_clusters_equal_an_independent_count(self):
+        cases = [(["--ngrams", "2"], 2, 2, 100, None),
+                 (["--ngrams", "3", "--min", "3", "--top", "100000"], 3, 3, 100000, None),
+                 (["--ngrams", "5", "--top", "7"], 5, 2, 7, None),
+                 (["--clusters", "cats"], 3, 2, 100, "CAT"),
+                 (["--clusters", "u.s.a", "--ngrams", "2", "--min", "1"], 2, 1, 100, "USA"),
+                 (["--clusters", "the", "--ngrams", "4", "--top", "100000"], 4, 2, 100000, "THE")]
+        for run, d in self.runs:
+            words = text_words(d)
+            for options, n, least, top, holding in cases:
+                with self.subTest(run=run, options=options):
+                    head, rows = self.tsv(d, *options)
+                    self.assertEqual(head, ["rank", "cluster", "position", "count"] if holding
+                                     else ["rank", "ngram", "count"])
+                    want = self.expected_ngrams(words, n, least, top, holding)
+                    self.assertGreater(len(want), 3)
+                    self.assertEqual(rows, want)
+        # The cluster that ends the text, seen once.
+        words = text_words(self.plain)
+        rows = self.tsv(self.plain, "--clusters", "cat", "--min", "1", "--top", "100000")[1]
+        self.assertIn([" ".join(words[-3:]), "3", "1"], [r[1:] for r in rows])
+        out = self.look(self.plain, "--ngrams", "2", "--top", "2").stdout.decode().splitlines()
+        self.assertEqual(out[0], "2-grams seen at least 2 times in %d words, at most 2 shown"
+                         % len(words))
+        self.assertEqual([l.split() for l in out[1:]],
+                         [["rank", "ngram", "count"]] +
+                         [[r[0]] + r[1].split() + [r[2]] for r in self.expected_ngrams(words, 2, 2, 2)])
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]])
