@@ -8,6 +8,7 @@
 #include "look/collocates.h"
 #include "look/concordance.h"
 #include "look/corpus.h"
+#include "look/dispersion.h"
 #include "look/html_page.h"
 #include "look/list_stats.h"
 #include "look/ngrams.h"
@@ -64,6 +65,7 @@ constexpr ViewName kViews[] = {
     {"--collocates", View::Collocates, "a WORD"},
     {"--ngrams", View::Ngrams, "a length"},
     {"--clusters", View::Clusters, "a WORD"},
+    {"--dispersion", View::Dispersion, "a WORD"},
 };
 
 // The modifiers of the views, and the views each goes with (--ngrams N is
@@ -77,7 +79,7 @@ const Modifier kModifiers[] = {
     {"--by", {View::Collocates}},
     {"--min", {View::Collocates, View::Ngrams, View::Clusters}},
     {"--top", {View::Collocates, View::Ngrams, View::Clusters}},
-    {"--tsv", {View::Collocates, View::Ngrams, View::Clusters}},
+    {"--tsv", {View::Collocates, View::Ngrams, View::Clusters, View::Dispersion}},
 };
 
 const ViewName* viewOf(const std::string& a) {
@@ -124,7 +126,8 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
   ViewCommand& v = c.view;
   const ViewName* view = nullptr;  // the view asked for (--ngrams aside)
   std::vector<const Modifier*> given;
-  std::vector<std::string> bare;  // words not the value of an option
+  std::vector<std::string> bare;     // words not the value of an option
+  std::vector<std::string> inOrder;  // the words, those after a view's option too
   std::string span, by, min, top, length;
   bool ngrams = false, tsv = false;
   std::string foreign;  // the first option of the concordance or the list given
@@ -147,6 +150,7 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
       if (view) return bad(std::string(view->option) + " and " + a + " go one at a time");
       view = asked;
       v.words.push_back(w);
+      inOrder.push_back(w);
     } else if (const Modifier* m = modifierOf(a)) {
       given.push_back(m);
       if (a == "--tsv") {
@@ -156,6 +160,7 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
       }
     } else if (a == "--") {
       bare.insert(bare.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      inOrder.insert(inOrder.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
     } else if (a == "--help" || a == "-h" || a == "--version") {
       return bad(a + " takes no other arguments");
@@ -166,6 +171,7 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
       return bad("unknown option " + a);
     } else {
       bare.push_back(a);
+      inOrder.push_back(a);
     }
   }
   if (!view) {
@@ -178,7 +184,10 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
   for (const Modifier* m : given)
     if (std::find(m->with.begin(), m->with.end(), v.kind) == m->with.end())
       return bad(std::string(m->option) + " does not go with " + view->option);
-  if (!bare.empty()) return bad("no other WORD goes with " + std::string(view->option));
+  if (v.kind == View::Dispersion)
+    v.words = inOrder;
+  else if (!bare.empty())
+    return bad("no other WORD goes with " + std::string(view->option));
 
   size_t n = 0;
   CollocateOptions& co = v.collocates;
@@ -215,7 +224,7 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
       return bad(outOfRange("--top", "a number of rows", 1, kMaxCount, top));
     co.top = ng.top = n;
   }
-  co.tsv = ng.tsv = tsv;
+  co.tsv = ng.tsv = v.tsv = tsv;
   return c;
 }
 
@@ -247,7 +256,14 @@ std::string viewUsage() {
          "  --clusters WORD [--ngrams N] [--min M] [--top K]\n"
          "                 the same of the sequences holding WORD (N default 3), with\n"
          "                 the positions (1 to N) it stands at\n"
-         "                 e.g. tallix-look --clusters cat --ngrams 2\n";
+         "                 e.g. tallix-look --clusters cat --ngrams 2\n"
+         "  --dispersion WORD ...\n"
+         "                 each word's count in 10 equal parts of the text (by words),\n"
+         "                 its range (the parts holding it) and Juilland's\n"
+         "                 D = 1 - V / sqrt(10 - 1), V the part counts' standard\n"
+         "                 deviation (of the 10) over their mean: 1 spread evenly,\n"
+         "                 0 all in one part\n"
+         "                 e.g. tallix-look --dispersion cat dog\n";
 }
 
 std::string lookUsage() {
@@ -423,6 +439,9 @@ void viewInto(Corpus& corpus, const ViewCommand& v, const std::vector<std::strin
       break;
     case ViewCommand::Kind::Clusters:
       o.out = clustersReport(corpus, forms[0], v.ngrams);
+      break;
+    case ViewCommand::Kind::Dispersion:
+      o.out = dispersionReport(corpus, forms, v.tsv);
       break;
   }
 }

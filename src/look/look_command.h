@@ -15,11 +15,12 @@ namespace tallix::look {
 
 // An analysis view of the run's words (Kind::View): which one, and its options.
 struct ViewCommand {
-  enum class Kind { Collocates, Ngrams, Clusters };
+  enum class Kind { Collocates, Ngrams, Clusters, Dispersion };
   Kind kind = Kind::Collocates;
-  std::vector<std::string> words;  // the node (Collocates, Clusters)
+  std::vector<std::string> words;  // the node (Collocates, Clusters), the words (Dispersion)
   CollocateOptions collocates;
   NgramOptions ngrams;  // Ngrams, Clusters
+  bool tsv = false;     // Dispersion
 };
 
 struct LookCommand {

@@ -117,7 +117,7 @@ class ViewsCase(unittest.TestCase):
         return p
 
     def tsv(self, d, *args):
-        rows = [l.split("\t") for l in self.look(d, *args, "--tsv").stdout.decode().splitlines()]
+        rows = [l.split("\t") for l in self.look(d, "--tsv", *args).stdout.decode().splitlines()]
         return rows[0], rows[1:]
 
     def test_the_fixture_holds_the_edge_cases(self):
@@ -225,6 +225,37 @@ class ViewsCase(unittest.TestCase):
         self.assertEqual([l.split() for l in out[1:]],
                          [["rank", "ngram", "count"]] +
                          [[r[0]] + r[1].split() + [r[2]] for r in self.expected_ngrams(words, 2, 2, 2)])
+
+
+    def test_dispersion_equals_an_independent_count(self):
+        for run, d in self.runs:
+            words = text_words(d)
+            n = len(words)
+            want = []
+            for w in ("CAT", "USA", "THE", "NIGHT"):
+                parts = [0] * 10
+                for i, x in enumerate(words):
+                    if x == w:
+                        parts[i * 10 // n] += 1
+                mean = sum(parts) / 10
+                v = math.sqrt(sum((p - mean) ** 2 for p in parts) / 10) / mean
+                dee = "%.4f" % (1 - v / math.sqrt(9))
+                want.append([w, str(sum(parts))] + [str(p) for p in parts] +
+                            [str(sum(1 for p in parts if p)), "0.0000" if dee == "-0.0000" else dee])
+            self.assertTrue(want[0][2] != "0" and want[0][11] != "0")  # the first and last word
+            with self.subTest(run=run):
+                head, rows = self.tsv(d, "--dispersion", "cats", "u.s.a.", "--", "the", "night")
+                self.assertEqual(head, ["word", "count"] + ["p%d" % k for k in range(1, 11)] +
+                                 ["range", "juilland_d"])
+                self.assertEqual(rows, want)
+                out = self.look(d, "--dispersion", "cat", "the").stdout.decode().splitlines()
+                self.assertEqual(out[0], "in 10 parts of %d words, %d%s each" %
+                                 (n, n // 10, " or %d" % (n // 10 + 1) if n % 10 else ""))
+                self.assertEqual([l.split() for l in out[2:]], [want[0], want[2]])
+        p = self.look(self.plain, "--dispersion", "cat", "unicorn", "dodo", status=1)
+        self.assertEqual(p.stdout, b"")
+        self.assertEqual(p.stderr, b"tallix-look: UNICORN is not in the corpus\n"
+                         b"tallix-look: DODO is not in the corpus\n")
 
 
 if __name__ == "__main__":

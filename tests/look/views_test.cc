@@ -163,6 +163,10 @@ TEST(ViewCommandTest, BadUseIsStatusTwoNamingTheOption) {
       {{"--clusters"}, "--clusters needs a WORD"},
       {{"--clusters", "cat", "--collocates", "dog"},
        "--clusters and --collocates go one at a time"},
+      {{"--dispersion"}, "--dispersion needs a WORD"},
+      {{"--dispersion", "cat", "--min", "2"}, "--min does not go with --dispersion"},
+      {{"--dispersion", "cat", "--top", "2"}, "--top does not go with --dispersion"},
+      {{"--dispersion", "cat", "-n", "2"}, "-n does not go with --dispersion"},
   };
   for (const Case& c : cases) {
     const LookOutput o = runLook(parseLookCommand(c.args), false, 0);
@@ -183,6 +187,8 @@ TEST(ViewCommandTest, BadUseIsStatusTwoNamingTheOption) {
   EXPECT_EQ(c.view.collocates.by, CollocateScore::MI);
   EXPECT_EQ(c.view.collocates.min, 1u);
   EXPECT_EQ(parseLookCommand({"--clusters", "cat"}).view.ngrams.n, 3u);
+  EXPECT_EQ(parseLookCommand({"cat", "--dispersion", "dog", "--", "-x"}).view.words,
+            (std::vector<std::string>{"cat", "dog", "-x"}));
   const LookCommand g = parseLookCommand({"--top", "7", "--ngrams", "4", "--min", "5", "--tsv"});
   ASSERT_EQ(g.kind, LookCommand::Kind::View);
   EXPECT_EQ(g.view.kind, ViewCommand::Kind::Ngrams);
