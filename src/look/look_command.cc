@@ -66,6 +66,7 @@ constexpr ViewName kViews[] = {
     {"--ngrams", View::Ngrams, "a length"},
     {"--clusters", View::Clusters, "a WORD"},
     {"--dispersion", View::Dispersion, "a WORD"},
+    {"--keywords", View::Keywords, "the directory of a run"},
 };
 
 // The modifiers of the views, and the views each goes with (--ngrams N is
@@ -78,8 +79,9 @@ const Modifier kModifiers[] = {
     {"--span", {View::Collocates}},
     {"--by", {View::Collocates}},
     {"--min", {View::Collocates, View::Ngrams, View::Clusters}},
-    {"--top", {View::Collocates, View::Ngrams, View::Clusters}},
-    {"--tsv", {View::Collocates, View::Ngrams, View::Clusters, View::Dispersion}},
+    {"--top", {View::Collocates, View::Ngrams, View::Clusters, View::Keywords}},
+    {"--min-g2", {View::Keywords}},
+    {"--tsv", {View::Collocates, View::Ngrams, View::Clusters, View::Dispersion, View::Keywords}},
 };
 
 const ViewName* viewOf(const std::string& a) {
@@ -106,6 +108,20 @@ bool spanOf(const std::string& s, uint32_t* left, uint32_t* right) {
   return true;
 }
 
+// A G2 threshold: digits, optionally a point and digits, at most kMaxCount.
+bool g2Of(const std::string& s, double* out) {
+  const size_t point = s.find('.');
+  const std::string whole = s.substr(0, point);
+  const std::string part = point == std::string::npos ? "0" : s.substr(point + 1);
+  size_t w = 0, f = 0;
+  if (!number(whole, 0, kMaxCount, &w) || part.empty() || part.size() > 9 ||
+      part.find_first_not_of("0123456789") != std::string::npos ||
+      !number(part, 0, kMaxCount, &f) || (w == kMaxCount && f > 0))
+    return false;
+  *out = std::stod(s);
+  return true;
+}
+
 // True when the command line asks for a view (before any "--").
 bool asksForView(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
@@ -128,7 +144,7 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
   std::vector<const Modifier*> given;
   std::vector<std::string> bare;     // words not the value of an option
   std::vector<std::string> inOrder;  // the words, those after a view's option too
-  std::string span, by, min, top, length;
+  std::string span, by, min, top, length, minG2;
   bool ngrams = false, tsv = false;
   std::string foreign;  // the first option of the concordance or the list given
   for (size_t i = 0; i < args.size(); ++i) {
@@ -149,13 +165,21 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
       }
       if (view) return bad(std::string(view->option) + " and " + a + " go one at a time");
       view = asked;
+      if (asked->kind == View::Keywords) {
+        v.keywords.dir = w;
+        continue;
+      }
       v.words.push_back(w);
       inOrder.push_back(w);
     } else if (const Modifier* m = modifierOf(a)) {
       given.push_back(m);
       if (a == "--tsv") {
         tsv = true;
-      } else if (!value(a == "--span" ? &span : a == "--by" ? &by : a == "--min" ? &min : &top)) {
+      } else if (!value(a == "--span"     ? &span
+                        : a == "--by"     ? &by
+                        : a == "--min"    ? &min
+                        : a == "--min-g2" ? &minG2
+                                          : &top)) {
         return bad(a + " needs a value");
       }
     } else if (a == "--") {
@@ -222,9 +246,14 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
   if (!top.empty()) {
     if (!number(top, 1, kMaxCount, &n))
       return bad(outOfRange("--top", "a number of rows", 1, kMaxCount, top));
-    co.top = ng.top = n;
+    co.top = ng.top = v.keywords.top = n;
   }
-  co.tsv = ng.tsv = v.tsv = tsv;
+  if (!minG2.empty() && !g2Of(minG2, &v.keywords.minG2))
+    return bad("--min-g2 takes a number from 0 to " + std::to_string(kMaxCount) +
+               " (digits, a point and digits), not \"" + minG2 + "\"");
+  if (v.kind == View::Keywords && v.keywords.dir.empty())
+    return bad("--keywords needs the directory of a run");
+  co.tsv = ng.tsv = v.tsv = v.keywords.tsv = tsv;
   return c;
 }
 
@@ -263,7 +292,17 @@ std::string viewUsage() {
          "                 D = 1 - V / sqrt(10 - 1), V the part counts' standard\n"
          "                 deviation (of the 10) over their mean: 1 spread evenly,\n"
          "                 0 all in one part\n"
-         "                 e.g. tallix-look --dispersion cat dog\n";
+         "                 e.g. tallix-look --dispersion cat dog\n"
+         "  --keywords DIR [--min-g2 X] [--top K]\n"
+         "                 this text's words against the text of the run in DIR: a\n"
+         "                 word's counts a here (of c words) and b there (of d), per\n"
+         "                 million, the log-likelihood G2 = 2 (a ln(a/E1) + b ln(b/E2))\n"
+         "                 with E1 = c (a+b) / (c+d), E2 = d (a+b) / (c+d), its p, and\n"
+         "                 the log ratio log2((a/c) / (b/d)), a count 0 taken as 0.5;\n"
+         "                 the positive keywords (a/c > b/d), then the negative, each\n"
+         "                 ranked by G2, at most K, those with G2 >= X (default 6.63,\n"
+         "                 p < 0.01; 3.84 p < 0.05, 10.83 p < 0.001, 0 every word)\n"
+         "                 e.g. tallix-look --keywords ../reference --min-g2 10.83\n";
 }
 
 std::string lookUsage() {
@@ -443,6 +482,13 @@ void viewInto(Corpus& corpus, const ViewCommand& v, const std::vector<std::strin
     case ViewCommand::Kind::Dispersion:
       o.out = dispersionReport(corpus, forms, v.tsv);
       break;
+    case ViewCommand::Kind::Keywords: {
+      const std::string& dir = v.keywords.dir;
+      Corpus reference(dir.back() == '/' ? dir : dir + "/");
+      o.out = keywordsReport(corpus, reference, v.keywords);
+      o.err += reference.notes();
+      break;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "look/collocates.h"
 #include "look/corpus.h"
 #include "look/dispersion.h"
+#include "look/keywords.h"
 #include "look/look_command.h"
 #include "look/ngrams.h"
 #include "look/token_stream.h"
@@ -127,6 +128,8 @@ TEST(NgramsTest, ATableTooSmallCountsInPassesWhatOneMapCounts) {
 }
 
 TEST(ViewCommandTest, BadUseIsStatusTwoNamingTheOption) {
+  const std::string g2 =
+      "--min-g2 takes a number from 0 to 1000000000 (digits, a point and digits), not ";
   const std::string span =
       "--span takes L,R: the words left and right, 0 to 100 each and not both 0, not ";
   struct Case {
@@ -167,6 +170,19 @@ TEST(ViewCommandTest, BadUseIsStatusTwoNamingTheOption) {
       {{"--dispersion", "cat", "--min", "2"}, "--min does not go with --dispersion"},
       {{"--dispersion", "cat", "--top", "2"}, "--top does not go with --dispersion"},
       {{"--dispersion", "cat", "-n", "2"}, "-n does not go with --dispersion"},
+      {{"--keywords"}, "--keywords needs the directory of a run"},
+      {{"--keywords", ""}, "--keywords needs the directory of a run"},
+      {{"--keywords", "ref", "cat"}, "no other WORD goes with --keywords"},
+      {{"--keywords", "ref", "--min", "3"}, "--min does not go with --keywords"},
+      {{"--keywords", "ref", "--span", "1,1"}, "--span does not go with --keywords"},
+      {{"--collocates", "cat", "--min-g2", "3"}, "--min-g2 does not go with --collocates"},
+      {{"--keywords", "ref", "--min-g2"}, "--min-g2 needs a value"},
+      {{"--keywords", "ref", "--min-g2", "x"}, g2 + "\"x\""},
+      {{"--keywords", "ref", "--min-g2", "-1"}, g2 + "\"-1\""},
+      {{"--keywords", "ref", "--min-g2", "1e3"}, g2 + "\"1e3\""},
+      {{"--keywords", "ref", "--min-g2", "3."}, g2 + "\"3.\""},
+      {{"--keywords", "ref", "--min-g2", ".5"}, g2 + "\".5\""},
+      {{"--keywords", "ref", "--min-g2", "1000000000.5"}, g2 + "\"1000000000.5\""},
   };
   for (const Case& c : cases) {
     const LookOutput o = runLook(parseLookCommand(c.args), false, 0);
@@ -196,6 +212,32 @@ TEST(ViewCommandTest, BadUseIsStatusTwoNamingTheOption) {
   EXPECT_EQ(g.view.ngrams.min, 5u);
   EXPECT_EQ(g.view.ngrams.top, 7u);
   EXPECT_TRUE(g.view.ngrams.tsv);
+  for (const auto& [given, want] : std::vector<std::pair<std::string, double>>{
+           {"0", 0.0}, {"10.83", 10.83}, {"3.840", 3.84}, {"1000000000", 1e9}}) {
+    const LookCommand k = parseLookCommand({"--keywords", "../ref", "--min-g2", given});
+    ASSERT_EQ(k.kind, LookCommand::Kind::View) << given;
+    EXPECT_EQ(k.view.keywords.dir, "../ref");
+    EXPECT_DOUBLE_EQ(k.view.keywords.minG2, want);
+  }
+  EXPECT_DOUBLE_EQ(parseLookCommand({"--keywords", "r"}).view.keywords.minG2, kDefaultMinG2);
+}
+
+TEST(KeywordsTest, LogLikelihoodLogRatioAndSignificance) {
+  // 30 of 1000 words here, 10 of 2000 there: E1 = 13.33, E2 = 26.67.
+  KeywordStats s = keywordStats(30, 10, 1000, 2000);
+  EXPECT_NEAR(s.logLikelihood, 29.0392279127452, 1e-12);
+  EXPECT_NEAR(s.logRatio, std::log2(6.0), 1e-12);
+  // None here: its term adds 0, and 0.5 stands for it in the ratio.
+  s = keywordStats(0, 12, 1000, 2000);
+  EXPECT_NEAR(s.logLikelihood, 9.731162594595945, 1e-12);
+  EXPECT_NEAR(s.logRatio, std::log2(0.5 / 1000 / (12.0 / 2000)), 1e-12);
+  EXPECT_NEAR(keywordStats(7, 0, 1000, 1000).logRatio, std::log2(14.0), 1e-12);
+  struct Case {
+    double g2;
+    std::string p;
+  } cases[] = {{3.83, "ns"},     {3.84, "<0.05"},   {6.63, "<0.01"},
+               {10.82, "<0.01"}, {10.83, "<0.001"}, {15.13, "<0.0001"}};
+  for (const Case& c : cases) EXPECT_EQ(significance(c.g2), c.p) << c.g2;
 }
 
 class RunViewsTest : public tallix::testing::ScratchDirTest {
