@@ -43,7 +43,8 @@ Dispersion dispersionOf(const std::vector<uint32_t>& indexes, uint64_t tokens) {
 std::string dispersionReport(Corpus& corpus, const std::vector<std::string>& words, bool tsv) {
   ViewTable t;
   t.header = {"word", "count"};
-  for (size_t k = 1; k <= kDispersionParts; ++k) t.header.push_back("p" + std::to_string(k));
+  for (size_t k = 1; k <= kDispersionParts; ++k)
+    t.header.push_back(std::string(1, 'p').append(std::to_string(k)));
   t.header.insert(t.header.end(), {"range", "juilland_d"});
   t.text.assign(t.header.size(), false);
   t.text[0] = true;
