@@ -58,7 +58,7 @@ std::string dispersionReport(Corpus& corpus, const std::vector<std::string>& wor
   }
   if (tsv) return t.tsv();
   const uint64_t n = corpus.tokens();
-  return "in " + std::to_string(kDispersionParts) + " parts of " + std::to_string(n) + " words, " +
+  return "in " + std::to_string(kDispersionParts) + " parts of " + wordsText(n) + ", " +
          std::to_string(n / kDispersionParts) +
          (n % kDispersionParts ? " or " + std::to_string(n / kDispersionParts + 1) : "") +
          " each\n" + t.aligned();

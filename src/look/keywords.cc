@@ -129,8 +129,8 @@ std::string keywordsReport(Corpus& here, Corpus& reference, const KeywordOptions
     threshold += p + 1;
     threshold += ")";
   }
-  return "this run's " + std::to_string(c) + " words against the " + std::to_string(d) +
-         " words of " + o.dir + ", log-likelihood G2 at least " + threshold + "\n" +
+  return "this run's " + wordsText(c) + " against the " + wordsText(d) + " of " + o.dir +
+         ", log-likelihood G2 at least " + threshold + "\n" +
          "positive keywords (more frequent here): " + shown(positives, positive.size()) + "\n" +
          plus.aligned() +
          "negative keywords (less frequent here): " + shown(negatives, negative.size()) + "\n" +

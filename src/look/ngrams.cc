@@ -227,9 +227,8 @@ std::string report(Corpus& corpus, const std::string& node, const NgramOptions& 
   if (o.tsv) return t.tsv();
   std::string what = std::to_string(n) + "-grams";
   if (cluster) what += " holding " + node;
-  return what + " seen at least " + std::to_string(o.min) + " times in " +
-         std::to_string(lex.tokens()) + " words, at most " + std::to_string(o.top) + " shown\n" +
-         t.aligned();
+  return what + " seen at least " + std::to_string(o.min) + " times in " + wordsText(lex.tokens()) +
+         ", at most " + std::to_string(o.top) + " shown\n" + t.aligned();
 }
 
 }  // namespace
