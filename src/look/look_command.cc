@@ -257,8 +257,6 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
   return c;
 }
 
-}  // namespace
-
 // The views' part of --help.
 std::string viewUsage() {
   return "Views of the text's words: words.dbf in record order, across line ends (a\n"
@@ -304,6 +302,8 @@ std::string viewUsage() {
          "                 p < 0.01; 3.84 p < 0.05, 10.83 p < 0.001, 0 every word)\n"
          "                 e.g. tallix-look --keywords ../reference --min-g2 10.83\n";
 }
+
+}  // namespace
 
 std::string lookUsage() {
   return "usage: tallix-look [-w COLUMNS] [-n N] WORD [WORD ...]\n"
