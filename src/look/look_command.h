@@ -8,16 +8,32 @@
 #include <string>
 #include <vector>
 
+#include "look/collocates.h"
+#include "look/keywords.h"
+#include "look/ngrams.h"
+
 namespace tallix::look {
 
+// An analysis view of the run's words (Kind::View): which one, and its options.
+struct ViewCommand {
+  enum class Kind { Collocates, Ngrams, Clusters, Dispersion, Keywords };
+  Kind kind = Kind::Collocates;
+  std::vector<std::string> words;  // the node (Collocates, Clusters), the words (Dispersion)
+  CollocateOptions collocates;
+  NgramOptions ngrams;  // Ngrams, Clusters
+  bool tsv = false;     // Dispersion
+  KeywordOptions keywords;
+};
+
 struct LookCommand {
-  enum class Kind { Help, Version, Bad, Concordance, Lines, Stats, Tsv, Html };
+  enum class Kind { Help, Version, Bad, Concordance, Lines, Stats, Tsv, Html, View };
   Kind kind = Kind::Bad;
   std::string error;               // Bad: what is wrong
   std::vector<std::string> words;  // Concordance, Lines
   size_t width = 0;                // -w; 0: the terminal's or 80
   size_t limit = 0;                // -n; 0: all
   std::string htmlFile;
+  ViewCommand view;  // Kind::View
 };
 
 LookCommand parseLookCommand(const std::vector<std::string>& args);
