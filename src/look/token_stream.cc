@@ -1,13 +1,13 @@
 #include "look/token_stream.h"
 
-#include "prim/strings.h"
+#include "rt/strings.h"
 
 namespace tallix::look {
 
 Lexicon::Lexicon() : starts_{0}, slots_(1024, kNone) {}
 
 std::string_view Lexicon::trimmed(std::string_view field) {
-  return prim::trim(field);
+  return rt::trim(field);
 }
 
 uint64_t Lexicon::hashOf(std::string_view word) {
