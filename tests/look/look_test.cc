@@ -67,6 +67,45 @@ TEST(WordFormTest, OccurrencesOfALineWithTheBytesTheyStandOn) {
   EXPECT_EQ(countIn("cat cats CAT. catsup", "CAT"), 3u);
 }
 
+TEST(WordFormTest, ArgumentsSplitIntoWordsAndPatternsAsTheRunCutsALine) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string asked;
+    V elements;
+  } cases[] = {
+      {"lic*", {"LIC*"}},
+      {"*ing", {"*ING"}},
+      {"Cats*", {"CATS*"}},  // a final S goes only where nothing follows it
+      {"*s", {"*"}},         // as every word loses its final S
+      {"c?t's", {"C?T"}},    // punctuation goes, the S after it too
+      {"u.s.*", {"US*"}},    // punctuation between wildcards goes
+      {"new york", {"NEW", "YORK"}},
+      {"New\tYork's", {"NEW", "YORK"}},
+      {"new - york", {"NEW", "YORK"}},  // a part that normalises to nothing is no word
+      {"new-york", {"NEWYORK"}},
+      {"the lic* of", {"THE", "LIC*", "OF"}},
+      {"- ...", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalElements(c.asked), c.elements) << c.asked;
+}
+
+TEST(WordFormTest, PatternsMatchWholeForms) {
+  struct Case {
+    std::string pattern, form;
+    bool match;
+  } cases[] = {
+      {"LIC*", "LICENSE", true}, {"LIC*", "LIC", true},    {"LIC*", "ALICE", false},
+      {"*ING", "THING", true},   {"*ING", "INGOT", false}, {"?", "A", true},
+      {"?", "AB", false},        {"C?T", "CAT", true},     {"C?T", "CT", false},
+      {"*A*B*", "XAYBZ", true},  {"*A*B*", "BA", false},   {"*", "", true},
+      {"A*A", "AAA", true},      {"A*AB", "AABAB", true},  {"A**", "A", true},
+      {"CAT", "CAT", true},      {"CAT", "CATS", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(patternMatches(c.pattern, c.form), c.match) << c.pattern << " " << c.form;
+}
+
 TEST(KeywordWindowTest, WordCentredContextsAlignedAndCut) {
   struct Case {
     std::string line;
