@@ -468,7 +468,13 @@ std::string render(LineStore& lines, const Located& l, size_t width, bool bold) 
 // when they are read.
 class SortedHits {
  public:
-  SortedHits(size_t codes, size_t bytes) : codes_(codes), stride_(codes + kPlace), bytes_(bytes) {}
+  // `expected` occurrences will come: room for them, up to the budget, is
+  // taken at once (a growing buffer would hold twice its bytes for a moment).
+  SortedHits(size_t codes, size_t bytes, uint64_t expected)
+      : codes_(codes), stride_(codes + kPlace), bytes_(bytes) {
+    mem_.reserve(static_cast<size_t>(
+        std::min<uint64_t>(expected * stride_, bytes_ / sizeof(uint32_t) + stride_)));
+  }
 
   void add(const uint32_t* codes, const Located& l) {
     const size_t at = mem_.size();
@@ -559,7 +565,6 @@ class SortedHits {
     flush();
     runs_.push_back(run);
     mem_.clear();
-    mem_.shrink_to_fit();
   }
 
   // Each run read a chunk at a time; the least head goes next.
@@ -970,7 +975,7 @@ int showConcordance(Corpus& corpus, const ConcordanceRequest& rq,
     } else {
       size_t width = 0;
       for (const SortKey& k : rq.sort) width += k.side == SortKey::Side::Node ? m : 1;
-      SortedHits hits(width, rq.sortBytes);
+      SortedHits hits(width, rq.sortBytes, f.total);
       std::vector<uint32_t> key(width);
       const uint32_t tokens = corpus.tokens();
       eachHit(t, [&](uint32_t rec) {
