@@ -711,7 +711,7 @@ class Finder {
         for (uint32_t r : e.ranks) corpus_.appendRecords(ranks_.word(r), &recs);
       }
       if (!corpus_.usesIndex()) return false;
-      std::sort(recs.begin(), recs.end());
+      if (!std::is_sorted(recs.begin(), recs.end())) std::sort(recs.begin(), recs.end());
       if (t.elements.size() > 1) {
         // The phrase's other words around each occurrence of this one.
         Locator loc(corpus_, lines_);
