@@ -3,7 +3,8 @@
 # 10 MB): a common word's first 50 lines, all lines of the word whose count is
 # nearest 50,000, --stats, --html; each the best wall time of ROUNDS (5)
 # rounds beside the baseline `grep -n -w -i WORD t.txt` in the same run, and
-# the highest peak resident memory of tallix-look.
+# the highest peak resident memory of tallix-look; then the concordance views
+# (sorted, across a common word, a pattern) with the peak memory of each.
 # Usage: bench/look_bench.sh path/to/tallix path/to/tallix-look [MB]
 set -euo pipefail
 tallix=$(readlink -f "${1:?path to tallix}")
@@ -52,3 +53,34 @@ row "all lines of $mid ($midcount)" 0.3 "$mid" "$look" --lines "$mid"
 row "--stats" 0.5 "$common" "$look" --stats
 row "--html" 2 "$common" "$look" --html "$dir/page.html"
 echo "peak memory of tallix-look: $(($(cat "$dir/peak") / 1024)) MB (target under 64 MB)"
+
+# Concordance views, each beside a plain script doing the same job (the
+# text's words as the run cuts them, the hits sorted by the next two words,
+# each in a window of 80 columns), with tallix-look's peak memory of the row.
+kwic='import re, sys
+w = sys.argv[1].encode()
+s = open("t.txt", "rb").read().replace(b"\r\n", b" ")
+t = [(m.start(), m.end(), re.sub(rb"[^A-Z0-9#&@]", b"", m.group().upper()).rstrip(b"S"))
+     for m in re.finditer(rb"\S+", s)]
+t = [x for x in t if x[2]]
+nxt = lambda i: t[i][2] if i < len(t) else b""
+hits = sorted((i for i, x in enumerate(t) if x[2] == w), key=lambda i: (nxt(i + 1), nxt(i + 2), i))
+out = sys.stdout.buffer
+for i in hits:
+    b, e = t[i][0], t[i][1]
+    out.write(s[max(0, b - 36):b].rjust(36) + b"[" + s[b:e] + b"]" + s[e:e + 36] + b"\n")'
+printf '\n%-36s %10s %10s %10s %8s\n' case look_s python_s target_s peak_MB
+conc() {
+  local name=$1 target=$2 base=$3
+  shift 3
+  local l p=-
+  echo 0 >"$dir/peak"
+  l=$(LOOK_PEAK=1 best "$look" "$@")
+  [[ $base == - ]] || p=$(ROUNDS=1 best python3 -c "$kwic" "$base")
+  printf '%-36s %10s %10s %10s %8d\n' "$name" "$l" "$p" "$target" $(($(cat "$dir/peak") / 1024))
+}
+conc "sorted by R1,R2: $mid ($midcount)" 0.2 "$mid" --sort R1,R2 "$mid"
+conc "all of $common, 1000 wide" - - -w 1000 "$common"
+conc "all of $common, sorted by L1" - - --sort L1 "$common"
+conc "first 50 of every word, by R1,R2" - - -n 50 --sort R1,R2 '*'
+conc "pattern ${mid:0:2}*" - - "${mid:0:2}*"
