@@ -6,7 +6,9 @@
 # the highest peak resident memory of tallix-look. Then the analysis views
 # (collocates of THE, the whole text's bigrams, keywords against a run of the
 # book-like text of the same size) beside an awk script doing the same job
-# over t.txt, with the peak memory of each view.
+# over t.txt, with the peak memory of each view; and the concordance views
+# (sorted, across a common word, a pattern) beside a Python script, with the
+# peak memory of each.
 # Usage: bench/look_bench.sh path/to/tallix path/to/tallix-look [MB]
 set -euo pipefail
 tallix=$(readlink -f "${1:?path to tallix}")
@@ -114,3 +116,33 @@ view_row "--ngrams 2 (top 100)" 2 "awk -f bigram.awk t.txt | sort -k1,1nr -k2 | 
 view_row "--keywords (the book-like run)" 1 \
   "awk -f keywords.awk t.txt book/t.txt | sort -t\$'\\t' -k4,4gr >/dev/null" \
   "$look" --keywords "$dir/book"
+# Concordance views, each beside a plain script doing the same job (the
+# text's words as the run cuts them, the hits sorted by the next two words,
+# each in a window of 80 columns), with tallix-look's peak memory of the row.
+kwic='import re, sys
+w = sys.argv[1].encode()
+s = open("t.txt", "rb").read().replace(b"\r\n", b" ")
+t = [(m.start(), m.end(), re.sub(rb"[^A-Z0-9#&@]", b"", m.group().upper()).rstrip(b"S"))
+     for m in re.finditer(rb"\S+", s)]
+t = [x for x in t if x[2]]
+nxt = lambda i: t[i][2] if i < len(t) else b""
+hits = sorted((i for i, x in enumerate(t) if x[2] == w), key=lambda i: (nxt(i + 1), nxt(i + 2), i))
+out = sys.stdout.buffer
+for i in hits:
+    b, e = t[i][0], t[i][1]
+    out.write(s[max(0, b - 36):b].rjust(36) + b"[" + s[b:e] + b"]" + s[e:e + 36] + b"\n")'
+printf '\n%-36s %10s %10s %10s %8s\n' case look_s python_s target_s peak_MB
+conc() {
+  local name=$1 target=$2 base=$3
+  shift 3
+  local l p=-
+  echo 0 >"$dir/peak"
+  l=$(LOOK_PEAK=1 best "$look" "$@")
+  [[ $base == - ]] || p=$(ROUNDS=1 best python3 -c "$kwic" "$base")
+  printf '%-36s %10s %10s %10s %8d\n' "$name" "$l" "$p" "$target" $(($(cat "$dir/peak") / 1024))
+}
+conc "sorted by R1,R2: $mid ($midcount)" 0.2 "$mid" --sort R1,R2 "$mid"
+conc "all of $common, 1000 wide" - - -w 1000 "$common"
+conc "all of $common, sorted by L1" - - --sort L1 "$common"
+conc "first 50 of every word, by R1,R2" - - -n 50 --sort R1,R2 '*'
+conc "pattern ${mid:0:2}*" - - "${mid:0:2}*"

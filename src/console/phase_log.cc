@@ -91,7 +91,7 @@ void begin(std::string_view words) {
   if (l.first < 0) l.first = s.wall;
   l.path = path;
   l.words.assign(words);
-  l.at = now();
+  l.at = s;  // a step starts where the one before it ended (and the clock, at the first)
   l.running = true;
 }
 

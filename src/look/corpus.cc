@@ -359,21 +359,30 @@ void Corpus::indexDamaged(const std::string& why) {
   tree_.reset();
 }
 
-uint64_t Corpus::seekHits(const std::string& word, size_t limit, std::vector<Hit>* hits) {
-  // The tree gives a word's entries in record order, as it was built; when
-  // they come otherwise, all that follow are taken and sorted.
+uint64_t Corpus::forEachEntry(const std::string& word, const std::function<void(uint32_t)>& fn) {
   const std::string key = padded(word);
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
   uint64_t n = 0;
-  uint32_t last = 0;
-  bool ordered = true;
   for (bool on = tree_->seekFirstNotLess(k, kWordField); on; on = tree_->goNext()) {
     if (std::memcmp(tree_->currentKey(), k, kWordField) != 0) break;
-    const uint32_t rec = tree_->currentRec();
-    if (n++ > 0 && rec <= last) ordered = false;
+    ++n;
+    fn(tree_->currentRec());
+  }
+  return n;
+}
+
+uint64_t Corpus::seekHits(const std::string& word, size_t limit, std::vector<Hit>* hits) {
+  // The tree gives a word's entries in record order, as it was built; when
+  // they come otherwise, all that follow are taken and sorted.
+  uint32_t last = 0;
+  bool ordered = true;
+  bool first = true;
+  const uint64_t n = forEachEntry(word, [&](uint32_t rec) {
+    if (!first && rec <= last) ordered = false;
+    first = false;
     last = rec;
     if (!ordered || hits->size() < limit) hits->push_back(Hit{rec, 0});
-  }
+  });
   if (!ordered) {
     std::sort(hits->begin(), hits->end(), [](const Hit& a, const Hit& b) { return a.rec < b.rec; });
     if (hits->size() > limit) hits->resize(limit);
@@ -449,7 +458,7 @@ std::vector<std::vector<Hit>> Corpus::findMany(const std::vector<std::string>& w
 }
 
 void Corpus::forEachWord(
-    const std::function<void(uint32_t, std::string_view, std::string_view)>& fn) {
+    const std::function<bool(uint32_t, std::string_view, std::string_view)>& fn) {
   const auto& nr = words_->fields()[wordsNr_];
   const auto& wd = words_->fields()[wordsWord_];
   const uint32_t len = words_->recordLength();
@@ -460,10 +469,61 @@ void Corpus::forEachWord(
       throw BadFile{words_->fileName(), "read error"};
     for (uint32_t i = 0; i < want; ++i) {
       const char* rec = reinterpret_cast<const char*>(buf.data()) + size_t{i} * len;
-      fn(first + i, std::string_view(rec + nr.offset, nr.length),
-         std::string_view(rec + wd.offset, wd.length));
+      if (!fn(first + i, std::string_view(rec + nr.offset, nr.length),
+              std::string_view(rec + wd.offset, wd.length)))
+        return;
     }
   }
+}
+
+uint32_t Corpus::readRecords(uint32_t first, uint32_t count, std::string* buf) {
+  if (first < 1 || first > tokens_) return 0;
+  count = std::min(count, tokens_ - first + 1);
+  buf->resize(size_t{count} * words_->recordLength());
+  if (words_->readRecords(first, count, reinterpret_cast<uint8_t*>(buf->data())) != count)
+    throw BadFile{words_->fileName(), "read error"};
+  return count;
+}
+
+Corpus::Record Corpus::recordAt(const char* bytes) {
+  const auto& nr = words_->fields()[wordsNr_];
+  const auto& wd = words_->fields()[wordsWord_];
+  std::optional<uint64_t> n = digitsOf(std::string_view(bytes + nr.offset, nr.length));
+  if (!n || *n == 0 || *n > text_->lineCount()) notSameRun(dir_ + kWords, dir_ + kText);
+  return Record{*n, rt::trim(std::string_view(bytes + wd.offset, wd.length))};
+}
+
+void Corpus::walkRecords(const std::function<bool(uint32_t, const Record&)>& fn) {
+  forEachWord([&](uint32_t rec, std::string_view nr, std::string_view word) {
+    std::optional<uint64_t> n = digitsOf(nr);
+    if (!n || *n == 0 || *n > text_->lineCount()) notSameRun(dir_ + kWords, dir_ + kText);
+    return fn(rec, Record{*n, rt::trim(word)});
+  });
+}
+
+uint64_t Corpus::appendRecords(const std::string& word, std::vector<uint32_t>* recs) {
+  if (tree_) {
+    const size_t mark = recs->size();
+    const uint64_t n = forEachEntry(word, [&](uint32_t rec) { recs->push_back(rec); });
+    if (agrees(word, n)) return n;
+    recs->resize(mark);
+    for (const Hit& h : settle(word, n)) recs->push_back(h.rec);
+    return recs->size() - mark;
+  }
+  std::vector<uint64_t> count;
+  for (const Hit& h : walkWords({word}, SIZE_MAX, &count).front()) recs->push_back(h.rec);
+  checkCount(word, count[0]);
+  return count[0];
+}
+
+void Corpus::checkCount(const std::string& word, uint64_t found) {
+  if (!agrees(word, found)) listDisagrees(word, listCount(word), found);
+}
+
+void Corpus::listLacks(std::string_view word) {
+  throw BadFile{dir_ + kList, "damaged (it lacks " + std::string(word) + ", which " + kWords +
+                                  " holds" +
+                                  (stopWordsFiltered() ? " and the stop words leave in)" : ")")};
 }
 
 std::vector<std::vector<Hit>> Corpus::walkWords(const std::vector<std::string>& words, size_t limit,
@@ -476,10 +536,11 @@ std::vector<std::vector<Hit>> Corpus::walkWords(const std::vector<std::string>& 
   forEachWord([&](uint32_t rec, std::string_view nr, std::string_view word) {
     key.assign(word);
     auto it = wanted.find(key);
-    if (it == wanted.end() || ++(*counts)[it->second] > limit) return;
+    if (it == wanted.end() || ++(*counts)[it->second] > limit) return true;
     std::optional<uint64_t> n = digitsOf(nr);
     if (!n || *n == 0 || *n > text_->lineCount()) notSameRun(dir_ + kWords, dir_ + kText);
     out[it->second].push_back(Hit{rec, *n});
+    return true;
   });
   return out;
 }
@@ -547,6 +608,7 @@ void Corpus::checkListByWalk() {
       ++counts[static_cast<size_t>(lastEntry - list_.data())];
     else
       lackingCount += !lacking.empty() && word == lacking;
+    return true;
   });
   if (!lacking.empty()) listDisagrees(lacking, 0, lackingCount);
   for (size_t i = 0; i < list_.size(); ++i)

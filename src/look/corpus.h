@@ -84,9 +84,9 @@ class Corpus {
   void checkList();
   // What was found damaged and passed by (a line each, for standard error).
   const std::string& notes() const { return notes_; }
-  // fn(record number, NR bytes, WORD bytes) for every record of words.dbf,
-  // in record order: the text's words as the run cut them.
-  void forEachWord(const std::function<void(uint32_t, std::string_view, std::string_view)>& fn);
+  // fn(record number, NR bytes, WORD bytes) for the records of words.dbf in
+  // record order (the text's words as the run cut them) while fn returns true.
+  void forEachWord(const std::function<bool(uint32_t, std::string_view, std::string_view)>& fn);
 
   // The occurrences of a stored word, in text order; lines resolved when the
   // walk found them, else by resolve(). With a `limit`, the index gives only
@@ -98,6 +98,37 @@ class Corpus {
   // The occurrences of many words at once, at most `limit` each, resolved:
   // one walk or one seek a word.
   std::vector<std::vector<Hit>> findMany(const std::vector<std::string>& words, size_t limit);
+  // One record of words.dbf: its line of t.txt (checked to be one of its
+  // lines) and its word without the trailing spaces.
+  struct Record {
+    uint64_t line = 0;
+    std::string_view word;
+  };
+  // The bytes of records [first, first + count) of words.dbf, clipped to the
+  // table, into *buf; returns how many records. Throws BadFile.
+  uint32_t readRecords(uint32_t first, uint32_t count, std::string* buf);
+  size_t recordLength() const { return words_->recordLength(); }
+  // The record whose bytes start at `bytes`; the word points into them.
+  // Throws BadFile.
+  Record recordAt(const char* bytes);
+  // fn(record number, record) for the records in order while fn returns true.
+  void walkRecords(const std::function<bool(uint32_t, const Record&)>& fn);
+  // Appends the record numbers of a stored word to *recs (in no set order):
+  // through the index, or words.dbf when there is none or it disagrees with
+  // the list (it is then put aside, see notes()). The number found is
+  // checked against the list. Returns it.
+  uint64_t appendRecords(const std::string& word, std::vector<uint32_t>* recs);
+  // Throws the list's BadFile unless `found` occurrences of `word` are what
+  // the list says (a word the list lacks must be one the stop words took out).
+  void checkCount(const std::string& word, uint64_t found);
+  // Throws the list's BadFile for a word words.dbf holds and the list lacks,
+  // though no stop word took it out.
+  [[noreturn]] void listLacks(std::string_view word);
+  // True when the stop-word filter of the run took `word` out of the list.
+  bool takenOut(std::string_view word) const;
+  // The positions in list() in ascending byte order of their words.
+  const std::vector<uint32_t>& listOrder() const { return byWord_; }
+
   // Checks that the resolved hits [from, to) of `word` stand in their lines:
   // line n holds the word at least as often as hits name n (exactly as often
   // when `whole`, all the word's hits being given). Throws BadFile.
@@ -109,8 +140,6 @@ class Corpus {
   void openList();
   void openIndex();
   void openStopWords();
-  // True when the stop-word filter of the run took `word` out of the list.
-  bool takenOut(std::string_view word) const;
   uint64_t lineNumber(uint32_t rec);
   [[noreturn]] void notSameRun(const std::string& file, const std::string& other);
   // The entry of the list for `word`; nullptr when there is none.
@@ -121,6 +150,9 @@ class Corpus {
   // The word's entries in the index: the first `limit` (in record order)
   // into *hits; returns how many there are in all.
   uint64_t seekHits(const std::string& word, size_t limit, std::vector<Hit>* hits);
+  // fn(record number) for each entry of `word` in the index, in its order;
+  // returns how many.
+  uint64_t forEachEntry(const std::string& word, const std::function<void(uint32_t)>& fn);
   // The index found `indexCount` occurrences of `word` where the list counts
   // another number: all its occurrences from words.dbf, when that agrees
   // with the list (the index is then put aside); else the list is damaged.

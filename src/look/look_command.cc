@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
 
 #include "look/bad_file.h"
 #include "look/collocates.h"
@@ -306,27 +305,68 @@ std::string viewUsage() {
 }  // namespace
 
 std::string lookUsage() {
-  return "usage: tallix-look [-w COLUMNS] [-n N] WORD [WORD ...]\n"
-         "       tallix-look --lines WORD [WORD ...]\n"
+  return "usage: tallix-look [-w COLUMNS] [-n N] [--sort KEYS] [--regex RE] WORD ...\n"
+         "       tallix-look --lines [--regex RE] WORD ...\n"
          "       tallix-look --stats | --tsv | --html FILE\n"
          "       tallix-look --help | --version\n"
          "Looks into the files a finished tallix run left in the current directory\n"
          "(words.dbf, word.ntx, t.txt, wrdfrq.dbf); reads them and never writes them.\n"
-         "  WORD ...       each occurrence in its line, in text order (a concordance);\n"
-         "                 a word is normalised as the run does it: cats finds CAT\n"
+         "  WORD ...       each occurrence in text order, one a line (a concordance),\n"
+         "                 its contexts going on into the lines around it, a line\n"
+         "                 break shown as one space; a word is normalised as the run\n"
+         "                 does it: cats finds CAT\n"
+         "  lic*           a pattern over the words: * any bytes, ? one byte; one\n"
+         "                 concordance of every word it matches (LICENCE, LICENSE)\n"
+         "  \"new york\"     a phrase: these words one after another, also across a\n"
+         "                 line break\n"
+         "  --regex RE     the words whose whole form matches RE (POSIX extended, any\n"
+         "                 letter case), as one concordance: --regex 'lic(en[cs]e)?'\n"
+         "  --sort KEYS    sorted by the words left (L1 to L5) or right (R1 to R5) of\n"
+         "                 each occurrence or by itself (C), then in text order:\n"
+         "                 --sort R1,R2 the\n"
          "  -w COLUMNS     width of a concordance line, 20 to 1000 (default: the\n"
          "                 terminal's, at most 1000, or 80)\n"
-         "  -n N           show at most N (1 to 1000000000) occurrences of each word,\n"
+         "  -n N           show at most N (1 to 1000000000) occurrences of each,\n"
          "                 and how many in all\n"
-         "  --lines        the numbers of the lines holding the words, one a line\n"
+         "  --lines        the numbers of the lines holding them, one a line\n"
          "  --stats        tokens, types, type-token ratio, hapax legomena, top 20\n"
          "  --tsv          the whole list: rank, word, count, per million, cumulative %\n"
          "  --html FILE    one self-contained page: statistics, charts, list, contexts;\n"
          "                 FILE ends in .html or .htm, and a file there is replaced only\n"
-         "                 when it is a page tallix-look wrote\n" +
+         "                 when it is a page tallix-look wrote\n"
+         "Several words, patterns or phrases: each under a heading with its count.\n" +
          viewUsage() +
-         "Exit status: 0 done, 1 a word is not in the corpus, 2 bad use or bad files.\n";
+         "Exit status: 0 done, 1 something asked for is not in the corpus (the rest\n"
+         "is shown), 2 bad use or bad files.\n";
 }
+
+namespace {
+
+// The options of the concordance and --lines, at args[*i]: true when it is
+// one (its value taken, *i moved past it); *why when it is one that is
+// given wrong.
+bool concordanceOption(const std::vector<std::string>& args, size_t* i, LookCommand* c,
+                       std::string* why) {
+  const std::string& a = args[*i];
+  if (a != "--sort" && a != "--regex") return false;
+  if (*i + 1 >= args.size()) {
+    *why = a == "--sort" ? "--sort needs its keys, such as R1,R2" : "--regex needs an expression";
+    return true;
+  }
+  const std::string& v = args[++*i];
+  if (a == "--regex") {
+    if (regexCompiles(v, why)) c->regexes.push_back(v);
+    return true;
+  }
+  if (!c->sort.empty()) {
+    *why = "--sort goes once (its keys joined by commas)";
+    return true;
+  }
+  if (std::optional<std::vector<SortKey>> keys = parseSortKeys(v, why)) c->sort = std::move(*keys);
+  return true;
+}
+
+}  // namespace
 
 LookCommand parseLookCommand(const std::vector<std::string>& args) {
   if (asksForView(args)) return parseViewCommand(args);
@@ -368,6 +408,8 @@ LookCommand parseLookCommand(const std::vector<std::string>& args) {
     } else if (a == "--html") {
       if (!value(&c.htmlFile) || c.htmlFile.empty()) return bad("--html needs a file name");
       html = true;
+    } else if (std::string why; concordanceOption(args, &i, &c, &why)) {
+      if (!why.empty()) return bad(why);
     } else if (a == "--") {
       c.words.insert(c.words.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
@@ -379,9 +421,11 @@ LookCommand parseLookCommand(const std::vector<std::string>& args) {
   }
   const int modes = lines + stats + tsv + html;
   if (modes > 1) return bad("--lines, --stats, --tsv and --html go one at a time");
-  if ((stats || tsv || html) && !c.words.empty()) return bad("no WORD goes with this option");
+  if ((stats || tsv || html) && (!c.words.empty() || !c.regexes.empty()))
+    return bad("no WORD goes with this option");
   if ((widthGiven || limitGiven) && modes > 0) return bad("-w and -n go with a concordance only");
-  if ((modes == 0 || lines) && c.words.empty()) return bad("no WORD given");
+  if (!c.sort.empty() && modes > 0) return bad("--sort goes with a concordance only");
+  if ((modes == 0 || lines) && c.words.empty() && c.regexes.empty()) return bad("no WORD given");
   c.kind = lines   ? LookCommand::Kind::Lines
            : stats ? LookCommand::Kind::Stats
            : tsv   ? LookCommand::Kind::Tsv
@@ -393,63 +437,31 @@ LookCommand parseLookCommand(const std::vector<std::string>& args) {
 namespace {
 
 // The command `c` over the opened corpus; throws BadFile.
-void lookInto(Corpus& corpus, const LookCommand& c, const std::vector<std::string>& forms,
-              bool terminal, size_t terminalWidth, LookOutput& o) {
+void lookInto(Corpus& corpus, const LookCommand& c, bool terminal, size_t terminalWidth,
+              const std::function<void(std::string_view)>& write, LookOutput& o) {
   if (c.kind == LookCommand::Kind::Stats) {
     corpus.checkList();
-    o.out = statsReport(corpus);
+    write(statsReport(corpus));
     return;
   }
   if (c.kind == LookCommand::Kind::Tsv) {
     corpus.checkList();
-    o.out = listTsv(corpus);
+    write(listTsv(corpus));
     return;
   }
-  std::vector<std::vector<Hit>> hits;
-  std::vector<size_t> totals(forms.size());
-  const size_t limit = c.kind == LookCommand::Kind::Concordance && c.limit ? c.limit : SIZE_MAX;
-  for (size_t i = 0; i < forms.size(); ++i)
-    hits.push_back(corpus.find(forms[i], limit, &totals[i]));
-  for (size_t i = 0; i < forms.size(); ++i) {
-    if (hits[i].empty()) {
-      o.err += "tallix-look: " + forms[i] + " is not in the corpus\n";
-      o.status = 1;
-    }
-  }
-  if (o.status != 0) return;
-  if (c.kind == LookCommand::Kind::Lines) {
-    std::set<uint64_t> lines;
-    for (size_t i = 0; i < forms.size(); ++i) {
-      corpus.resolve(hits[i], 0, hits[i].size(), forms[i]);
-      corpus.checkLines(hits[i], 0, hits[i].size(), forms[i], true);
-      for (const Hit& h : hits[i]) lines.insert(h.line);
-    }
-    for (uint64_t n : lines) o.out += std::to_string(n) + "\n";
-    return;
-  }
-  const size_t columns = c.width                     ? c.width
-                         : terminalWidth < kMinWidth ? 80
-                                                     : std::min(terminalWidth, kMaxWidth);
-  for (size_t i = 0; i < forms.size(); ++i) {
-    const size_t total = totals[i];
-    const size_t shown = std::min(hits[i].size(), c.limit ? c.limit : total);
-    if (forms.size() > 1) {
-      if (i > 0) o.out += "\n";
-      o.out += forms[i] + ": " + std::to_string(total) +
-               (total == 1 ? " occurrence\n" : " occurrences\n");
-    }
-    std::vector<Hit>& h = hits[i];
-    corpus.resolve(h, 0, shown, forms[i]);
-    const size_t numWidth = std::to_string(h[shown - 1].line).size();
-    const size_t window = columns > numWidth + 2 + 8 ? columns - numWidth - 2 : 8;
-    for (const ConcordanceLine& l :
-         concordance(corpus, h, shown, forms[i], window, terminal, shown == total)) {
-      std::string n = std::to_string(l.line);
-      o.out += std::string(numWidth - n.size(), ' ') + n + "  " + l.window + "\n";
-    }
-    if (shown < total)
-      o.out += std::to_string(shown) + " of " + std::to_string(total) + " occurrences shown\n";
-  }
+  ConcordanceRequest rq;
+  rq.words = c.words;
+  rq.regexes = c.regexes;
+  rq.sort = c.sort;
+  rq.columns = c.width                     ? c.width
+               : terminalWidth < kMinWidth ? 80
+                                           : std::min(terminalWidth, kMaxWidth);
+  rq.limit = c.limit;
+  rq.bold = terminal;
+  rq.linesOnly = c.kind == LookCommand::Kind::Lines;
+  std::string missing;
+  o.status = showConcordance(corpus, rq, write, &missing);
+  o.err += missing;
 }
 
 }  // namespace
@@ -519,34 +531,42 @@ LookOutput runView(const ViewCommand& v) {
 
 }  // namespace
 
-LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth) {
+LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth,
+                   const std::function<void(std::string_view)>& sink) {
   LookOutput o;
+  const auto write = [&](std::string_view s) {
+    if (sink)
+      sink(s);
+    else
+      o.out += s;
+  };
   switch (c.kind) {
     case LookCommand::Kind::Help:
-      o.out = lookUsage();
+      write(lookUsage());
       return o;
     case LookCommand::Kind::Version:
-      o.out = "tallix-look 1.0\n";
+      write("tallix-look 1.0\n");
       return o;
     case LookCommand::Kind::Bad:
       o.err = "tallix-look: " + c.error + "\nTry tallix-look --help\n";
       o.status = 2;
       return o;
-    case LookCommand::Kind::View:
-      return runView(c.view);
+    case LookCommand::Kind::View: {
+      LookOutput v = runView(c.view);
+      if (sink && !v.out.empty()) {
+        sink(v.out);
+        v.out.clear();
+      }
+      return v;
+    }
     default:
       break;
   }
-  // The words asked for, in their stored form.
-  std::vector<std::string> forms;
-  for (const std::string& w : c.words) {
-    std::optional<std::string> f = normalWord(w);
-    if (!f) {
-      o.err = "tallix-look: \"" + w + "\" is no single word once normalised\n";
-      o.status = 2;
-      return o;
-    }
-    forms.push_back(*f);
+  std::string why;
+  if (!normalTargets(c.words, &why)) {
+    o.err = "tallix-look: " + why + "\n";
+    o.status = 2;
+    return o;
   }
   try {
     installErrorHandler();
@@ -563,10 +583,10 @@ LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth) {
       return o;
     }
     Corpus corpus;
-    lookInto(corpus, c, forms, terminal, terminalWidth, o);
+    lookInto(corpus, c, terminal, terminalWidth, write, o);
     o.err = corpus.notes() + o.err;
   } catch (const BadFile& b) {
-    o.out.clear();
+    // Lines already written stay: each was checked before it went.
     o.err = "tallix-look: " + b.message() + "\n";
     o.status = 2;
   }

@@ -1,14 +1,17 @@
 // The command line of tallix-look, and the run of one command over the
 // corpus in the current directory: what it writes to standard output and
-// standard error, and its exit status (0 done, 1 a word not in the corpus,
-// 2 bad use or bad files).
+// standard error, and its exit status (0 done, 1 something asked for is not
+// in the corpus, 2 bad use or bad files).
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "look/collocates.h"
+#include "look/concordance.h"
 #include "look/keywords.h"
 #include "look/ngrams.h"
 
@@ -34,6 +37,9 @@ struct LookCommand {
   size_t limit = 0;                // -n; 0: all
   std::string htmlFile;
   ViewCommand view;  // Kind::View
+  // Concordance and --lines (see concordanceOption).
+  std::vector<std::string> regexes;  // --regex
+  std::vector<SortKey> sort;         // --sort; empty: text order
 };
 
 LookCommand parseLookCommand(const std::vector<std::string>& args);
@@ -46,7 +52,10 @@ struct LookOutput {
 };
 
 // Runs the command; `terminal` says standard output is one (bold marks),
-// `terminalWidth` its columns (0 when unknown).
-LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth);
+// `terminalWidth` its columns (0 when unknown). With a `sink`, standard
+// output goes there as it is made (a concordance is written line by line),
+// and LookOutput::out stays empty.
+LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth,
+                   const std::function<void(std::string_view)>& sink = {});
 
 }  // namespace tallix::look

@@ -10,6 +10,7 @@ namespace tallix::look {
 namespace {
 constexpr size_t kScanChunk = 1 << 20;
 constexpr size_t kWindow = 4096;
+constexpr size_t kBlockWindow = 64 << 10;
 }  // namespace
 
 TextLines::TextLines(const std::string& name) : name_(name) {
@@ -64,10 +65,10 @@ void TextLines::fill(uint64_t pos, size_t need) {
 }
 
 uint64_t TextLines::lineEnd(uint64_t pos) {
-  size_t need = kWindow;
+  if (pos >= end_) return end_;
+  if (pos < winBase_ || pos >= winBase_ + win_.size())
+    fill(pos, static_cast<size_t>(std::min<uint64_t>(kWindow, end_ - pos)));
   for (;;) {
-    if (pos >= end_) return end_;
-    fill(pos, static_cast<size_t>(std::min<uint64_t>(need, end_ - pos)));
     const char* base = win_.data() + (pos - winBase_);
     const size_t avail = static_cast<size_t>(winBase_ + win_.size() - pos);
     for (size_t i = 0; i + 1 < avail; ++i) {
@@ -77,7 +78,8 @@ uint64_t TextLines::lineEnd(uint64_t pos) {
       if (base[i + 1] == '\n') return pos + i;
     }
     if (winBase_ + win_.size() >= end_) return end_;
-    need = avail * 2;  // the line goes on past the window: take a wider one
+    // The line goes on past the window: a wider one from the line's start.
+    fill(pos, static_cast<size_t>(std::min<uint64_t>(std::max(avail * 2, kWindow), end_ - pos)));
   }
 }
 
@@ -88,8 +90,13 @@ std::string_view TextLines::line(uint64_t n) {
     at = cursorLine_ + 1;
     pos = cursorPos_;
   } else {
-    at = (n - 1) / kBlockLines * kBlockLines + 1;
-    pos = starts_[(n - 1) / kBlockLines];
+    const uint64_t block = (n - 1) / kBlockLines;
+    at = block * kBlockLines + 1;
+    pos = starts_[block];
+    // The whole block in one read, when it is not too long: the lines near
+    // this one are then found in the window too.
+    const uint64_t blockEnd = block + 1 < starts_.size() ? starts_[block + 1] : end_;
+    if (blockEnd - pos <= kBlockWindow) fill(pos, static_cast<size_t>(blockEnd - pos));
   }
   for (;; ++at) {
     const uint64_t e = lineEnd(pos);

@@ -51,6 +51,7 @@ class Lexicon {
         ++tokens_;
       }
       fn(id);
+      return true;
     });
     walked_ = true;
   }

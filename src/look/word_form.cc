@@ -1,5 +1,6 @@
 #include "look/word_form.h"
 
+#include <algorithm>
 #include <array>
 
 #include "rt/strings.h"
@@ -72,12 +73,78 @@ std::optional<std::string> normalWord(std::string_view asked) {
   return std::string(t.substr(0, kWordField));
 }
 
+bool isPattern(std::string_view element) {
+  return element.find_first_of("*?") != std::string_view::npos;
+}
+
+std::vector<std::string> normalElements(std::string_view asked) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < asked.size()) {
+    const size_t end = std::min(asked.find_first_of(" \t", i), asked.size());
+    const std::string_view part = asked.substr(i, end - i);
+    i = end + 1;
+    if (!isPattern(part)) {
+      if (std::optional<std::string> w = normalWord(part)) out.push_back(std::move(*w));
+      continue;
+    }
+    // The literal runs between the wildcards, each filtered as a word is;
+    // only the last, when nothing follows it, loses its final S.
+    std::string p;
+    size_t at = 0;
+    while (at <= part.size()) {
+      const size_t wild = std::min(part.find_first_of("*?", at), part.size());
+      std::string lit = rt::CHARFILTER(rt::upper(part.substr(at, wild - at)));
+      if (wild == part.size()) {
+        while (!lit.empty() && lit.back() == 'S') lit.pop_back();
+      }
+      p += lit;
+      if (wild == part.size()) break;
+      p += part[wild];
+      at = wild + 1;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool patternMatches(std::string_view pattern, std::string_view form) {
+  // Greedy with one point to go back to: the last "*" and where it stood.
+  size_t p = 0, f = 0, star = std::string_view::npos, mark = 0;
+  while (f < form.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == form[f])) {
+      ++p;
+      ++f;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = f;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      f = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 std::vector<Occurrence> occurrencesIn(std::string_view line) {
   std::vector<Occurrence> out;
-  forEachOccurrence(line, [&](std::string_view w, size_t b, size_t e) {
-    out.push_back(Occurrence{std::string(w), b, e});
-  });
+  occurrencesIn(line, &out);
   return out;
+}
+
+void occurrencesIn(std::string_view line, std::vector<Occurrence>* out) {
+  size_t n = 0;
+  forEachOccurrence(line, [&](std::string_view w, size_t b, size_t e) {
+    if (n == out->size()) out->emplace_back();
+    Occurrence& o = (*out)[n++];
+    o.word.assign(w);
+    o.begin = b;
+    o.end = e;
+  });
+  out->resize(n);
 }
 
 bool nthOccurrence(std::string_view line, std::string_view word, size_t nth, size_t* begin,

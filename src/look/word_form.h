@@ -35,6 +35,24 @@ struct Occurrence {
 
 // The words a run takes from this line of "t.txt", left to right.
 std::vector<Occurrence> occurrencesIn(std::string_view line);
+// The same into *out, whose storage is used again.
+void occurrencesIn(std::string_view line, std::vector<Occurrence>* out);
+
+// What one argument asks for, as the run would take it from a line: its
+// words split at spaces and tabs, each normalised as normalWord does, those
+// that normalise to nothing dropped. An element holding "*" or "?" is a
+// pattern: its other bytes are normalised in place (upper case, only the
+// kept bytes), and a run of S at its very end (no wildcard after it) goes,
+// as a final S goes from every word; so "lic*" is "LIC*" and "*s" is "*".
+// Empty when no word is left.
+std::vector<std::string> normalElements(std::string_view asked);
+
+// True when `element` holds a wildcard ("*" or "?").
+bool isPattern(std::string_view element);
+
+// True when `form` matches the normalised `pattern`: "*" any run of bytes,
+// "?" one byte, anything else itself.
+bool patternMatches(std::string_view pattern, std::string_view form);
 
 // The bytes [*begin, *end) of the nth (from 0) occurrence of `word` in the
 // line; false when it has fewer.

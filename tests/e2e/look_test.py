@@ -163,7 +163,7 @@ class LookCase(unittest.TestCase):
         self.assertIn("ZEBRA: 3 occurrences\n", out)
         self.assertEqual(out.count("[cat]") + out.count("[cats]"), 3)
         p = self.look(d, "cat", "unicorn", status=1)
-        self.assertEqual(p.stdout, b"")
+        self.assertTrue(p.stdout.startswith(b"CAT: %d occurrences\n" % total))
         self.assertEqual(p.stderr, b"tallix-look: UNICORN is not in the corpus\n")
         p = self.look(d, "--lines", "s", status=2)
         self.assertEqual(p.stdout, b"")

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "look/bad_file.h"
+#include "look/concordance.h"
 #include "look/look_command.h"
 #include "os/file.h"
 #include "support/scratch_dir.h"
@@ -32,6 +33,9 @@ class RunCorpusTest : public tallix::testing::ScratchDirTest {
     std::string text;
     for (int i = 0; i < 200; ++i)
       text += "the cat sat on the mat, line " + std::to_string(i) + "\n";
+    makeRun(text);
+  }
+  void makeRun(const std::string& text) {
     put("TEXT.txt", text);
     const std::string run = "printf 'x\\n' | '" + tallixProgram() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(run.c_str()), 0) << run;
@@ -111,6 +115,67 @@ TEST_F(RunCorpusTest, AWideTerminalGivesAThousandColumns) {
   const std::string first = o.out.substr(0, o.out.find('\n'));
   EXPECT_EQ(first.find("[cat]"), 3u + (997 - 5) / 2);
   EXPECT_LE(first.size(), 1000u);
+}
+
+class ConcordancePathsTest : public RunCorpusTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    // Words of varied neighbours, blank lines, a phrase across line breaks.
+    std::string text;
+    const char* words[] = {"cat", "mat", "sat", "hat", "the", "a", "new", "york", "rat"};
+    for (int i = 0; i < 600; ++i) {
+      text += std::string(words[(i * 7) % 9]) + " " + words[(i * 5 + 1) % 9] + " " +
+              words[(i * 3 + 2) % 9] + (i % 11 == 0 ? "\n\n" : "\n");
+    }
+    makeRun(text);
+  }
+
+  // What the view prints: all of it, with the memory bounds given.
+  std::string show(const ConcordanceRequest& base, size_t held, size_t sortBytes, int* status) {
+    ConcordanceRequest rq = base;
+    rq.heldHits = held;
+    rq.sortBytes = sortBytes;
+    Corpus corpus;
+    std::string out, err;
+    *status = showConcordance(
+        corpus, rq, [&](std::string_view s) { out += s; }, &err);
+    return out + err;
+  }
+};
+
+TEST_F(ConcordancePathsTest, WalksAndSpilledSortsShowWhatHeldHitsShow) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<SortKey> sort;
+    bool lines;
+    size_t limit;
+  } cases[] = {
+      {{"*"}, {}, false, 0},
+      {{"?at", "new york", "zebra"}, {}, false, 5},
+      {{"*"}, {{SortKey::Side::Right, 1}, {SortKey::Side::Left, 2}}, false, 0},
+      {{"the *"}, {{SortKey::Side::Node, 0}}, false, 0},
+      {{"?at", "new york"}, {{SortKey::Side::Left, 1}}, false, 7},
+      {{"new york", "rat"}, {}, true, 0},
+  };
+  for (const Case& c : cases) {
+    ConcordanceRequest rq;
+    rq.words = c.words;
+    rq.sort = c.sort;
+    rq.linesOnly = c.lines;
+    rq.limit = c.limit;
+    int held = -1, small = -1, walked = -1;
+    const std::string want = show(rq, kHeldHits, kSortBytes, &held);
+    EXPECT_NE(want.find('\n'), std::string::npos);
+    // Too many to hold: found again by a walk of words.dbf; sorted in runs.
+    EXPECT_EQ(show(rq, 10, 64, &small), want) << c.words[0];
+    EXPECT_EQ(small, held);
+    // No index: every word found by walks.
+    std::filesystem::rename("word.ntx", "word.ntx.aside");
+    EXPECT_EQ(show(rq, kHeldHits, kSortBytes, &walked), want) << c.words[0];
+    EXPECT_EQ(walked, held);
+    std::filesystem::rename("word.ntx.aside", "word.ntx");
+  }
 }
 
 }  // namespace

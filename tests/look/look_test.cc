@@ -67,6 +67,70 @@ TEST(WordFormTest, OccurrencesOfALineWithTheBytesTheyStandOn) {
   EXPECT_EQ(countIn("cat cats CAT. catsup", "CAT"), 3u);
 }
 
+TEST(WordFormTest, ArgumentsSplitIntoWordsAndPatternsAsTheRunCutsALine) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string asked;
+    V elements;
+  } cases[] = {
+      {"lic*", {"LIC*"}},
+      {"*ing", {"*ING"}},
+      {"Cats*", {"CATS*"}},  // a final S goes only where nothing follows it
+      {"*s", {"*"}},         // as every word loses its final S
+      {"c?t's", {"C?T"}},    // punctuation goes, the S after it too
+      {"u.s.*", {"US*"}},    // punctuation between wildcards goes
+      {"new york", {"NEW", "YORK"}},
+      {"New\tYork's", {"NEW", "YORK"}},
+      {"new - york", {"NEW", "YORK"}},  // a part that normalises to nothing is no word
+      {"new-york", {"NEWYORK"}},
+      {"the lic* of", {"THE", "LIC*", "OF"}},
+      {"- ...", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalElements(c.asked), c.elements) << c.asked;
+}
+
+TEST(WordFormTest, PatternsMatchWholeForms) {
+  struct Case {
+    std::string pattern, form;
+    bool match;
+  } cases[] = {
+      {"LIC*", "LICENSE", true}, {"LIC*", "LIC", true},    {"LIC*", "ALICE", false},
+      {"*ING", "THING", true},   {"*ING", "INGOT", false}, {"?", "A", true},
+      {"?", "AB", false},        {"C?T", "CAT", true},     {"C?T", "CT", false},
+      {"*A*B*", "XAYBZ", true},  {"*A*B*", "BA", false},   {"*", "", true},
+      {"A*A", "AAA", true},      {"A*AB", "AABAB", true},  {"A**", "A", true},
+      {"CAT", "CAT", true},      {"CAT", "CATS", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(patternMatches(c.pattern, c.form), c.match) << c.pattern << " " << c.form;
+}
+
+TEST(SortKeyTest, KeysParsedOrRefusedWithTheReason) {
+  using S = SortKey::Side;
+  const auto keys = parseSortKeys("R1,l2,C,R5,L1", nullptr);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (std::vector<SortKey>{
+                       {S::Right, 1}, {S::Left, 2}, {S::Node, 0}, {S::Right, 5}, {S::Left, 1}}));
+  struct Case {
+    std::string keys, why;
+  } bad[] = {
+      {"", "--sort takes keys L1 to L5, R1 to R5 and C, joined by commas, not \"\""},
+      {"R6", "--sort takes keys L1 to L5, R1 to R5 and C, joined by commas, not \"R6\""},
+      {"R0", "--sort takes keys L1 to L5, R1 to R5 and C, joined by commas, not \"R0\""},
+      {"R1,", "--sort takes keys L1 to L5, R1 to R5 and C, joined by commas, not \"\""},
+      {"R1 R2", "--sort takes keys L1 to L5, R1 to R5 and C, joined by commas, not \"R1 R2\""},
+      {"W", "--sort takes keys L1 to L5, R1 to R5 and C, joined by commas, not \"W\""},
+      {"R1,r1", "--sort names r1 twice"},
+      {"L1,L2,L3,L4,L5,R1", "--sort takes at most 5 keys"},
+  };
+  for (const Case& c : bad) {
+    std::string why;
+    EXPECT_FALSE(parseSortKeys(c.keys, &why)) << c.keys;
+    EXPECT_EQ(why, c.why);
+  }
+}
+
 TEST(KeywordWindowTest, WordCentredContextsAlignedAndCut) {
   struct Case {
     std::string line;
@@ -104,7 +168,16 @@ TEST(LookCommandTest, BadUseIsStatusTwoWithNothingRead) {
                                              {"--html"},
                                              {"--frob"},
                                              {"--help", "cat"},
-                                             {"-n", "3", "--stats"}}) {
+                                             {"-n", "3", "--stats"},
+                                             {"--sort", "X1", "cat"},
+                                             {"--sort"},
+                                             {"--sort", "R1"},
+                                             {"--sort", "R1", "--sort", "R2", "cat"},
+                                             {"--sort", "R1", "--lines", "cat"},
+                                             {"--sort", "R1", "--tsv"},
+                                             {"--regex", "(", "cat"},
+                                             {"--regex"},
+                                             {"--regex", "cat", "--stats"}}) {
     const LookCommand c = parseLookCommand(args);
     EXPECT_EQ(c.kind, LookCommand::Kind::Bad) << (args.empty() ? "" : args[0]);
     const LookOutput o = runLook(c, false, 0);
@@ -120,6 +193,14 @@ TEST(LookCommandTest, BadUseIsStatusTwoWithNothingRead) {
   EXPECT_EQ(c.limit, 3u);
   EXPECT_EQ(c.words, (std::vector<std::string>{"cats", "dog"}));
   EXPECT_EQ(runLook(parseLookCommand({"s"}), false, 0).status, 2);  // no word is left
+  const LookOutput none = runLook(parseLookCommand({"cat", "... -"}), false, 0);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, "tallix-look: \"... -\" holds no word once normalised\n");
+  const LookCommand r = parseLookCommand({"--regex", "lic.*", "--sort", "r2,L1", "x*"});
+  ASSERT_EQ(r.kind, LookCommand::Kind::Concordance);
+  EXPECT_EQ(r.regexes, std::vector<std::string>{"lic.*"});
+  EXPECT_EQ(r.sort.size(), 2u);
+  EXPECT_EQ(parseLookCommand({"--lines", "--regex", "a.*"}).kind, LookCommand::Kind::Lines);
 }
 
 TEST(LookCommandTest, NumbersOutsideTheirRangesNameTheOptionAndTheRange) {
