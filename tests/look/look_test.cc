@@ -216,7 +216,7 @@ TEST_F(TextLinesTest, MissingTextIsABadFile) {
 class PageFileTest : public tallix::testing::ScratchDirTest {};
 
 TEST_F(PageFileTest, AFailedWriteLeavesThePageAsItWasAndNoNewFile) {
-  writePage("page.html", [] { return std::string("first"); });
+  writePage("page.html", [](PageOut& out) { out << "first"; });
   const std::string first = get("page.html");
   EXPECT_EQ(first, std::string(kPageMark) + "first");
   // A file-size limit below the page: the write fails part way.
@@ -228,9 +228,9 @@ TEST_F(PageFileTest, AFailedWriteLeavesThePageAsItWasAndNoNewFile) {
   std::string why;
   bool made = false;
   try {
-    writePage("page.html", [&] {
+    writePage("page.html", [&](PageOut& out) {
       made = true;
-      return std::string(1 << 20, 'x');
+      out << std::string(1 << 20, 'x');
     });
   } catch (const BadFile& b) {
     why = b.message();
@@ -246,12 +246,7 @@ TEST_F(PageFileTest, AFailedWriteLeavesThePageAsItWasAndNoNewFile) {
   // A refused target: the page is never made.
   put("page.htm", "<!DOCTYPE html>");
   made = false;
-  EXPECT_THROW(writePage("page.htm",
-                         [&] {
-                           made = true;
-                           return std::string();
-                         }),
-               BadFile);
+  EXPECT_THROW(writePage("page.htm", [&](PageOut&) { made = true; }), BadFile);
   EXPECT_FALSE(made);
 }
 
