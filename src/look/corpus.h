@@ -84,6 +84,9 @@ class Corpus {
   void checkList();
   // What was found damaged and passed by (a line each, for standard error).
   const std::string& notes() const { return notes_; }
+  // fn(record number, NR bytes, WORD bytes) for every record of words.dbf,
+  // in record order: the text's words as the run cut them.
+  void forEachWord(const std::function<void(uint32_t, std::string_view, std::string_view)>& fn);
 
   // The occurrences of a stored word, in text order; lines resolved when the
   // walk found them, else by resolve(). With a `limit`, the index gives only
@@ -126,8 +129,6 @@ class Corpus {
   // resolved, and (into *counts) how many there are in all.
   std::vector<std::vector<Hit>> walkWords(const std::vector<std::string>& words, size_t limit,
                                           std::vector<uint64_t>* counts);
-  // fn(record number, NR bytes, WORD bytes) for every record of words.dbf.
-  void forEachWord(const std::function<void(uint32_t, std::string_view, std::string_view)>& fn);
   // Where one walk of the index's keys differs from the list: nullopt when
   // it does not.
   std::optional<std::string> indexDiffersFromList();

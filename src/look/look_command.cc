@@ -5,6 +5,7 @@
 #include <set>
 
 #include "look/bad_file.h"
+#include "look/collocates.h"
 #include "look/concordance.h"
 #include "look/corpus.h"
 #include "look/html_page.h"
@@ -43,6 +44,178 @@ std::string outOfRange(const std::string& option, const std::string& what, size_
 
 }  // namespace
 
+// The analysis views (--collocates and the rest): their command lines are
+// parsed here, apart from the concordance's, and run by runView below.
+namespace {
+
+constexpr size_t kMaxSpan = 100;             // words on either side
+constexpr size_t kMaxCount = 1'000'000'000;  // --min, --top
+
+struct ViewName {
+  const char* option;
+  ViewCommand::Kind kind;
+};
+constexpr ViewName kViews[] = {
+    {"--collocates", ViewCommand::Kind::Collocates},
+};
+
+// The modifiers of the views, and the views each goes with.
+struct Modifier {
+  const char* option;
+  std::initializer_list<ViewCommand::Kind> with;
+};
+const Modifier kModifiers[] = {
+    {"--span", {ViewCommand::Kind::Collocates}}, {"--by", {ViewCommand::Kind::Collocates}},
+    {"--min", {ViewCommand::Kind::Collocates}},  {"--top", {ViewCommand::Kind::Collocates}},
+    {"--tsv", {ViewCommand::Kind::Collocates}},
+};
+
+bool isView(const std::string& a) {
+  for (const ViewName& v : kViews)
+    if (a == v.option) return true;
+  return false;
+}
+
+const Modifier* modifierOf(const std::string& a) {
+  for (const Modifier& m : kModifiers)
+    if (a == m.option) return &m;
+  return nullptr;
+}
+
+// "L,R": two numbers of words, 0 to kMaxSpan each, not both 0.
+bool spanOf(const std::string& s, uint32_t* left, uint32_t* right) {
+  const size_t comma = s.find(',');
+  size_t l = 0, r = 0;
+  if (comma == std::string::npos || !number(s.substr(0, comma), 0, kMaxSpan, &l) ||
+      !number(s.substr(comma + 1), 0, kMaxSpan, &r) || l + r == 0)
+    return false;
+  *left = static_cast<uint32_t>(l);
+  *right = static_cast<uint32_t>(r);
+  return true;
+}
+
+// True when the command line asks for a view (before any "--").
+bool asksForView(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (isView(a)) return true;
+  }
+  return false;
+}
+
+LookCommand parseViewCommand(const std::vector<std::string>& args) {
+  auto bad = [](std::string why) {
+    LookCommand b;
+    b.error = std::move(why);
+    return b;
+  };
+  LookCommand c;
+  c.kind = LookCommand::Kind::View;
+  ViewCommand& v = c.view;
+  const char* view = nullptr;  // the view's option
+  std::vector<const Modifier*> given;
+  std::vector<std::string> bare;  // words not the value of an option
+  std::string span, by, min, top;
+  std::string foreign;  // the first option of the concordance or the list given
+  bool tsv = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) return false;
+      *out = args[++i];
+      return true;
+    };
+    if (isView(a)) {
+      if (view) return bad(std::string(view) + " and " + a + " go one at a time");
+      for (const ViewName& n : kViews)
+        if (a == n.option) {
+          view = n.option;
+          v.kind = n.kind;
+        }
+      std::string w;
+      if (!value(&w)) return bad(a + " needs a WORD");
+      v.words.push_back(w);
+    } else if (const Modifier* m = modifierOf(a)) {
+      given.push_back(m);
+      std::string* out = a == "--span" ? &span : a == "--by" ? &by : a == "--min" ? &min : &top;
+      if (a == "--tsv") {
+        tsv = true;
+      } else if (!value(out)) {
+        return bad(a + " needs a value");
+      }
+    } else if (a == "--") {
+      bare.insert(bare.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    } else if (a == "--help" || a == "-h" || a == "--version") {
+      return bad(a + " takes no other arguments");
+    } else if (a == "-w" || a == "--width" || a == "-n" || a == "--lines" || a == "--stats" ||
+               a == "--html") {
+      if (foreign.empty()) foreign = a;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return bad("unknown option " + a);
+    } else {
+      bare.push_back(a);
+    }
+  }
+  if (!foreign.empty()) return bad(foreign + " does not go with " + view);
+  for (const Modifier* m : given)
+    if (std::find(m->with.begin(), m->with.end(), v.kind) == m->with.end())
+      return bad(std::string(m->option) + " does not go with " + view);
+  if (!bare.empty()) return bad("no other WORD goes with " + std::string(view));
+
+  CollocateOptions& co = v.collocates;
+  if (!span.empty() && !spanOf(span, &co.left, &co.right))
+    return bad("--span takes L,R: the words left and right, 0 to " + std::to_string(kMaxSpan) +
+               " each and not both 0, not \"" + span + "\"");
+  if (!by.empty()) {
+    if (by == "mi")
+      co.by = CollocateScore::MI;
+    else if (by == "t")
+      co.by = CollocateScore::T;
+    else if (by == "logdice")
+      co.by = CollocateScore::LogDice;
+    else if (by == "ll")
+      co.by = CollocateScore::LogLikelihood;
+    else
+      return bad("--by takes mi, t, logdice or ll, not \"" + by + "\"");
+  }
+  size_t n = 0;
+  if (!min.empty()) {
+    if (!number(min, 1, kMaxCount, &n))
+      return bad(outOfRange("--min", "a count", 1, kMaxCount, min));
+    co.min = n;
+  }
+  if (!top.empty()) {
+    if (!number(top, 1, kMaxCount, &n))
+      return bad(outOfRange("--top", "a number of rows", 1, kMaxCount, top));
+    co.top = n;
+  }
+  co.tsv = tsv;
+  return c;
+}
+
+}  // namespace
+
+// The views' part of --help.
+std::string viewUsage() {
+  return "Views of the text's words: words.dbf in record order, across line ends (a\n"
+         "stop-word run keeps every word there, its filter shortens only the list, so\n"
+         "the views count stop words and numbers too). N is the text's words, f(w) a\n"
+         "word's count; --tsv gives a view's rows as tab-separated values.\n"
+         "  --collocates WORD [--span L,R] [--min M] [--by mi|t|logdice|ll] [--top K]\n"
+         "                 the words within L before and R after each occurrence of\n"
+         "                 WORD (default 5,5; cut at the text's ends; the occurrence\n"
+         "                 not counted), O times there in all, at least M (default 3);\n"
+         "                 ranked by the score (default logdice), at most K rows.\n"
+         "                 With S = L + R and F = f(WORD): E = F f(w) S / N,\n"
+         "                 MI = log2(O / E), t = (O - E) / sqrt(O),\n"
+         "                 logDice = 14 + log2(2 O / (F + f(w))), and the log-likelihood\n"
+         "                 G2 = 2 sum Oij ln(Oij / Eij) over the table O11 = O,\n"
+         "                 O12 = F S - O, O21 = f(w) - O, O22 = N - F S - f(w) + O,\n"
+         "                 Eij = (row i sum) (column j sum) / N; - when a cell is < 0\n"
+         "                 e.g. tallix-look --collocates cat --span 3,3 --by ll --top 20\n";
+}
+
 std::string lookUsage() {
   return "usage: tallix-look [-w COLUMNS] [-n N] WORD [WORD ...]\n"
          "       tallix-look --lines WORD [WORD ...]\n"
@@ -61,11 +234,13 @@ std::string lookUsage() {
          "  --tsv          the whole list: rank, word, count, per million, cumulative %\n"
          "  --html FILE    one self-contained page: statistics, charts, list, contexts;\n"
          "                 FILE ends in .html or .htm, and a file there is replaced only\n"
-         "                 when it is a page tallix-look wrote\n"
+         "                 when it is a page tallix-look wrote\n" +
+         viewUsage() +
          "Exit status: 0 done, 1 a word is not in the corpus, 2 bad use or bad files.\n";
 }
 
 LookCommand parseLookCommand(const std::vector<std::string>& args) {
+  if (asksForView(args)) return parseViewCommand(args);
   LookCommand c;
   auto bad = [&](std::string why) {
     LookCommand b;
@@ -190,6 +365,55 @@ void lookInto(Corpus& corpus, const LookCommand& c, const std::vector<std::strin
 
 }  // namespace
 
+// The analysis views, run over the corpus: a word asked for must be in it
+// (status 1 naming it otherwise), its occurrences counted against the list.
+namespace {
+
+void viewInto(Corpus& corpus, const ViewCommand& v, const std::vector<std::string>& forms,
+              LookOutput& o) {
+  for (const std::string& f : forms) {
+    size_t total = 0;
+    corpus.find(f, 1, &total);
+    if (total == 0) {
+      o.err += "tallix-look: " + f + " is not in the corpus\n";
+      o.status = 1;
+    }
+  }
+  if (o.status != 0) return;
+  switch (v.kind) {
+    case ViewCommand::Kind::Collocates:
+      o.out = collocatesReport(corpus, forms[0], v.collocates);
+      break;
+  }
+}
+
+LookOutput runView(const ViewCommand& v) {
+  LookOutput o;
+  std::vector<std::string> forms;
+  for (const std::string& w : v.words) {
+    std::optional<std::string> f = normalWord(w);
+    if (!f) {
+      o.err = "tallix-look: \"" + w + "\" is no single word once normalised\n";
+      o.status = 2;
+      return o;
+    }
+    forms.push_back(*f);
+  }
+  try {
+    installErrorHandler();
+    Corpus corpus;
+    viewInto(corpus, v, forms, o);
+    o.err = corpus.notes() + o.err;
+  } catch (const BadFile& b) {
+    o.out.clear();
+    o.err = "tallix-look: " + b.message() + "\n";
+    o.status = 2;
+  }
+  return o;
+}
+
+}  // namespace
+
 LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth) {
   LookOutput o;
   switch (c.kind) {
@@ -203,6 +427,8 @@ LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth) {
       o.err = "tallix-look: " + c.error + "\nTry tallix-look --help\n";
       o.status = 2;
       return o;
+    case LookCommand::Kind::View:
+      return runView(c.view);
     default:
       break;
   }

@@ -8,16 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "look/collocates.h"
+
 namespace tallix::look {
 
+// An analysis view of the run's words (Kind::View): which one, and its options.
+struct ViewCommand {
+  enum class Kind { Collocates };
+  Kind kind = Kind::Collocates;
+  std::vector<std::string> words;  // the node (Collocates)
+  CollocateOptions collocates;
+};
+
 struct LookCommand {
-  enum class Kind { Help, Version, Bad, Concordance, Lines, Stats, Tsv, Html };
+  enum class Kind { Help, Version, Bad, Concordance, Lines, Stats, Tsv, Html, View };
   Kind kind = Kind::Bad;
   std::string error;               // Bad: what is wrong
   std::vector<std::string> words;  // Concordance, Lines
   size_t width = 0;                // -w; 0: the terminal's or 80
   size_t limit = 0;                // -n; 0: all
   std::string htmlFile;
+  ViewCommand view;  // Kind::View
 };
 
 LookCommand parseLookCommand(const std::vector<std::string>& args);
