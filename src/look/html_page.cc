@@ -1,12 +1,17 @@
 #include "look/html_page.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "look/bad_file.h"
+#include "look/collocates.h"
 #include "look/concordance.h"
+#include "look/dispersion.h"
 #include "look/list_stats.h"
 #include "look/word_form.h"
 #include "prim/strings.h"
@@ -53,25 +58,22 @@ size_t utf8Length(std::string_view s, size_t i) {
 }
 
 // The words of the list by their bytes: an open-addressed table of ranks,
-// four bytes a slot, at most half full.
+// four bytes a slot, two thirds full at most.
 class WordRanks {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  explicit WordRanks(const std::vector<ListEntry>& list) : list_(list) {
-    size_t n = 16;
-    while (n < 2 * list.size()) n *= 2;
-    slots_.assign(n, 0);
+  explicit WordRanks(const std::vector<ListEntry>& list)
+      : list_(list), slots_(list.size() + list.size() / 2 + 1, 0) {
     for (uint32_t r = 0; r < list.size(); ++r) {
-      size_t i = hash(list[r].word) & (n - 1);
-      while (slots_[i] != 0) i = (i + 1) & (n - 1);
+      size_t i = home(list[r].word);
+      while (slots_[i] != 0) i = i + 1 == slots_.size() ? 0 : i + 1;
       slots_[i] = r + 1;
     }
   }
 
   uint32_t find(std::string_view w) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(w) & mask;; i = (i + 1) & mask) {
+    for (size_t i = home(w);; i = i + 1 == slots_.size() ? 0 : i + 1) {
       const uint32_t s = slots_[i];
       if (s == 0) return kNone;
       if (list_[s - 1].word == w) return s - 1;
@@ -79,10 +81,14 @@ class WordRanks {
   }
 
  private:
-  static size_t hash(std::string_view w) {
+  // The word's first slot: its hash scaled to the table.
+  size_t home(std::string_view w) const {
     uint64_t h = 1469598103934665603ull;
     for (char c : w) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return static_cast<size_t>(h ^ (h >> 29));
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 32;
+    return static_cast<size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
   }
 
   const std::vector<ListEntry>& list_;
@@ -99,45 +105,232 @@ std::string shownText(std::string_view s) {
   return out;
 }
 
-// The pass over t.txt: the segments of the contexts written as each line
-// is read, each word's occurrences counted against the list.
-class ContextPass {
+// Where each word of the list occurs, in a few bytes a word. The ranks
+// come in falling order of count, so the words of each kind below stand
+// together:
+// - a word of fewer than kBinsListed occurrences keeps the barcode bin of
+//   each (a byte each, at a place its rank and count give);
+// - a word of more keeps a bitmap of its bins, and its count in each part of
+//   the text: a byte each below 255 occurrences, else four;
+// - every word keeps how often it was met, up to 255.
+// A bin lies in one part (kBarcodeBins is a multiple of kDispersionParts):
+// the parts of a word of few occurrences come from its bins.
+class WordPlaces {
  public:
-  ContextPass(Corpus& corpus, PageOut& out)
+  static constexpr uint64_t kBinsListed = 25;  // a bitmap's bytes, about
+  static_assert(kBarcodeBins % kDispersionParts == 0 && kBarcodeBins <= 256);
+
+  explicit WordPlaces(const std::vector<ListEntry>& list) : list_(list), met_(list.size(), 0) {
+    while (wide_ < list.size() && list[wide_].count >= 255) ++wide_;
+    frequent_ = wide_;
+    while (frequent_ < list.size() && list[frequent_].count >= kBinsListed) ++frequent_;
+    uint64_t at = 0;
+    for (size_t r = frequent_; r < list.size(); ++r) {
+      const uint64_t c = list[r].count;
+      if (r == frequent_ || c != list[r - 1].count) {
+        groupStart_[c] = r;
+        groupBase_[c] = at;
+      }
+      at += c;
+    }
+    bins_.assign(at, 0);
+    bitmaps_.assign(frequent_ * kBitmapBytes, 0);
+    wideParts_.assign(wide_ * kDispersionParts, 0);
+    narrowParts_.assign((frequent_ - wide_) * kDispersionParts, 0);
+  }
+
+  // Occurrences of word r met so far, up to 255.
+  uint8_t met(uint32_t r) const { return met_[r]; }
+
+  // An occurrence of word r, the text's word i of n (i < n).
+  void add(uint32_t r, uint64_t i, uint64_t n) {
+    const auto bin = static_cast<uint8_t>(i * kBarcodeBins / n);
+    uint8_t& m = met_[r];
+    if (r >= frequent_) {
+      if (m < list_[r].count)
+        bins_[binsAt(r) + m] = bin;
+      else
+        differs_ = true;
+    } else {
+      bitmaps_[r * kBitmapBytes + bin / 8] |= static_cast<uint8_t>(1u << (bin % 8));
+      const size_t part = bin / (kBarcodeBins / kDispersionParts);
+      if (r < wide_) {
+        ++wideParts_[r * kDispersionParts + part];
+      } else if (uint8_t& p = narrowParts_[(r - wide_) * kDispersionParts + part]; p < 255) {
+        ++p;
+      }
+    }
+    if (m < 255) ++m;
+  }
+
+  // True when every word was met as often as the list counts it.
+  bool agree() const {
+    if (differs_) return false;
+    for (size_t r = 0; r < list_.size(); ++r) {
+      uint64_t met = met_[r];
+      if (r < wide_) {
+        met = 0;
+        for (size_t k = 0; k < kDispersionParts; ++k) met += wideParts_[r * kDispersionParts + k];
+      }
+      if (met != list_[r].count) return false;
+    }
+    return true;
+  }
+
+  // Word r's bins, ascending and distinct, and its count in each part.
+  void of(uint32_t r, std::vector<uint8_t>* bins,
+          std::array<uint64_t, kDispersionParts>* parts) const {
+    bins->clear();
+    parts->fill(0);
+    if (r >= frequent_) {
+      const uint8_t* b = &bins_[binsAt(r)];
+      for (uint64_t k = 0; k < list_[r].count; ++k) {
+        ++(*parts)[b[k] / (kBarcodeBins / kDispersionParts)];
+        if (bins->empty() || bins->back() != b[k]) bins->push_back(b[k]);
+      }
+      return;
+    }
+    for (size_t b = 0; b < kBarcodeBins; ++b)
+      if ((bitmaps_[r * kBitmapBytes + b / 8] >> (b % 8)) & 1)
+        bins->push_back(static_cast<uint8_t>(b));
+    for (size_t k = 0; k < kDispersionParts; ++k)
+      (*parts)[k] = r < wide_ ? wideParts_[r * kDispersionParts + k]
+                              : narrowParts_[(r - wide_) * kDispersionParts + k];
+  }
+
+ private:
+  static constexpr size_t kBitmapBytes = (kBarcodeBins + 7) / 8;
+
+  size_t binsAt(uint32_t r) const {
+    const uint64_t c = list_[r].count;
+    return groupBase_[c] + (r - groupStart_[c]) * c;
+  }
+
+  const std::vector<ListEntry>& list_;
+  size_t wide_ = 0;                               // ranks of 255 occurrences or more
+  size_t frequent_ = 0;                           // ranks of kBinsListed occurrences or more
+  std::array<size_t, kBinsListed> groupStart_{};  // by count below kBinsListed: its first rank
+  std::array<size_t, kBinsListed> groupBase_{};   // and where its words' bins begin
+  std::vector<uint8_t> met_;
+  std::vector<uint8_t> bins_;         // words of few occurrences, by rank: a bin each
+  std::vector<uint8_t> bitmaps_;      // the others, by rank: a bit a bin
+  std::vector<uint32_t> wideParts_;   // by rank, kDispersionParts counts
+  std::vector<uint8_t> narrowParts_;  // by rank from wide_, kDispersionParts counts
+  bool differs_ = false;              // a word of few occurrences met more often
+};
+
+// The pass over t.txt: the segments of the contexts written as each line
+// is read; each word's occurrences counted against the list, by part of the
+// text and on its barcode; the spans of the collocate nodes counted.
+class TextPass {
+ public:
+  TextPass(Corpus& corpus, PageOut& out)
       : corpus_(corpus),
         out_(out),
+        words_(corpus.list().size()),
         ranks_(corpus.list()),
-        seen_(corpus.list().size(), 0),
-        taken_(corpus.list().size(), 0) {}
+        places_(corpus.list()),
+        nodes_(collocateNodes(words_)),
+        together_(nodes_ * words_, 0),
+        ring_(std::bit_ceil(size_t{kSpan.left} + kSpan.right + 1), WordRanks::kNone) {}
+
+  size_t nodes() const { return nodes_; }
 
   // Writes the segments, as the elements of a JSON array. Throws BadFile
   // when the text's words are not those of the list and words.dbf.
   void run() {
     TextLines& text = corpus_.text();
-    uint64_t tokens = 0;
-    bool first = true;
-    for (uint64_t n = 1; n <= text.lineCount(); ++n) {
-      const std::string_view line = text.line(n);
+    const uint64_t n = corpus_.tokens();
+    for (uint64_t no = 1; no <= text.lineCount(); ++no) {
+      const std::string_view line = text.line(no);
       hits_.clear();
       for (const Occurrence& o : occurrencesIn(line)) {
-        ++tokens;
-        const uint32_t r = ranks_.find(o.word);
-        if (r == WordRanks::kNone) continue;  // a word the stop words took out
-        ++seen_[r];
-        if (taken_[r] < kPageContexts) {
-          ++taken_[r];
-          hits_.push_back(Hit{r, o.begin, o.end});
+        const uint32_t r = ranks_.find(o.word);  // kNone: a word the stop words took out
+        if (tokens_ < n) span(r);
+        if (r != WordRanks::kNone && tokens_ < n) {
+          if (places_.met(r) < kPageContexts) hits_.push_back(Hit{r, o.begin, o.end});
+          places_.add(r, tokens_, n);
         }
+        ++tokens_;
       }
-      if (!hits_.empty()) writeSegments(n, line, first);
+      if (!hits_.empty()) writeSegments(no, line);
     }
-    const auto& list = corpus_.list();
-    bool agree = tokens == corpus_.tokens();
-    for (size_t r = 0; agree && r < list.size(); ++r) agree = seen_[r] == list[r].count;
-    if (!agree) {
+    if (tokens_ != n || !places_.agree()) {
       const std::string& name = text.fileName();
       throw BadFile{name, "not from the same run as " + name.substr(0, name.size() - 5) +
                               "words.dbf (its words are not those counted)"};
+    }
+    // The spans of the last words, cut at the text's end.
+    for (uint64_t c = tokens_ > kSpan.right ? tokens_ - kSpan.right : 0; c < tokens_; ++c)
+      countSpan(c, tokens_ - 1);
+  }
+
+  // Each word's [range, Juilland's D, "barcode"], as the elements of a JSON
+  // array: the barcode's bins in order, six to a character of kCode, or
+  // (when shorter) "~" and two characters for each bin holding the word.
+  void writeDispersions() {
+    const uint64_t n = corpus_.tokens();
+    std::vector<uint32_t> indexes;
+    std::vector<uint8_t> bins;
+    std::array<uint64_t, kDispersionParts> parts;
+    std::string code;
+    for (uint32_t r = 0; r < words_; ++r) {
+      places_.of(r, &bins, &parts);
+      // dispersionOf reads only the part each index falls in: each part's
+      // first token index stands for the word's occurrences there.
+      indexes.clear();
+      for (size_t k = 0; k < kDispersionParts; ++k)
+        indexes.insert(indexes.end(), parts[k],
+                       static_cast<uint32_t>((k * n + kDispersionParts - 1) / kDispersionParts));
+      const Dispersion d = dispersionOf(indexes, n);
+      std::string sparse = "~";
+      for (uint8_t b : bins) sparse += {kCode[b / 64], kCode[b % 64]};
+      code.assign((kBarcodeBins + 5) / 6, 0);
+      for (uint8_t b : bins) code[b / 6] = static_cast<char>(code[b / 6] | 1 << (b % 6));
+      for (char& c : code) c = kCode[static_cast<size_t>(c)];
+      out_ << (r == 0 ? "\n[" : ",\n[");
+      // D is 0 at least; a rounding below (one part) is shown as 0.
+      out_.num(d.range) << ',' << fixed(std::max(0.0, d.juillandD), 2) << ",\""
+                        << (sparse.size() < code.size() ? sparse : code) << "\"]";
+    }
+  }
+
+  // For each node (the top words, by rank), its collocates by log-Dice as
+  // [rank, observed, log-Dice, ...], as the elements of a JSON array.
+  void writeCollocates() {
+    const auto& list = corpus_.list();
+    const CollocateOptions o;
+    struct Row {
+      uint32_t rank;
+      uint64_t observed;
+      double score;
+    };
+    std::vector<Row> rows;
+    for (size_t node = 0; node < nodes_; ++node) {
+      // The best kPageCollocates so far, best first: higher log-Dice, then the word.
+      rows.clear();
+      auto better = [&](const Row& a, const Row& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return list[a.rank].word < list[b.rank].word;
+      };
+      const uint32_t* together = &together_[node * words_];
+      for (uint32_t c = 0; c < words_; ++c) {
+        if (together[c] < o.min) continue;
+        const CollocateStats st = collocateStats(together[c], list[node].count, list[c].count,
+                                                 corpus_.tokens(), kSpan.left + kSpan.right);
+        const Row row{c, together[c], st.logDice};
+        if (rows.size() == kPageCollocates && !better(row, rows.back())) continue;
+        if (rows.size() == kPageCollocates) rows.pop_back();
+        rows.insert(std::upper_bound(rows.begin(), rows.end(), row, better), row);
+      }
+      const size_t top = rows.size();
+      out_ << (node == 0 ? "\n[" : ",\n[");
+      for (size_t i = 0; i < top; ++i) {
+        if (i) out_ << ',';
+        out_.num(rows[i].rank) << ',';
+        out_.num(rows[i].observed) << ',' << fixed(rows[i].score, 2);
+      }
+      out_ << ']';
     }
   }
 
@@ -146,9 +339,39 @@ class ContextPass {
     uint32_t rank;
     size_t begin, end;  // bytes of the line
   };
+  static constexpr std::string_view kCode =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static_assert(kBarcodeBins <= 64 * 64);
+  static constexpr CollocateOptions kSpan{};
 
-  // The hits of line n, their windows merged where they touch.
-  void writeSegments(uint64_t n, std::string_view line, bool& first) {
+  // How many of the top words get collocates: their counts, a word of the
+  // list by each node, stay within kCollocateBytes.
+  static size_t collocateNodes(size_t words) {
+    if (words == 0) return 0;
+    return std::min({kPageCollocateNodes, words, kCollocateBytes / (sizeof(uint32_t) * words)});
+  }
+
+  // The token at tokens_, of rank r: a node's span is counted once the
+  // words to its right have come.
+  void span(uint32_t r) {
+    ring_[tokens_ & (ring_.size() - 1)] = r;
+    if (tokens_ >= kSpan.right) countSpan(tokens_ - kSpan.right, tokens_);
+  }
+  // The span of the token at c, when it is a node: the listed words at
+  // c - left to last, but c itself.
+  void countSpan(uint64_t c, uint64_t last) {
+    const size_t mask = ring_.size() - 1;
+    const uint32_t node = ring_[c & mask];
+    if (node >= nodes_) return;
+    uint32_t* together = &together_[size_t{node} * words_];
+    for (uint64_t p = c >= kSpan.left ? c - kSpan.left : 0; p <= last; ++p) {
+      const uint32_t r = ring_[p & mask];
+      if (p != c && r != WordRanks::kNone) ++together[r];
+    }
+  }
+
+  // The hits of line no, their windows merged where they touch.
+  void writeSegments(uint64_t no, std::string_view line) {
     size_t i = 0;
     while (i < hits_.size()) {
       size_t from = 0, to = 0, j = i;
@@ -160,15 +383,21 @@ class ContextPass {
         to = std::max(to, e);
       }
       const std::string_view seg = line.substr(from, to - from);
-      out_ << (first ? "\n[" : ",\n[");
-      first = false;
-      out_.num(n) << ',' << jsonString(shownText(seg));
+      out_ << (lastLine_ == 0 ? "\n[" : ",\n[");
+      out_.num(no - lastLine_) << ',' << jsonString(shownText(seg));
+      lastLine_ = no;
       for (size_t k = i; k < j; ++k) {
         const Hit& h = hits_[k];
+        const size_t offset = utf16Length(line.substr(from, h.begin - from));
         out_ << ',';
         out_.num(h.rank) << ',';
-        out_.num(utf16Length(line.substr(from, h.begin - from))) << ',';
-        out_.num(utf16Length(line.substr(h.begin, h.end - h.begin)));
+        if (h.end - h.begin == corpus_.list()[h.rank].word.size()) {
+          out_.num(offset);  // the bytes of the word itself: its length is the word's
+        } else {
+          out_ << '-';
+          out_.num(offset + 1) << ',';
+          out_.num(utf16Length(line.substr(h.begin, h.end - h.begin)));
+        }
       }
       out_ << ']';
       i = j;
@@ -177,10 +406,15 @@ class ContextPass {
 
   Corpus& corpus_;
   PageOut& out_;
+  const size_t words_;
   WordRanks ranks_;
-  std::vector<uint32_t> seen_;  // occurrences met, by rank
-  std::vector<uint8_t> taken_;  // of them on the page
-  std::vector<Hit> hits_;       // of the line at hand
+  uint64_t tokens_ = 0;    // words of the text met
+  uint64_t lastLine_ = 0;  // of the segment written last
+  WordPlaces places_;
+  const size_t nodes_;
+  std::vector<uint32_t> together_;  // by node, a count by rank: in the node's spans
+  std::vector<uint32_t> ring_;      // ranks of the last left + right + 1 tokens (or more)
+  std::vector<Hit> hits_;           // of the line at hand
 };
 
 // The top words as rows of a bar chart: label, bar, count.
@@ -293,7 +527,15 @@ padding-right:.6ch;border-right:1px solid #ddd}
 -webkit-mask-image:linear-gradient(to right,transparent,#000 3ch);mask-image:linear-gradient(to right,transparent,#000 3ch)}
 .kl .l span{flex:none}.kl .k{flex:0 1 auto;max-width:40%;overflow:hidden;text-overflow:ellipsis;color:#c0392b}
 .kl .r{flex:1 1 0;min-width:0;overflow:hidden;text-overflow:ellipsis}
-code{overflow-wrap:anywhere}
+code{overflow-wrap:anywhere}h3{font-size:.95rem;margin:.8rem 0 .3rem}
+.barcode{display:block;width:100%;height:28px;background:#f4f4f4}.barcode rect{fill:#2c5d99}
+.barcode line{stroke:#fff;stroke-width:.4}.ends{display:flex;justify-content:space-between;font-size:.75rem;
+color:#555}
+.coll{display:flex;flex-wrap:wrap;gap:.3rem .8rem;padding:0;margin:.3rem 0;list-style:none;font-size:.85rem}
+.coll li{display:flex;align-items:baseline;gap:.3rem;max-width:100%;min-width:0}
+.coll button{font-weight:600;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;min-width:0;
+padding:.05rem .4rem;border:1px solid #c8c8c8;border-radius:4px;background:#f6f8fb;color:#1a4f8f}
+.coll span{color:#555;white-space:nowrap}
 @media (max-width:800px){.layout{grid-template-columns:minmax(0,1fr)}#side{position:static;max-height:none}
 body{padding:0 .5rem 2rem}.kl .n{flex-basis:5ch}}
 )CSS";
@@ -313,7 +555,17 @@ function fixed(x,d){
 const perMillion=c=>TOTAL?1e6*c/TOTAL:0;
 // Each word's contexts: [segment, offset, length] after one another.
 const CTX=WORDS.map(()=>[]);
-for(let s=0;s<SEG.length;s++){const g=SEG[s];for(let k=2;k<g.length;k+=3)CTX[g[k]].push(s,g[k+1],g[k+2]);}
+// A segment is [lines after the segment before, text, then for each
+// occurrence its rank and offset, the offset as -(offset + 1) and a length
+// when the occurrence is not the bytes of its word].
+for(let s=0,line=0;s<SEG.length;s++){
+  const g=SEG[s];
+  g[0]=line+=g[0];
+  for(let k=2;k<g.length;k+=2){
+    const r=g[k];
+    if(g[k+1]<0){CTX[r].push(s,-g[k+1]-1,g[k+2]);k++;}else CTX[r].push(s,g[k+1],WORDS[r][0].length);
+  }
+}
 
 // The list: filtered, sorted, PAGE_ROWS more at a time.
 const rows=$('rows'),filter=$('filter'),msg=$('msg'),more=$('more');
@@ -401,9 +653,38 @@ function place(from){
   from.after(detail);detail.firstChild.appendChild(ctx);
 }
 narrow.addEventListener('change',home);
+// A word's barcode: the bins of the text that hold it, from its code.
+const CODE='ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_';
+function bins(code){
+  const out=[];
+  if(code[0]==='~'){for(let k=1;k<code.length;k+=2)out.push(CODE.indexOf(code[k])*64+CODE.indexOf(code[k+1]));return out;}
+  for(let k=0;k<code.length;k++){const v=CODE.indexOf(code[k]);for(let j=0;j<6;j++)if(v>>j&1)out.push(k*6+j);}
+  return out;
+}
+function dispersion(i){
+  const [range,d,code]=DISP[i],b=bins(code);
+  let marks='';
+  for(let k=0;k<b.length;){let e=k;while(e+1<b.length&&b[e+1]===b[e]+1)e++;marks+='<rect x="'+b[k]+'" width="'+(b[e]-b[k]+1)+'" height="10"/>';k=e+1;}
+  for(let k=1;k<PARTS;k++)marks+='<line x1="'+k*BARCODE_BINS/PARTS+'" x2="'+k*BARCODE_BINS/PARTS+'" y1="0" y2="10"/>';
+  return '<h3>Where it occurs</h3><svg class="barcode" viewBox="0 0 '+BARCODE_BINS+' 10" preserveAspectRatio="none" role="img" aria-label="its occurrences along the text, in '+range+' of '+PARTS+' parts">'+marks+'</svg>'
+    +'<div class="ends"><span>start of the text</span><span>end</span></div>'
+    +'<p class="hint">In '+range+' of the text&#39;s '+PARTS+' equal parts; Juilland&#39;s D '+d.toFixed(2)+' (1 spread evenly, 0 all in one part).</p>';
+}
+function collocates(i){
+  const w=esc(shellWord(WORDS[i][0]));
+  const run=' run <code>tallix-look --collocates '+w+'</code>.';
+  if(i>=COLLOCATE_NODES)return '<h3>Collocates</h3><p class="hint">This page holds the collocates of the top '+COLLOCATE_NODES+' words; for this word&#39;s,'+run+'</p>';
+  const c=COLL[i];
+  if(!c.length)return '<h3>Collocates</h3><p class="hint">No word of the list stands within '+SPAN+' words of it '+MIN_SEEN+' times or more.</p>';
+  let h='<h3>Collocates</h3><p class="hint">The top '+c.length/3+' by log-Dice: words within '+SPAN+' words on either side, seen there '+MIN_SEEN+' times or more (times seen, log-Dice). For all of them,'+run+'</p><ol class="coll">';
+  for(let k=0;k<c.length;k+=3){const e=esc(WORDS[c[k]][0]);h+='<li><button type="button" data-w="'+c[k]+'" title="'+e+'">'+e+'</button> <span>'+c[k+1]+', '+c[k+2].toFixed(2)+'</span></li>';}
+  return h+'</ol>';
+}
+$('coll').addEventListener('click',e=>{const b=e.target.closest('button[data-w]');if(b)show(+b.dataset.w,anchor,true);});
 function shellWord(w){return /^[A-Z0-9]+$/.test(w)?w:"'"+w+"'";}
-function show(i,from){
-  current=i;
+let anchor=null;  // the row or bar the contexts were last placed by
+function show(i,from,stay){
+  current=i;anchor=from;
   for(const el of document.querySelectorAll('.sel'))el.classList.remove('sel');
   for(const el of document.querySelectorAll('[data-i="'+i+'"]'))el.classList.add('sel');
   const [w,c]=WORDS[i],refs=CTX[i],n=refs.length/3;
@@ -415,9 +696,11 @@ function show(i,from){
     h+='<div class="kl"><span class="n">'+g[0]+'</span><span class="l"><span>'+esc(t.slice(0,o))+'</span></span><b class="k" title="'+esc(word)+'">'+esc(word)+'</b><span class="r">'+esc(t.slice(o+l))+'</span></div>';
   }
   $('kwic').innerHTML=h;
+  $('disp').innerHTML=dispersion(i);
+  $('coll').innerHTML=collocates(i);
   $('kwnote').innerHTML=n<c?'The first '+n+' of '+c+' occurrences (line number, then the line). For more, run <code>tallix-look -n 100 '+esc(shellWord(w))+'</code> in the run&#39;s directory; <code>tallix-look '+esc(shellWord(w))+'</code> shows every one.'
     :(c===1?'Its one occurrence':'All '+c+' occurrences')+' (line number, then the line).';
-  place(from);
+  if(!stay)place(from);
   const r=ctx.getBoundingClientRect();
   if(r.top<0||r.top>innerHeight-80)(ctx.parentNode===side||!from?ctx:from).scrollIntoView({block:'start'});
 }
@@ -543,7 +826,7 @@ void writeHtmlPage(Corpus& corpus, PageOut& out) {
          "the first "
       << std::to_string(kPageContexts)
       << " occurrences of every word; <code>tallix-look WORD</code> in the run's directory "
-         "shows them all.</p></div></aside></div>\n"
+         "shows them all.</p><div id=\"disp\"></div><div id=\"coll\"></div></div></aside></div>\n"
          "<noscript><p>The list and the contexts need JavaScript.</p></noscript>\n"
          "</main><script>\nconst TOTAL="
       << std::to_string(st.listTokens) << ";\nconst WORDS=[";
@@ -551,8 +834,18 @@ void writeHtmlPage(Corpus& corpus, PageOut& out) {
     out << (i == 0 ? "\n[" : ",\n[") << jsonString(list[i].word) << ',';
     out.num(list[i].count) << ']';
   }
-  out << "];\nconst SEG=[";
-  ContextPass(corpus, out).run();
+  TextPass pass(corpus, out);
+  out << "];\nconst COLLOCATE_NODES=";
+  out.num(pass.nodes()) << ",SPAN=";
+  out.num(CollocateOptions{}.left) << ",MIN_SEEN=";
+  out.num(CollocateOptions{}.min) << ",BARCODE_BINS=";
+  out.num(kBarcodeBins) << ",PARTS=";
+  out.num(kDispersionParts) << ";\nconst SEG=[";
+  pass.run();
+  out << "];\nconst DISP=[";
+  pass.writeDispersions();
+  out << "];\nconst COLL=[";
+  pass.writeCollocates();
   out << "];\n" << kScript << "</script></body></html>\n";
 }
 

@@ -5,18 +5,21 @@ error and no request beyond the file itself (a proxy on an unused port makes
 any fetch fail; the list it downloads is a blob: of its own); it shows the
 chart and the curve, filters the list by text, wildcards and regular
 expressions, sorts it, downloads it as tallix-look --tsv writes it, shows a
-word's contexts where the user looks, is usable from the keyboard, and fits
-a window of 1280 and of 390 pixels with a 150-byte word; its screenshots at
-both widths are kept in the build directory."""
+word's contexts, barcode and collocates (as tallix-look --collocates counts
+them) where the user looks, is usable from the keyboard, and fits a window
+of 1280 and of 390 pixels with a 150-byte word; its screenshots at both
+widths are kept in the build directory."""
 
 import base64
 import fcntl
 import json
+import math
 import os
 import random
 import re
 import select
 import shutil
+import string
 import subprocess
 import sys
 import tempfile
@@ -247,6 +250,28 @@ class LookPageTest(unittest.TestCase):
         self.assertGreater(len(sizes), 150)
         self.assertGreaterEqual(min(sizes), 11)
 
+    def tokens(self):
+        """The words of the text in order, as a run cuts them."""
+        out = []
+        for line in self.lines:
+            kept = "".join(c for c in line.upper() if c in string.ascii_uppercase + string.digits
+                           + " #&@")
+            out += [t.rstrip("S")[:150] for t in kept.split(" ") if t.rstrip("S")]
+        return out
+
+    def assertDispersion(self, b, word):
+        """The word's barcode, parts and Juilland's D, as its places in the text give them."""
+        tokens = self.tokens()
+        n, at = len(tokens), [i for i, t in enumerate(tokens) if t == word]
+        parts = [sum(1 for i in at if i * 10 // n == k) for k in range(10)]
+        mean = len(at) / 10
+        d = max(0, 1 - math.sqrt(sum((p - mean) ** 2 for p in parts) / 10) / mean / 3)
+        rank = self.words.index(word)
+        self.assertEqual(b.js("bins(DISP[%d][2])" % rank), sorted({i * 200 // n for i in at}))
+        self.assertIn("In %d of the text's 10 equal parts; Juilland's D %.2f"
+                      % (sum(1 for p in parts if p), d),
+                      b.js("document.getElementById('disp').textContent"))
+
     def occurrence_lines(self, word, n):
         """The line numbers of the first n occurrences of a stored word."""
         out = []
@@ -340,8 +365,23 @@ class LookPageTest(unittest.TestCase):
                       b.js("document.getElementById('kwnote').textContent"))
         self.assertIn("tallix-look -n 100 %s" % top,
                       b.js("document.getElementById('kwnote').textContent"))
+        # Its collocates, as tallix-look --collocates counts them; a click on one shows it.
+        p = subprocess.run([LOOK, "--collocates", top, "--top", "10", "--tsv"], cwd=self.dir,
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        want = [l.split("\t") for l in p.stdout.decode().splitlines()[1:]]
+        got = b.js("[...document.querySelectorAll('#coll li')].map(li => [li.firstChild"
+                   ".textContent, ...li.lastChild.textContent.split(', ')])")
+        self.assertEqual(len(want), 10)
+        self.assertEqual([g[:2] for g in got], [[w[1], w[2]] for w in want])
+        for g, w in zip(got, want):
+            self.assertAlmostEqual(float(g[2]), float(w[6]), delta=0.0051)
+        self.assertDispersion(b, top)
         b.js("window.scrollTo(0, 0)")
         b.screenshot(os.path.join(ARTEFACTS, "look-page.png"))
+        b.click("#coll li:nth-child(2) button")
+        self.assertEqual(b.js("document.getElementById('kwhead').textContent"), want[1][1])
+        self.in_view(b, "#ctx")
 
         # Every word has its contexts, the rarest too; offsets count UTF-16 units.
         for typed, want in (("zebra", [(11, "w", "zebra", "")]),
@@ -361,6 +401,11 @@ class LookPageTest(unittest.TestCase):
             self.assertTrue(want[0][1] == "w" or got[0][1] == want[0][1], got)
             self.assertEqual(b.js("document.getElementById('kwnote').textContent"),
                              "Its one occurrence (line number, then the line).")
+            self.assertDispersion(b, typed.upper())
+        # Beyond the top 200 words the page says how to have the collocates.
+        self.assertIn("This page holds the collocates of the top 200 words; for this word's, run "
+                      "tallix-look --collocates ABCD.", b.js("document.getElementById('coll')"
+                                                             ".textContent"))
 
         # The 150-byte word: cut in the list and the chart with its whole self as the title.
         self.assertEqual(self.typed(b, "pneu"), [LONG.upper()])
@@ -373,7 +418,7 @@ class LookPageTest(unittest.TestCase):
         self.fits(b, 1280)
 
         # The keyboard: Tab reaches the first bar, arrows move, Space shows.
-        b.js("window.scrollTo(0, 0); document.activeElement.blur()")
+        b.click("h1")
         b.press("Tab")
         self.assertEqual(b.js("document.activeElement.dataset.i"), "0")
         b.press("ArrowDown", 2)
