@@ -97,6 +97,21 @@ TEST_F(HtmlRunTest, SegmentsHoldEachContextOnceWithItsOccurrences) {
   EXPECT_EQ(segments, "const SEG=[" + line1 + "," + line2 + "," + line3);
 }
 
+TEST_F(HtmlRunTest, WordsTheStopWordsTookOutHaveNoContextsButStandInTheText) {
+  put("stopword.txt", "and\r\n");
+  const std::string run = "printf 'x\\n' | '" + tallixProgram() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(run.c_str()), 0) << run;
+  Corpus corpus;
+  corpus.checkList();
+  ASSERT_TRUE(corpus.stopWordsFiltered());
+  const std::string p = page(corpus);
+  auto r = [&](const std::string& w) { return rankOf(corpus, w); };
+  EXPECT_NE(p.find("\n[1,\"cats and dogs\"," + r("CAT") + ",-1,4," + r("DOG") + ",-10,4]"),
+            std::string::npos);
+  EXPECT_NE(p.find("\n[1,\"dog and dog\"," + r("DOG") + ",0," + r("DOG") + ",8]"),
+            std::string::npos);
+}
+
 TEST_F(HtmlRunTest, ATextWhoseWordsAreNotTheRunsIsRefused) {
   // The same bytes but one word, and the times as they were: only the words tell.
   struct stat st {};
