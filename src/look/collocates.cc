@@ -129,7 +129,7 @@ std::string collocatesReport(Corpus& corpus, const std::string& node, const Coll
   if (o.tsv) return t.tsv();
   const uint64_t f = lex.count(nodeId);
   return node + ": " + std::to_string(f) + (f == 1 ? " occurrence" : " occurrences") + " in " +
-         std::to_string(lex.tokens()) + " words; span " + std::to_string(o.left) + " left, " +
+         wordsText(lex.tokens()) + "; span " + std::to_string(o.left) + " left, " +
          std::to_string(o.right) + " right; observed at least " + std::to_string(o.min) + "; by " +
          nameOf(o.by) + "\n" + t.aligned();
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "look/view_table.h"
+
 namespace tallix::look {
 
 std::vector<uint32_t> tokenIndexes(Corpus& corpus, const std::string& word) {
@@ -36,6 +38,30 @@ Dispersion dispersionOf(const std::vector<uint32_t>& indexes, uint64_t tokens) {
     d.juillandD = 1.0 - v / std::sqrt(static_cast<double>(kDispersionParts - 1));
   }
   return d;
+}
+
+std::string dispersionReport(Corpus& corpus, const std::vector<std::string>& words, bool tsv) {
+  ViewTable t;
+  t.header = {"word", "count"};
+  for (size_t k = 1; k <= kDispersionParts; ++k)
+    t.header.push_back(std::string(1, 'p').append(std::to_string(k)));
+  t.header.insert(t.header.end(), {"range", "juilland_d"});
+  t.text.assign(t.header.size(), false);
+  t.text[0] = true;
+  for (const std::string& w : words) {
+    const Dispersion d = dispersionOf(tokenIndexes(corpus, w), corpus.tokens());
+    std::vector<std::string> row{w, std::to_string(d.count)};
+    for (uint64_t p : d.parts) row.push_back(std::to_string(p));
+    row.push_back(std::to_string(d.range));
+    row.push_back(decimal(d.juillandD, 4));
+    t.rows.push_back(std::move(row));
+  }
+  if (tsv) return t.tsv();
+  const uint64_t n = corpus.tokens();
+  return "in " + std::to_string(kDispersionParts) + " parts of " + wordsText(n) + ", " +
+         std::to_string(n / kDispersionParts) +
+         (n % kDispersionParts ? " or " + std::to_string(n / kDispersionParts + 1) : "") +
+         " each\n" + t.aligned();
 }
 
 }  // namespace tallix::look

@@ -47,4 +47,9 @@ struct Dispersion {
 // `tokens`) over a text of `tokens` words.
 Dispersion dispersionOf(const std::vector<uint32_t>& indexes, uint64_t tokens);
 
+// The view of the stored words (each in the corpus): a row a word with its
+// count, the part counts, range and D (4 decimals), aligned under a line
+// saying what the parts are, or as TSV. Throws BadFile.
+std::string dispersionReport(Corpus& corpus, const std::vector<std::string>& words, bool tsv);
+
 }  // namespace tallix::look

@@ -8,8 +8,10 @@
 #include "look/collocates.h"
 #include "look/concordance.h"
 #include "look/corpus.h"
+#include "look/dispersion.h"
 #include "look/html_page.h"
 #include "look/list_stats.h"
+#include "look/ngrams.h"
 #include "look/page_file.h"
 #include "look/word_form.h"
 
@@ -51,29 +53,41 @@ namespace {
 constexpr size_t kMaxSpan = 100;             // words on either side
 constexpr size_t kMaxCount = 1'000'000'000;  // --min, --top
 
+using View = ViewCommand::Kind;
+
+// The views, and what each takes after its option.
 struct ViewName {
   const char* option;
-  ViewCommand::Kind kind;
+  View kind;
+  const char* takes;
 };
 constexpr ViewName kViews[] = {
-    {"--collocates", ViewCommand::Kind::Collocates},
+    {"--collocates", View::Collocates, "a WORD"},
+    {"--ngrams", View::Ngrams, "a length"},
+    {"--clusters", View::Clusters, "a WORD"},
+    {"--dispersion", View::Dispersion, "a WORD"},
+    {"--keywords", View::Keywords, "the directory of a run"},
 };
 
-// The modifiers of the views, and the views each goes with.
+// The modifiers of the views, and the views each goes with (--ngrams N is
+// the length of --clusters too).
 struct Modifier {
   const char* option;
-  std::initializer_list<ViewCommand::Kind> with;
+  std::initializer_list<View> with;
 };
 const Modifier kModifiers[] = {
-    {"--span", {ViewCommand::Kind::Collocates}}, {"--by", {ViewCommand::Kind::Collocates}},
-    {"--min", {ViewCommand::Kind::Collocates}},  {"--top", {ViewCommand::Kind::Collocates}},
-    {"--tsv", {ViewCommand::Kind::Collocates}},
+    {"--span", {View::Collocates}},
+    {"--by", {View::Collocates}},
+    {"--min", {View::Collocates, View::Ngrams, View::Clusters}},
+    {"--top", {View::Collocates, View::Ngrams, View::Clusters, View::Keywords}},
+    {"--min-g2", {View::Keywords}},
+    {"--tsv", {View::Collocates, View::Ngrams, View::Clusters, View::Dispersion, View::Keywords}},
 };
 
-bool isView(const std::string& a) {
+const ViewName* viewOf(const std::string& a) {
   for (const ViewName& v : kViews)
-    if (a == v.option) return true;
-  return false;
+    if (a == v.option) return &v;
+  return nullptr;
 }
 
 const Modifier* modifierOf(const std::string& a) {
@@ -94,11 +108,25 @@ bool spanOf(const std::string& s, uint32_t* left, uint32_t* right) {
   return true;
 }
 
+// A G2 threshold: digits, optionally a point and digits, at most kMaxCount.
+bool g2Of(const std::string& s, double* out) {
+  const size_t point = s.find('.');
+  const std::string whole = s.substr(0, point);
+  const std::string part = point == std::string::npos ? "0" : s.substr(point + 1);
+  size_t w = 0, f = 0;
+  if (!number(whole, 0, kMaxCount, &w) || part.empty() || part.size() > 9 ||
+      part.find_first_not_of("0123456789") != std::string::npos ||
+      !number(part, 0, kMaxCount, &f) || (w == kMaxCount && f > 0))
+    return false;
+  *out = std::stod(s);
+  return true;
+}
+
 // True when the command line asks for a view (before any "--").
 bool asksForView(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a == "--") return false;
-    if (isView(a)) return true;
+    if (viewOf(a)) return true;
   }
   return false;
 }
@@ -112,12 +140,13 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
   LookCommand c;
   c.kind = LookCommand::Kind::View;
   ViewCommand& v = c.view;
-  const char* view = nullptr;  // the view's option
+  const ViewName* view = nullptr;  // the view asked for (--ngrams aside)
   std::vector<const Modifier*> given;
-  std::vector<std::string> bare;  // words not the value of an option
-  std::string span, by, min, top;
+  std::vector<std::string> bare;     // words not the value of an option
+  std::vector<std::string> inOrder;  // the words, those after a view's option too
+  std::string span, by, min, top, length, minG2;
+  bool ngrams = false, tsv = false;
   std::string foreign;  // the first option of the concordance or the list given
-  bool tsv = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string* out) {
@@ -125,26 +154,37 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
       *out = args[++i];
       return true;
     };
-    if (isView(a)) {
-      if (view) return bad(std::string(view) + " and " + a + " go one at a time");
-      for (const ViewName& n : kViews)
-        if (a == n.option) {
-          view = n.option;
-          v.kind = n.kind;
-        }
+    if (const ViewName* asked = viewOf(a)) {
       std::string w;
-      if (!value(&w)) return bad(a + " needs a WORD");
+      if (!value(&w)) return bad(a + " needs " + asked->takes);
+      if (asked->kind == View::Ngrams) {
+        if (ngrams) return bad("--ngrams goes once");
+        ngrams = true;
+        length = w;
+        continue;
+      }
+      if (view) return bad(std::string(view->option) + " and " + a + " go one at a time");
+      view = asked;
+      if (asked->kind == View::Keywords) {
+        v.keywords.dir = w;
+        continue;
+      }
       v.words.push_back(w);
+      inOrder.push_back(w);
     } else if (const Modifier* m = modifierOf(a)) {
       given.push_back(m);
-      std::string* out = a == "--span" ? &span : a == "--by" ? &by : a == "--min" ? &min : &top;
       if (a == "--tsv") {
         tsv = true;
-      } else if (!value(out)) {
+      } else if (!value(a == "--span"     ? &span
+                        : a == "--by"     ? &by
+                        : a == "--min"    ? &min
+                        : a == "--min-g2" ? &minG2
+                                          : &top)) {
         return bad(a + " needs a value");
       }
     } else if (a == "--") {
       bare.insert(bare.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      inOrder.insert(inOrder.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
     } else if (a == "--help" || a == "-h" || a == "--version") {
       return bad(a + " takes no other arguments");
@@ -155,15 +195,34 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
       return bad("unknown option " + a);
     } else {
       bare.push_back(a);
+      inOrder.push_back(a);
     }
   }
-  if (!foreign.empty()) return bad(foreign + " does not go with " + view);
+  if (!view) {
+    view = viewOf("--ngrams");
+  } else if (ngrams && view->kind != View::Clusters) {
+    return bad(std::string(view->option) + " and --ngrams go one at a time");
+  }
+  v.kind = view->kind;
+  if (!foreign.empty()) return bad(foreign + " does not go with " + view->option);
   for (const Modifier* m : given)
     if (std::find(m->with.begin(), m->with.end(), v.kind) == m->with.end())
-      return bad(std::string(m->option) + " does not go with " + view);
-  if (!bare.empty()) return bad("no other WORD goes with " + std::string(view));
+      return bad(std::string(m->option) + " does not go with " + view->option);
+  if (v.kind == View::Dispersion)
+    v.words = inOrder;
+  else if (!bare.empty())
+    return bad("no other WORD goes with " + std::string(view->option));
 
+  size_t n = 0;
   CollocateOptions& co = v.collocates;
+  NgramOptions& ng = v.ngrams;
+  if (!length.empty() || v.kind == View::Ngrams) {
+    if (!number(length, kMinNgram, kMaxNgram, &n))
+      return bad(outOfRange("--ngrams", "a length", kMinNgram, kMaxNgram, length));
+    ng.n = static_cast<uint32_t>(n);
+  } else {
+    ng.n = 3;  // clusters of three words unless asked otherwise
+  }
   if (!span.empty() && !spanOf(span, &co.left, &co.right))
     return bad("--span takes L,R: the words left and right, 0 to " + std::to_string(kMaxSpan) +
                " each and not both 0, not \"" + span + "\"");
@@ -179,22 +238,24 @@ LookCommand parseViewCommand(const std::vector<std::string>& args) {
     else
       return bad("--by takes mi, t, logdice or ll, not \"" + by + "\"");
   }
-  size_t n = 0;
   if (!min.empty()) {
     if (!number(min, 1, kMaxCount, &n))
       return bad(outOfRange("--min", "a count", 1, kMaxCount, min));
-    co.min = n;
+    co.min = ng.min = n;
   }
   if (!top.empty()) {
     if (!number(top, 1, kMaxCount, &n))
       return bad(outOfRange("--top", "a number of rows", 1, kMaxCount, top));
-    co.top = n;
+    co.top = ng.top = v.keywords.top = n;
   }
-  co.tsv = tsv;
+  if (!minG2.empty() && !g2Of(minG2, &v.keywords.minG2))
+    return bad("--min-g2 takes a number from 0 to " + std::to_string(kMaxCount) +
+               " (digits, a point and digits), not \"" + minG2 + "\"");
+  if (v.kind == View::Keywords && v.keywords.dir.empty())
+    return bad("--keywords needs the directory of a run");
+  co.tsv = ng.tsv = v.tsv = v.keywords.tsv = tsv;
   return c;
 }
-
-}  // namespace
 
 // The views' part of --help.
 std::string viewUsage() {
@@ -213,8 +274,36 @@ std::string viewUsage() {
          "                 G2 = 2 sum Oij ln(Oij / Eij) over the table O11 = O,\n"
          "                 O12 = F S - O, O21 = f(w) - O, O22 = N - F S - f(w) + O,\n"
          "                 Eij = (row i sum) (column j sum) / N; - when a cell is < 0\n"
-         "                 e.g. tallix-look --collocates cat --span 3,3 --by ll --top 20\n";
+         "                 e.g. tallix-look --collocates cat --span 3,3 --by ll --top 20\n"
+         "  --ngrams N [--min M] [--top K]\n"
+         "                 the K (default 100) most frequent sequences of N words (2\n"
+         "                 to 5), seen at least M times (default 2); by count, then by\n"
+         "                 their words\n"
+         "                 e.g. tallix-look --ngrams 3 --top 20\n"
+         "  --clusters WORD [--ngrams N] [--min M] [--top K]\n"
+         "                 the same of the sequences holding WORD (N default 3), with\n"
+         "                 the positions (1 to N) it stands at\n"
+         "                 e.g. tallix-look --clusters cat --ngrams 2\n"
+         "  --dispersion WORD ...\n"
+         "                 each word's count in 10 equal parts of the text (by words),\n"
+         "                 its range (the parts holding it) and Juilland's\n"
+         "                 D = 1 - V / sqrt(10 - 1), V the part counts' standard\n"
+         "                 deviation (of the 10) over their mean: 1 spread evenly,\n"
+         "                 0 all in one part\n"
+         "                 e.g. tallix-look --dispersion cat dog\n"
+         "  --keywords DIR [--min-g2 X] [--top K]\n"
+         "                 this text's words against the text of the run in DIR: a\n"
+         "                 word's counts a here (of c words) and b there (of d), per\n"
+         "                 million, the log-likelihood G2 = 2 (a ln(a/E1) + b ln(b/E2))\n"
+         "                 with E1 = c (a+b) / (c+d), E2 = d (a+b) / (c+d), its p, and\n"
+         "                 the log ratio log2((a/c) / (b/d)), a count 0 taken as 0.5;\n"
+         "                 the positive keywords (a/c > b/d), then the negative, each\n"
+         "                 ranked by G2, at most K, those with G2 >= X (default 6.63,\n"
+         "                 p < 0.01; 3.84 p < 0.05, 10.83 p < 0.001, 0 every word)\n"
+         "                 e.g. tallix-look --keywords ../reference --min-g2 10.83\n";
 }
+
+}  // namespace
 
 std::string lookUsage() {
   return "usage: tallix-look [-w COLUMNS] [-n N] WORD [WORD ...]\n"
@@ -384,6 +473,22 @@ void viewInto(Corpus& corpus, const ViewCommand& v, const std::vector<std::strin
     case ViewCommand::Kind::Collocates:
       o.out = collocatesReport(corpus, forms[0], v.collocates);
       break;
+    case ViewCommand::Kind::Ngrams:
+      o.out = ngramsReport(corpus, v.ngrams);
+      break;
+    case ViewCommand::Kind::Clusters:
+      o.out = clustersReport(corpus, forms[0], v.ngrams);
+      break;
+    case ViewCommand::Kind::Dispersion:
+      o.out = dispersionReport(corpus, forms, v.tsv);
+      break;
+    case ViewCommand::Kind::Keywords: {
+      const std::string& dir = v.keywords.dir;
+      Corpus reference(dir.back() == '/' ? dir : dir + "/");
+      o.out = keywordsReport(corpus, reference, v.keywords);
+      o.err += reference.notes();
+      break;
+    }
   }
 }
 

@@ -9,15 +9,20 @@
 #include <vector>
 
 #include "look/collocates.h"
+#include "look/keywords.h"
+#include "look/ngrams.h"
 
 namespace tallix::look {
 
 // An analysis view of the run's words (Kind::View): which one, and its options.
 struct ViewCommand {
-  enum class Kind { Collocates };
+  enum class Kind { Collocates, Ngrams, Clusters, Dispersion, Keywords };
   Kind kind = Kind::Collocates;
-  std::vector<std::string> words;  // the node (Collocates)
+  std::vector<std::string> words;  // the node (Collocates, Clusters), the words (Dispersion)
   CollocateOptions collocates;
+  NgramOptions ngrams;  // Ngrams, Clusters
+  bool tsv = false;     // Dispersion
+  KeywordOptions keywords;
 };
 
 struct LookCommand {

@@ -39,6 +39,10 @@ std::string ViewTable::tsv() const {
   return out;
 }
 
+std::string wordsText(uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " word" : " words");
+}
+
 std::string decimal(double v, int decimals) {
   if (std::isnan(v)) return "-";
   std::string s = fixed(v, decimals);

@@ -4,6 +4,7 @@
 // line end (the words hold only A-Z 0-9 # & @).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct ViewTable {
   std::string aligned() const;
   std::string tsv() const;
 };
+
+// "1 word", "2 words".
+std::string wordsText(uint64_t n);
 
 // `v` with `decimals` digits after the point; "-" for a NaN.
 std::string decimal(double v, int decimals);

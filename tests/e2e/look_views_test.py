@@ -110,14 +110,16 @@ class ViewsCase(unittest.TestCase):
         return out
 
     def look(self, d, *args, status=0):
-        before = self.snapshot(d)
+        runs = (self.plain, self.stop, self.other)
+        before = [self.snapshot(r) for r in runs]
         p = subprocess.run([LOOK, *args], cwd=d, capture_output=True, timeout=60)
-        self.assertEqual(self.snapshot(d), before, "tallix-look changed a file of the run")
+        self.assertEqual([self.snapshot(r) for r in runs], before,
+                         "tallix-look changed a file of a run")
         self.assertEqual(p.returncode, status, (args, p.stdout[:500], p.stderr))
         return p
 
     def tsv(self, d, *args):
-        rows = [l.split("\t") for l in self.look(d, *args, "--tsv").stdout.decode().splitlines()]
+        rows = [l.split("\t") for l in self.look(d, "--tsv", *args).stdout.decode().splitlines()]
         return rows[0], rows[1:]
 
     def test_the_fixture_holds_the_edge_cases(self):
@@ -184,6 +186,151 @@ class ViewsCase(unittest.TestCase):
         # A node the text lacks.
         p = self.look(self.plain, "--collocates", "unicorn", status=1)
         self.assertEqual((p.stdout, p.stderr), (b"", b"tallix-look: UNICORN is not in the corpus\n"))
+
+
+    @staticmethod
+    def expected_ngrams(words, n, least, top, holding=None):
+        grams = Counter(tuple(words[i:i + n]) for i in range(len(words) - n + 1))
+        rows = sorted(((c, " ".join(g).encode(), g) for g, c in grams.items()
+                       if c >= least and (holding is None or holding in g)),
+                      key=lambda r: (-r[0], r[1]))[:top]
+        out = []
+        for i, (c, _, g) in enumerate(rows, 1):
+            at = [",".join(str(k + 1) for k, w in enumerate(g) if w == holding)] if holding else []
+            out.append([str(i), " ".join(g)] + at + [str(c)])
+        return out
+
+    def test_ngrams_and_clusters_equal_an_independent_count(self):
+        cases = [(["--ngrams", "2"], 2, 2, 100, None),
+                 (["--ngrams", "3", "--min", "3", "--top", "100000"], 3, 3, 100000, None),
+                 (["--ngrams", "5", "--top", "7"], 5, 2, 7, None),
+                 (["--clusters", "cats"], 3, 2, 100, "CAT"),
+                 (["--clusters", "u.s.a", "--ngrams", "2", "--min", "1"], 2, 1, 100, "USA"),
+                 (["--clusters", "the", "--ngrams", "4", "--top", "100000"], 4, 2, 100000, "THE")]
+        for run, d in self.runs:
+            words = text_words(d)
+            for options, n, least, top, holding in cases:
+                with self.subTest(run=run, options=options):
+                    head, rows = self.tsv(d, *options)
+                    self.assertEqual(head, ["rank", "cluster", "position", "count"] if holding
+                                     else ["rank", "ngram", "count"])
+                    want = self.expected_ngrams(words, n, least, top, holding)
+                    self.assertGreater(len(want), 3)
+                    self.assertEqual(rows, want)
+        # The cluster that ends the text, seen once.
+        words = text_words(self.plain)
+        rows = self.tsv(self.plain, "--clusters", "cat", "--min", "1", "--top", "100000")[1]
+        self.assertIn([" ".join(words[-3:]), "3", "1"], [r[1:] for r in rows])
+        out = self.look(self.plain, "--ngrams", "2", "--top", "2").stdout.decode().splitlines()
+        self.assertEqual(out[0], "2-grams seen at least 2 times in %d words, at most 2 shown"
+                         % len(words))
+        self.assertEqual([l.split() for l in out[1:]],
+                         [["rank", "ngram", "count"]] +
+                         [[r[0]] + r[1].split() + [r[2]] for r in self.expected_ngrams(words, 2, 2, 2)])
+
+
+    def test_dispersion_equals_an_independent_count(self):
+        for run, d in self.runs:
+            words = text_words(d)
+            n = len(words)
+            want = []
+            for w in ("CAT", "USA", "THE", "NIGHT"):
+                parts = [0] * 10
+                for i, x in enumerate(words):
+                    if x == w:
+                        parts[i * 10 // n] += 1
+                mean = sum(parts) / 10
+                v = math.sqrt(sum((p - mean) ** 2 for p in parts) / 10) / mean
+                dee = "%.4f" % (1 - v / math.sqrt(9))
+                want.append([w, str(sum(parts))] + [str(p) for p in parts] +
+                            [str(sum(1 for p in parts if p)), "0.0000" if dee == "-0.0000" else dee])
+            self.assertTrue(want[0][2] != "0" and want[0][11] != "0")  # the first and last word
+            with self.subTest(run=run):
+                head, rows = self.tsv(d, "--dispersion", "cats", "u.s.a.", "--", "the", "night")
+                self.assertEqual(head, ["word", "count"] + ["p%d" % k for k in range(1, 11)] +
+                                 ["range", "juilland_d"])
+                self.assertEqual(rows, want)
+                out = self.look(d, "--dispersion", "cat", "the").stdout.decode().splitlines()
+                self.assertEqual(out[0], "in 10 parts of %d words, %d%s each" %
+                                 (n, n // 10, " or %d" % (n // 10 + 1) if n % 10 else ""))
+                self.assertEqual([l.split() for l in out[2:]], [want[0], want[2]])
+        p = self.look(self.plain, "--dispersion", "cat", "unicorn", "dodo", status=1)
+        self.assertEqual(p.stdout, b"")
+        self.assertEqual(p.stderr, b"tallix-look: UNICORN is not in the corpus\n"
+                         b"tallix-look: DODO is not in the corpus\n")
+
+
+    @staticmethod
+    def expected_keywords(here, there, least):
+        a_, b_ = Counter(here), Counter(there)
+        c, d = len(here), len(there)
+        signs = {"+": [], "-": []}
+        for w in set(a_) | set(b_):
+            a, b = a_[w], b_[w]
+            if a * d == b * c:
+                continue
+            e1, e2 = c * (a + b) / (c + d), d * (a + b) / (c + d)
+            g2 = 2 * ((a * math.log(a / e1) if a else 0.0) + (b * math.log(b / e2) if b else 0.0))
+            if g2 < least:
+                continue
+            ratio = math.log2(((a or 0.5) / c) / ((b or 0.5) / d))
+            p = ("<0.0001" if g2 >= 15.13 else "<0.001" if g2 >= 10.83 else "<0.01" if g2 >= 6.63
+                 else "<0.05" if g2 >= 3.84 else "ns")
+            signs["+" if a * d > b * c else "-"].append(
+                (g2, w, [w, str(a), "%.2f" % (1e6 * a / c), str(b), "%.2f" % (1e6 * b / d), f3(g2),
+                         p, f3(ratio)]))
+        out = []
+        for key in "+-":
+            rows = sorted(signs[key], key=lambda r: (-r[0], r[1].encode()))
+            out += [[key, str(i)] + r[2] for i, r in enumerate(rows, 1)]
+        return out
+
+    def test_keywords_equal_an_independent_count(self):
+        other = text_words(self.other)
+        for run, d in self.runs:
+            here = text_words(d)
+            for options, least in (([], 6.63), (["--min-g2", "0"], 0.0), (["--min-g2", "3.84"], 3.84)):
+                with self.subTest(run=run, options=options):
+                    head, rows = self.tsv(d, "--keywords", self.other, *options)
+                    self.assertEqual(head, ["key", "rank", "word", "count", "per_million",
+                                            "ref_count", "ref_per_million", "log_likelihood", "p",
+                                            "log_ratio"])
+                    want = self.expected_keywords(here, other, least)
+                    self.assertEqual(rows, want)
+                    signs = Counter(r[0] for r in want)
+                    self.assertGreater(min(signs["+"], signs["-"]), 2)
+                    if least == 0.0:  # every word of either text whose frequencies differ
+                        self.assertEqual(len(rows), sum(
+                            1 for w in set(here) | set(other)
+                            if Counter(here)[w] * len(other) != Counter(other)[w] * len(here)))
+        # From the reference's side, relative and with a slash; aligned, at most 2 of each.
+        here = text_words(self.plain)
+        rel = os.path.relpath(self.plain, self.other) + "/"
+        want = self.expected_keywords(other, here, 6.63)
+        out = self.look(self.other, "--keywords", rel, "--top", "2").stdout.decode().splitlines()
+        plus, minus = [r for r in want if r[0] == "+"], [r for r in want if r[0] == "-"]
+        self.assertEqual(out[0], "this run's %d words against the %d words of %s, log-likelihood "
+                         "G2 at least 6.63 (p < 0.01)" % (len(other), len(here), rel))
+        self.assertEqual(out[1], "positive keywords (more frequent here): %d, the first 2 shown"
+                         % len(plus))
+        self.assertEqual([l.split() for l in out[3:5]], [r[1:] for r in plus[:2]])
+        self.assertEqual(out[5], "negative keywords (less frequent here): %d, the first 2 shown"
+                         % len(minus))
+        self.assertEqual([l.split() for l in out[7:]], [r[1:] for r in minus[:2]])
+        # A reference that is no run, or a damaged one, is named.
+        empty = tempfile.mkdtemp(prefix="tallix-views-none-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        p = self.look(self.plain, "--keywords", empty, status=2)
+        self.assertEqual(p.stderr.decode(), "tallix-look: %s/words.dbf: missing (is this the "
+                         "directory of a finished run?)\n" % empty)
+        for name in os.listdir(self.other):
+            shutil.copy2(os.path.join(self.other, name), empty)
+        with open(os.path.join(empty, "words.dbf"), "r+b") as f:
+            f.truncate(os.path.getsize(os.path.join(empty, "words.dbf")) - 161)
+        p = self.look(self.plain, "--keywords", empty, status=2)
+        self.assertEqual(p.stdout, b"")
+        self.assertTrue(p.stderr.startswith(b"tallix-look: %s/words.dbf: " % empty.encode()), p.stderr)
+        self.assertEqual(p.stderr.count(b"\n"), 1)
 
 
 if __name__ == "__main__":

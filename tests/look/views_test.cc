@@ -6,13 +6,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "look/collocates.h"
 #include "look/corpus.h"
 #include "look/dispersion.h"
+#include "look/keywords.h"
 #include "look/look_command.h"
+#include "look/ngrams.h"
+#include "look/token_stream.h"
 #include "support/scratch_dir.h"
 
 namespace tallix::look {
@@ -74,7 +79,57 @@ TEST(CollocatesTest, ScoresOfOneTable) {
   EXPECT_FALSE(std::isnan(collocateStats(10, 20, 10, 1000, 10).logLikelihood));
 }
 
+TEST(NgramsTest, ATableTooSmallCountsInPassesWhatOneMapCounts) {
+  // A stream of 20000 ids with a long tail, counted through a table of a few
+  // thousand slots (many passes, cut while they run) and through a map.
+  std::mt19937 rng(7);
+  std::vector<uint32_t> stream;
+  for (int i = 0; i < 20000; ++i)
+    stream.push_back(static_cast<uint32_t>(std::min(rng() % 400, rng() % 400)));
+  const TokenPass pass = [&](const std::function<void(uint32_t)>& fn) {
+    for (uint32_t id : stream) fn(id);
+  };
+  const auto byId = [](uint32_t a, uint32_t b) { return a < b; };
+  for (uint32_t n : {2u, 3u, 5u}) {
+    for (uint32_t holding : {Lexicon::kNone, 3u}) {
+      std::map<std::vector<uint32_t>, uint64_t> want;
+      for (size_t i = 0; i + n <= stream.size(); ++i) {
+        std::vector<uint32_t> key(stream.begin() + static_cast<long>(i),
+                                  stream.begin() + static_cast<long>(i + n));
+        if (holding == Lexicon::kNone || std::count(key.begin(), key.end(), holding)) ++want[key];
+      }
+      std::vector<std::pair<std::vector<uint32_t>, uint64_t>> rows;
+      for (const auto& [key, count] : want)
+        if (count >= 2) rows.emplace_back(key, count);
+      std::stable_sort(rows.begin(), rows.end(),
+                       [](const auto& a, const auto& b) { return a.second > b.second; });
+      for (size_t tableBytes : {size_t{4096} * (n + 1) * 4, kNgramTableBytes}) {
+        const NgramCount got = countNgrams(
+            n, 2, 1000, tableBytes, stream.size(), pass,
+            [&](const uint32_t* ids, bool) {
+              return holding == Lexicon::kNone || std::count(ids, ids + n, holding) > 0;
+            },
+            byId);
+        ASSERT_EQ(got.rows.size(), std::min<size_t>(1000, rows.size())) << n;
+        for (size_t i = 0; i < got.rows.size(); ++i) {
+          EXPECT_EQ(std::vector<uint32_t>(got.rows[i].ids.begin(), got.rows[i].ids.begin() + n),
+                    rows[i].first)
+              << n << " row " << i;
+          EXPECT_EQ(got.rows[i].count, rows[i].second);
+        }
+        if (tableBytes == kNgramTableBytes) {
+          EXPECT_EQ(got.passes, 1u);
+        } else if (holding == Lexicon::kNone) {
+          EXPECT_GT(got.passes, 2u) << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(ViewCommandTest, BadUseIsStatusTwoNamingTheOption) {
+  const std::string g2 =
+      "--min-g2 takes a number from 0 to 1000000000 (digits, a point and digits), not ";
   const std::string span =
       "--span takes L,R: the words left and right, 0 to 100 each and not both 0, not ";
   struct Case {
@@ -99,6 +154,35 @@ TEST(ViewCommandTest, BadUseIsStatusTwoNamingTheOption) {
       {{"--collocates", "cat", "--stats"}, "--stats does not go with --collocates"},
       {{"--collocates", "cat", "--frob"}, "unknown option --frob"},
       {{"--collocates", "cat", "--help"}, "--help takes no other arguments"},
+      {{"--ngrams"}, "--ngrams needs a length"},
+      {{"--ngrams", "1"}, "--ngrams takes a length from 2 to 5, not \"1\""},
+      {{"--ngrams", "6"}, "--ngrams takes a length from 2 to 5, not \"6\""},
+      {{"--clusters", "cat", "--ngrams", "x"}, "--ngrams takes a length from 2 to 5, not \"x\""},
+      {{"--ngrams", "2", "--ngrams", "3"}, "--ngrams goes once"},
+      {{"--ngrams", "2", "cat"}, "no other WORD goes with --ngrams"},
+      {{"--ngrams", "2", "--span", "1,1"}, "--span does not go with --ngrams"},
+      {{"--clusters", "cat", "--by", "mi"}, "--by does not go with --clusters"},
+      {{"--collocates", "cat", "--ngrams", "2"}, "--collocates and --ngrams go one at a time"},
+      {{"--clusters"}, "--clusters needs a WORD"},
+      {{"--clusters", "cat", "--collocates", "dog"},
+       "--clusters and --collocates go one at a time"},
+      {{"--dispersion"}, "--dispersion needs a WORD"},
+      {{"--dispersion", "cat", "--min", "2"}, "--min does not go with --dispersion"},
+      {{"--dispersion", "cat", "--top", "2"}, "--top does not go with --dispersion"},
+      {{"--dispersion", "cat", "-n", "2"}, "-n does not go with --dispersion"},
+      {{"--keywords"}, "--keywords needs the directory of a run"},
+      {{"--keywords", ""}, "--keywords needs the directory of a run"},
+      {{"--keywords", "ref", "cat"}, "no other WORD goes with --keywords"},
+      {{"--keywords", "ref", "--min", "3"}, "--min does not go with --keywords"},
+      {{"--keywords", "ref", "--span", "1,1"}, "--span does not go with --keywords"},
+      {{"--collocates", "cat", "--min-g2", "3"}, "--min-g2 does not go with --collocates"},
+      {{"--keywords", "ref", "--min-g2"}, "--min-g2 needs a value"},
+      {{"--keywords", "ref", "--min-g2", "x"}, g2 + "\"x\""},
+      {{"--keywords", "ref", "--min-g2", "-1"}, g2 + "\"-1\""},
+      {{"--keywords", "ref", "--min-g2", "1e3"}, g2 + "\"1e3\""},
+      {{"--keywords", "ref", "--min-g2", "3."}, g2 + "\"3.\""},
+      {{"--keywords", "ref", "--min-g2", ".5"}, g2 + "\".5\""},
+      {{"--keywords", "ref", "--min-g2", "1000000000.5"}, g2 + "\"1000000000.5\""},
   };
   for (const Case& c : cases) {
     const LookOutput o = runLook(parseLookCommand(c.args), false, 0);
@@ -118,6 +202,42 @@ TEST(ViewCommandTest, BadUseIsStatusTwoNamingTheOption) {
   EXPECT_EQ(c.view.collocates.right, 7u);
   EXPECT_EQ(c.view.collocates.by, CollocateScore::MI);
   EXPECT_EQ(c.view.collocates.min, 1u);
+  EXPECT_EQ(parseLookCommand({"--clusters", "cat"}).view.ngrams.n, 3u);
+  EXPECT_EQ(parseLookCommand({"cat", "--dispersion", "dog", "--", "-x"}).view.words,
+            (std::vector<std::string>{"cat", "dog", "-x"}));
+  const LookCommand g = parseLookCommand({"--top", "7", "--ngrams", "4", "--min", "5", "--tsv"});
+  ASSERT_EQ(g.kind, LookCommand::Kind::View);
+  EXPECT_EQ(g.view.kind, ViewCommand::Kind::Ngrams);
+  EXPECT_EQ(g.view.ngrams.n, 4u);
+  EXPECT_EQ(g.view.ngrams.min, 5u);
+  EXPECT_EQ(g.view.ngrams.top, 7u);
+  EXPECT_TRUE(g.view.ngrams.tsv);
+  for (const auto& [given, want] : std::vector<std::pair<std::string, double>>{
+           {"0", 0.0}, {"10.83", 10.83}, {"3.840", 3.84}, {"1000000000", 1e9}}) {
+    const LookCommand k = parseLookCommand({"--keywords", "../ref", "--min-g2", given});
+    ASSERT_EQ(k.kind, LookCommand::Kind::View) << given;
+    EXPECT_EQ(k.view.keywords.dir, "../ref");
+    EXPECT_DOUBLE_EQ(k.view.keywords.minG2, want);
+  }
+  EXPECT_DOUBLE_EQ(parseLookCommand({"--keywords", "r"}).view.keywords.minG2, kDefaultMinG2);
+}
+
+TEST(KeywordsTest, LogLikelihoodLogRatioAndSignificance) {
+  // 30 of 1000 words here, 10 of 2000 there: E1 = 13.33, E2 = 26.67.
+  KeywordStats s = keywordStats(30, 10, 1000, 2000);
+  EXPECT_NEAR(s.logLikelihood, 29.0392279127452, 1e-12);
+  EXPECT_NEAR(s.logRatio, std::log2(6.0), 1e-12);
+  // None here: its term adds 0, and 0.5 stands for it in the ratio.
+  s = keywordStats(0, 12, 1000, 2000);
+  EXPECT_NEAR(s.logLikelihood, 9.731162594595945, 1e-12);
+  EXPECT_NEAR(s.logRatio, std::log2(0.5 / 1000 / (12.0 / 2000)), 1e-12);
+  EXPECT_NEAR(keywordStats(7, 0, 1000, 1000).logRatio, std::log2(14.0), 1e-12);
+  struct Case {
+    double g2;
+    std::string p;
+  } cases[] = {{3.83, "ns"},     {3.84, "<0.05"},   {6.63, "<0.01"},
+               {10.82, "<0.01"}, {10.83, "<0.001"}, {15.13, "<0.0001"}};
+  for (const Case& c : cases) EXPECT_EQ(significance(c.g2), c.p) << c.g2;
 }
 
 class RunViewsTest : public tallix::testing::ScratchDirTest {
