@@ -14,7 +14,6 @@
 #include "look/dispersion.h"
 #include "look/list_stats.h"
 #include "look/word_form.h"
-#include "prim/strings.h"
 
 namespace tallix::look {
 
