@@ -449,8 +449,14 @@ class LookPageTest(unittest.TestCase):
                downloadPath=downloads, eventsEnabled=True)
         mark = len(b.events)
         b.click("#tsv")
-        while b.wait_event("Browser.downloadProgress", since=mark)["params"]["state"] == "inProgress":
+        while True:
+            b.wait_event("Browser.downloadProgress", since=mark)
+            states = [e["params"]["state"] for e in b.events[mark:]
+                      if e["method"] == "Browser.downloadProgress"]
+            if states[-1] != "inProgress":
+                break
             mark = len(b.events)
+        self.assertEqual(states[-1], "completed")
         with open(os.path.join(downloads, "list.tsv"), "rb") as f:
             self.assertEqual(f.read(), self.tsv)
         # Its numbers round as printf does, a tie to the even digit.
