@@ -56,6 +56,7 @@ row "first 50 lines of $common" 0.020 "$common" "$look" -n 50 "$common"
 row "all lines of $mid ($midcount)" 0.3 "$mid" "$look" --lines "$mid"
 row "--stats" 0.5 "$common" "$look" --stats
 row "--html" 2 "$common" "$look" --html "$dir/page.html"
+echo "the page: $(($(stat -c %s "$dir/page.html") / 1024)) KB for a text of $(($(stat -c %s TEXT.txt) / 1024)) KB"
 echo "peak memory of tallix-look: $(($(cat "$dir/peak") / 1024)) MB (target under 64 MB)"
 
 # The analysis views beside awk doing the same job over t.txt: its words as

@@ -572,12 +572,11 @@ LookOutput runLook(const LookCommand& c, bool terminal, size_t terminalWidth,
     installErrorHandler();
     if (c.kind == LookCommand::Kind::Html) {
       std::string notes;
-      writePage(c.htmlFile, [&] {
+      writePage(c.htmlFile, [&](PageOut& out) {
         Corpus corpus;
         corpus.checkList();
-        std::string page = htmlPage(corpus);
+        writeHtmlPage(corpus, out);
         notes = corpus.notes();
-        return page;
       });
       o.err = notes;
       return o;

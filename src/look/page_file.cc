@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "look/bad_file.h"
@@ -40,10 +42,9 @@ bool isPageName(const std::string& path) {
 class SignalsHeld {
  public:
   SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
-    ::sigprocmask(SIG_BLOCK, &set, &old_);
+    sigemptyset(&held_);
+    for (int s : kHeld) sigaddset(&held_, s);
+    ::sigprocmask(SIG_BLOCK, &held_, &old_);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -56,10 +57,34 @@ class SignalsHeld {
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 
+  // True when a held signal waits that will take effect once let through;
+  // one the program ignores is taken and dropped.
+  bool pending() const {
+    sigset_t now;
+    if (::sigpending(&now) != 0) return false;
+    for (int s : kHeld) {
+      if (sigismember(&old_, s) || !sigismember(&now, s)) continue;
+      struct sigaction act {};
+      ::sigaction(s, nullptr, &act);
+      if (act.sa_handler != SIG_IGN) return true;
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, s);
+      const timespec none{};
+      ::sigtimedwait(&one, nullptr, &none);
+    }
+    return false;
+  }
+
  private:
+  static constexpr int kHeld[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  sigset_t held_;
   sigset_t old_;
   struct sigaction oldXfsz_ {};
 };
+
+// A held signal came while the page was being made.
+struct Interrupted {};
 
 // The new file beside the target: removed when it goes, unless renamed.
 class NewFile {
@@ -75,28 +100,31 @@ class NewFile {
       if (fd_ < 0 && errno != EEXIST) break;
     }
     if (fd_ < 0) error_ = errno;
+    made_ = fd_ >= 0;
   }
   ~NewFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+    if (made_ && !kept_) ::unlink(path_.c_str());
   }
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 
-  bool made() const { return fd_ >= 0; }
+  bool made() const { return made_; }
   int error() const { return error_; }
   const std::string& path() const { return path_; }
 
-  // Writes, commits and closes; false with error() on failure.
-  bool fill(std::string_view a, std::string_view b) {
-    for (std::string_view part : {a, b}) {
-      while (!part.empty()) {
-        const ssize_t n = ::write(fd_, part.data(), part.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return failed(n < 0 ? errno : ENOSPC);
-        part.remove_prefix(static_cast<size_t>(n));
-      }
+  // Writes the bytes; false with error() on failure.
+  bool write(std::string_view part) {
+    while (!part.empty()) {
+      const ssize_t n = ::write(fd_, part.data(), part.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed(n < 0 ? errno : ENOSPC);
+      part.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
+  }
+  // Commits and closes; false with error() on failure.
+  bool commit() {
     if (::fsync(fd_) != 0) return failed(errno);
     const int fd = fd_;
     fd_ = -1;
@@ -114,6 +142,7 @@ class NewFile {
   std::string path_;
   int fd_ = -1;
   int error_ = 0;
+  bool made_ = false;  // path_ names the file this made (else another's, or none)
   bool kept_ = false;
 };
 
@@ -131,7 +160,19 @@ int moveToFreeName(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void writePage(const std::string& file, const std::function<std::string()>& page) {
+PageOut& PageOut::num(uint64_t v) {
+  char b[24];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  return *this << std::string_view(b, static_cast<size_t>(r.ptr - b));
+}
+
+void PageOut::flush() {
+  if (buf_.empty()) return;
+  sink_(buf_);
+  buf_.clear();
+}
+
+void writePage(const std::string& file, const std::function<void(PageOut&)>& page) {
   auto refuse = [&](const std::string& why) -> BadFile {
     return BadFile{file, why + "; nothing was written"};
   };
@@ -157,31 +198,55 @@ void writePage(const std::string& file, const std::function<std::string()>& page
       throw refuse("is not a page of tallix-look (it does not begin with its mark)");
   }
 
-  const std::string bytes = page();
-  SignalsHeld held;
-  NewFile out(target);
-  if (!out.made()) {
-    const int code = os::osCodeAt(out.error(), out.path());
-    throw refuse(code == os::oscode::kPathNotFound
-                     ? "its directory does not exist"
-                     : "no new file can be made in its directory" + osText(code));
+  // The new file is made when the page's first bytes come; the signals are
+  // held from then on (`out` goes before `held`).
+  std::optional<SignalsHeld> held;
+  std::optional<NewFile> out;
+  auto writeError = [&] {
+    return BadFile{file,
+                   "write error" + osText(os::osCode(out->error())) + "; nothing was changed"};
+  };
+  auto sink = [&](std::string_view bytes) {
+    if (!out) {
+      held.emplace();
+      out.emplace(target);
+      if (!out->made()) {
+        const int code = os::osCodeAt(out->error(), out->path());
+        throw refuse(code == os::oscode::kPathNotFound
+                         ? "its directory does not exist"
+                         : "no new file can be made in its directory" + osText(code));
+      }
+      if (!out->write(kPageMark)) throw writeError();
+    }
+    if (held->pending()) throw Interrupted{};
+    if (!out->write(bytes)) throw writeError();
+  };
+  try {
+    PageOut o(sink);
+    page(o);
+    o.flush();
+    if (!out) sink({});
+    if (held->pending()) throw Interrupted{};
+  } catch (const Interrupted&) {
+    out.reset();   // the new file goes,
+    held.reset();  // and then the signal takes effect
+    throw BadFile{file, "interrupted; nothing was written"};
   }
-  if (!out.fill(kPageMark, bytes))
-    throw BadFile{file, "write error" + osText(os::osCode(out.error())) + "; nothing was changed"};
+  if (!out->commit()) throw writeError();
   if (existed) {
     // The page found there must still be the one there.
     struct stat now {};
     if (::lstat(target.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
       throw BadFile{file, "replaced by another program meanwhile; nothing was written"};
-    if (::rename(out.path().c_str(), target.c_str()) != 0)
+    if (::rename(out->path().c_str(), target.c_str()) != 0)
       throw BadFile{file,
                     "cannot be replaced" + osText(os::osCode(errno)) + "; nothing was changed"};
-  } else if (const int err = moveToFreeName(out.path(), target); err != 0) {
+  } else if (const int err = moveToFreeName(out->path(), target); err != 0) {
     throw err == EEXIST ? BadFile{file, "made by another program meanwhile; nothing was written"}
                         : BadFile{file, "cannot be made" + osText(os::osCodeAt(err, target)) +
                                             "; nothing was written"};
   }
-  out.keep();
+  out->keep();
   // The new name on disk as well (where the directory can say so).
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "."

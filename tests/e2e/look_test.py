@@ -447,10 +447,10 @@ class LookCase(unittest.TestCase):
         self.look(self.plain, "--html", page)
         with open(page, "rb") as f:
             html = f.read()
-        self.assertNotRegex(html, rb"(?i)https?:|<link|src=|@import|url\(")
-        self.assertIn(b'<svg id="bars"', html)
+        self.assertNotRegex(html, rb"(?i)https?:|<link|src=|@import|\burl\(")
+        self.assertIn(b'<div id="bars"', html)
         self.assertIn(b'<svg id="curve"', html)
-        self.assertIn(b'"ZEBRA":[[1,', html)
+        self.assertIn(b'[1,"Zebra opens the text; cats and a cat.",', html)
         # The page never goes into a file of the run.
         p = self.look(self.plain, "--html", "wrdfrq.txt", status=2)
         self.assertIn(b"wrdfrq.txt", p.stderr)

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -297,7 +300,7 @@ TEST_F(TextLinesTest, MissingTextIsABadFile) {
 class PageFileTest : public tallix::testing::ScratchDirTest {};
 
 TEST_F(PageFileTest, AFailedWriteLeavesThePageAsItWasAndNoNewFile) {
-  writePage("page.html", [] { return std::string("first"); });
+  writePage("page.html", [](PageOut& out) { out << "first"; });
   const std::string first = get("page.html");
   EXPECT_EQ(first, std::string(kPageMark) + "first");
   // A file-size limit below the page: the write fails part way.
@@ -309,9 +312,9 @@ TEST_F(PageFileTest, AFailedWriteLeavesThePageAsItWasAndNoNewFile) {
   std::string why;
   bool made = false;
   try {
-    writePage("page.html", [&] {
+    writePage("page.html", [&](PageOut& out) {
       made = true;
-      return std::string(1 << 20, 'x');
+      out << std::string(1 << 20, 'x');
     });
   } catch (const BadFile& b) {
     why = b.message();
@@ -327,13 +330,71 @@ TEST_F(PageFileTest, AFailedWriteLeavesThePageAsItWasAndNoNewFile) {
   // A refused target: the page is never made.
   put("page.htm", "<!DOCTYPE html>");
   made = false;
-  EXPECT_THROW(writePage("page.htm",
-                         [&] {
-                           made = true;
-                           return std::string();
+  EXPECT_THROW(writePage("page.htm", [&](PageOut&) { made = true; }), BadFile);
+  EXPECT_FALSE(made);
+}
+
+// The names in the current directory, sorted.
+std::vector<std::string> names() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(".")) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(PageFileTest, TheNewFileComesWithThePagesFirstBytesAndGoesOnAFailure) {
+  writePage("page.html", [](PageOut& out) { out << "first"; });
+  const std::string first = get("page.html");
+  // While the page is being made, no file until a buffer of bytes has come.
+  std::vector<std::string> before, during;
+  EXPECT_THROW(writePage("page.html",
+                         [&](PageOut& out) {
+                           before = names();
+                           out << std::string(PageOut::kFlushBytes, 'x');
+                           during = names();
+                           throw BadFile{"words.dbf", "damaged"};
                          }),
                BadFile);
-  EXPECT_FALSE(made);
+  EXPECT_EQ(before, std::vector<std::string>{"page.html"});
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[0].rfind(".tallix-look-", 0), 0u) << during[0];
+  EXPECT_EQ(names(), std::vector<std::string>{"page.html"});
+  EXPECT_EQ(get("page.html"), first);
+  // The bytes reach the file in order, whatever their pieces.
+  writePage("page.html", [](PageOut& out) {
+    for (uint64_t i = 0; i < 50000; ++i) out.num(i) << ',';
+  });
+  std::string want(kPageMark);
+  for (uint64_t i = 0; i < 50000; ++i) want += std::to_string(i) + ",";
+  EXPECT_EQ(get("page.html"), want);
+}
+
+TEST_F(PageFileTest, ASignalWhileThePageIsMadeEndsTheProgramWithTheNewFileRemoved) {
+  writePage("page.html", [](PageOut& out) { out << "first"; });
+  const std::string first = get("page.html");
+  auto interrupted = [](int sig) {
+    writePage("page.html", [sig](PageOut& out) {
+      out << std::string(PageOut::kFlushBytes, 'x');  // the new file is there
+      ::raise(sig);                                   // held until it is gone
+      out << std::string(PageOut::kFlushBytes, 'y');
+    });
+    std::exit(0);
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(interrupted(sig), ::testing::KilledBySignal(sig), "") << sig;
+    EXPECT_EQ(names(), std::vector<std::string>{"page.html"});
+    EXPECT_EQ(get("page.html"), first);
+  }
+  // A signal the program ignores does not stop the page.
+  EXPECT_EXIT(
+      {
+        ::signal(SIGINT, SIG_IGN);
+        interrupted(SIGINT);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"page.html"});
+  EXPECT_EQ(get("page.html"), std::string(kPageMark) + std::string(PageOut::kFlushBytes, 'x') +
+                                  std::string(PageOut::kFlushBytes, 'y'));
 }
 
 }  // namespace
