@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "os/name_match.h"
 #include "os/oscode.h"
@@ -124,6 +125,58 @@ class FileEnv {
   // begins with ".") matches `pattern`; its last component may hold the
   // wildcards "*" and "?" and matches without regard to ASCII letter case.
   virtual bool fileExists(const std::string& pattern);
+};
+
+// A file that forwards every call to the file it wraps (which it owns): a
+// file that changes some calls derives from it and overrides only those, so a
+// new PosFile method is forwarded here, once. A wrapper that keeps bytes of
+// its own (a cache) must override every call that reads or changes the file.
+class PosFileWrapper : public PosFile {
+ public:
+  explicit PosFileWrapper(std::unique_ptr<PosFile> target) : target_(std::move(target)) {}
+  PosFile& target() const { return *target_; }
+
+  const std::string& name() const override { return target_->name(); }
+  size_t readAt(void* buf, size_t count, uint64_t offset) override {
+    return target_->readAt(buf, count, offset);
+  }
+  size_t writeAt(const void* buf, size_t count, uint64_t offset) override {
+    return target_->writeAt(buf, count, offset);
+  }
+  uint64_t size() override { return target_->size(); }
+  bool truncAt(uint64_t offset) override { return target_->truncAt(offset); }
+  bool commit() override { return target_->commit(); }
+  bool flush() override { return target_->flush(); }
+  bool identity(FileIdentity* out) override { return target_->identity(out); }
+  std::unique_ptr<PosFile> openReader() override { return target_->openReader(); }
+  void leaveUncommitted() override { target_->leaveUncommitted(); }
+  void close() override { target_->close(); }
+  int lastError() const override { return target_->lastError(); }
+
+ private:
+  std::unique_ptr<PosFile> target_;
+};
+
+// An environment that forwards every call to another (not owned, which must
+// outlive it): the base of environments that change some calls, as
+// PosFileWrapper is of files.
+class FileEnvWrapper : public FileEnv {
+ public:
+  explicit FileEnvWrapper(FileEnv& target) : target_(target) {}
+  FileEnv& target() const { return target_; }
+
+  OpenResult extOpen(const std::string& name, const std::string& defext, Access access, Share share,
+                     CreateMode mode) override {
+    return target_.extOpen(name, defext, access, share, mode);
+  }
+  bool remove(const std::string& name, int* oscode) override {
+    return target_.remove(name, oscode);
+  }
+  OpenResult createTemp() override { return target_.createTemp(); }
+  bool fileExists(const std::string& pattern) override { return target_.fileExists(pattern); }
+
+ private:
+  FileEnv& target_;
 };
 
 FileEnv& fileEnv();

@@ -347,24 +347,20 @@ class RawEnv final : public FileEnv {
 };
 
 // The Linux environment as the layers above use it: raw files behind the cache.
-class PosixEnv final : public FileEnv {
+class PosixEnv final : public FileEnvWrapper {
  public:
-  explicit PosixEnv(FileEnv& raw) : raw_(raw) {}
+  explicit PosixEnv(FileEnv& raw) : FileEnvWrapper(raw) {}
   OpenResult extOpen(const std::string& name, const std::string& defext, Access access, Share share,
                      CreateMode mode) override {
-    OpenResult r = raw_.extOpen(name, defext, access, share, mode);
-    if (r.file) r.file = withBlockCache(std::move(r.file));
-    return r;
+    return cached(target().extOpen(name, defext, access, share, mode));
   }
-  bool remove(const std::string& name, int* oscode) override { return raw_.remove(name, oscode); }
-  OpenResult createTemp() override {
-    OpenResult r = raw_.createTemp();
-    if (r.file) r.file = withBlockCache(std::move(r.file));
-    return r;
-  }
+  OpenResult createTemp() override { return cached(target().createTemp()); }
 
  private:
-  FileEnv& raw_;
+  static OpenResult cached(OpenResult r) {
+    if (r.file) r.file = withBlockCache(std::move(r.file));
+    return r;
+  }
 };
 
 FileEnv* g_env = nullptr;

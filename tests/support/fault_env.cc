@@ -9,18 +9,17 @@
 namespace tallix::os {
 
 // A file whose calls FaultEnv counts and may fail; every call that goes ahead
-// is the wrapped file's.
-class FaultEnv::File final : public PosFile {
+// is the wrapped file's (name(), leaveUncommitted() and close() go there as
+// they are).
+class FaultEnv::File final : public PosFileWrapper {
  public:
-  File(std::unique_ptr<PosFile> f, FaultEnv& env) : f_(std::move(f)), env_(env) {}
-
-  const std::string& name() const override { return f_->name(); }
+  File(std::unique_ptr<PosFile> f, FaultEnv& env) : PosFileWrapper(std::move(f)), env_(env) {}
 
   size_t readAt(void* buf, size_t count, uint64_t offset) override {
     const Verdict v = env_.check(Op::Read);
     AfterCall done{env_, v.hookAfter};
     if (v.oscode) return err_ = v.oscode, 0;
-    size_t n = f_->readAt(buf, count, offset);
+    size_t n = target().readAt(buf, count, offset);
     env_.addBytes(&Counts::bytesRead, n);
     return after(n, count, false);
   }
@@ -30,13 +29,13 @@ class FaultEnv::File final : public PosFile {
     AfterCall done{env_, v.hookAfter};
     if (v.oscode) {
       size_t half = v.halfWrite ? count / 2 : 0;
-      size_t n = half ? f_->writeAt(buf, half, offset) : 0;
+      size_t n = half ? target().writeAt(buf, half, offset) : 0;
       env_.addBytes(&Counts::bytesWritten, n);
       return err_ = v.oscode, n;
     }
     int full = 0;
     size_t allowed = env_.writeAllowance(count, &full);
-    size_t n = allowed ? f_->writeAt(buf, allowed, offset) : 0;
+    size_t n = allowed ? target().writeAt(buf, allowed, offset) : 0;
     env_.addBytes(&Counts::bytesWritten, n);
     if (n < count && full && n == allowed) return err_ = full, n;
     return after(n, count, true);
@@ -44,14 +43,14 @@ class FaultEnv::File final : public PosFile {
 
   uint64_t size() override {
     env_.addBytes(&Counts::sizes, 1);
-    return f_->size();
+    return target().size();
   }
 
   bool truncAt(uint64_t offset) override {
     const Verdict v = env_.check(Op::Truncate);
     AfterCall done{env_, v.hookAfter};
     if (v.oscode) return err_ = v.oscode, false;
-    if (!f_->truncAt(offset)) return err_ = f_->lastError(), false;
+    if (!target().truncAt(offset)) return err_ = target().lastError(), false;
     return true;
   }
 
@@ -59,41 +58,40 @@ class FaultEnv::File final : public PosFile {
     const Verdict v = env_.check(Op::Commit);
     AfterCall done{env_, v.hookAfter};
     if (v.oscode) return err_ = v.oscode, false;
-    if (!f_->commit()) return err_ = f_->lastError(), false;
+    if (!target().commit()) return err_ = target().lastError(), false;
     return true;
   }
 
   bool flush() override {
-    if (!f_->flush()) return err_ = f_->lastError(), false;
+    if (!target().flush()) return err_ = target().lastError(), false;
     return true;
   }
 
   bool identity(FileIdentity* out) override {
-    if (!f_->identity(out)) return false;
+    if (!target().identity(out)) return false;
     if (env_.frozenTimes_) out->modifiedNs = out->changedNs = 0;
     return true;
   }
   // The reader sees the faults of this environment too.
   std::unique_ptr<PosFile> openReader() override {
-    std::unique_ptr<PosFile> r = f_->openReader();
+    std::unique_ptr<PosFile> r = target().openReader();
     return r ? std::make_unique<File>(std::move(r), env_) : nullptr;
   }
-  void leaveUncommitted() override { f_->leaveUncommitted(); }
-  void close() override { f_->close(); }
   int lastError() const override { return err_; }
 
  private:
   size_t after(size_t n, size_t count, bool write) {
-    if (n < count && (write || f_->lastError())) err_ = f_->lastError();
+    if (n < count && (write || target().lastError())) err_ = target().lastError();
     return n;
   }
 
-  std::unique_ptr<PosFile> f_;
   FaultEnv& env_;
   int err_ = 0;
 };
 
-FaultEnv::FaultEnv(Layer layer) : layer_(layer) {}
+FaultEnv::FaultEnv(Layer layer)
+    : FileEnvWrapper(layer == Layer::AboveCache ? posixFileEnv() : rawPosixFileEnv()),
+      layer_(layer) {}
 
 uint64_t& FaultEnv::counter(Op op) {
   // In the order of Op.
@@ -208,10 +206,6 @@ size_t FaultEnv::writeAllowance(size_t count, int* oscode) {
   return allowed;
 }
 
-FileEnv& FaultEnv::wrapped() {
-  return layer_ == Layer::AboveCache ? posixFileEnv() : rawPosixFileEnv();
-}
-
 OpenResult FaultEnv::wrap(OpenResult r) {
   if (r.file) {
     r.file = std::make_unique<File>(std::move(r.file), *this);
@@ -230,7 +224,7 @@ OpenResult FaultEnv::extOpen(const std::string& name, const std::string& defext,
     r.oscode = v.oscode;
     return r;
   }
-  return wrap(wrapped().extOpen(name, defext, access, share, mode));
+  return wrap(target().extOpen(name, defext, access, share, mode));
 }
 
 bool FaultEnv::remove(const std::string& name, int* oscode) {
@@ -240,7 +234,7 @@ bool FaultEnv::remove(const std::string& name, int* oscode) {
     if (oscode) *oscode = v.oscode;
     return false;
   }
-  return wrapped().remove(name, oscode);
+  return target().remove(name, oscode);
 }
 
 OpenResult FaultEnv::createTemp() {
@@ -251,11 +245,7 @@ OpenResult FaultEnv::createTemp() {
     r.oscode = v.oscode;
     return r;
   }
-  return wrap(wrapped().createTemp());
-}
-
-bool FaultEnv::fileExists(const std::string& pattern) {
-  return wrapped().fileExists(pattern);
+  return wrap(target().createTemp());
 }
 
 FaultEnv::Installed::Installed(FileEnv& env) : previous_(&fileEnv()) {

@@ -47,7 +47,7 @@
 
 namespace tallix::os {
 
-class FaultEnv final : public FileEnv {
+class FaultEnv final : public FileEnvWrapper {
  public:
   enum class Op { Open, Create, Temp, Remove, Read, Write, Truncate, Commit };
   enum class Layer { BelowCache, NoCache, AboveCache };
@@ -96,7 +96,6 @@ class FaultEnv final : public FileEnv {
                      CreateMode mode) override;
   bool remove(const std::string& name, int* oscode) override;
   OpenResult createTemp() override;
-  bool fileExists(const std::string& pattern) override;
 
   // Installs an environment for the lifetime of this object and restores the
   // one before it.
@@ -140,8 +139,6 @@ class FaultEnv final : public FileEnv {
   };
   // Bytes a write of `count` may put before the disk is full, and the code.
   size_t writeAllowance(size_t count, int* oscode);
-  // The environment the calls are forwarded to.
-  FileEnv& wrapped();
   // `r` with its file, if any, behind the faulty layer.
   OpenResult wrap(OpenResult r);
 
