@@ -89,6 +89,9 @@ class PosFile {
   // disk ahead of one (no early data sync, whose failure would go untold).
   // Called before the first write.
   virtual void leaveUncommitted() {}
+  // Takes the write permission of the file away from everyone (mode 0444);
+  // the handle itself may still write. False when that fails.
+  virtual bool makeReadOnly() { return false; }
   // Releases the handle and its lock; further calls fail. Idempotent.
   virtual void close() = 0;
   // OS code of the last failed call, 0 when none failed.
@@ -102,6 +105,33 @@ struct OpenResult {
   // it is oscode itself. The procedures' FOPEN reports this one.
   int systemCode = 0;
   std::string name;  // the completed name
+};
+
+// How FileEnv::openForAppend() meets what stands at its name.
+struct AppendRules {
+  // The mode bits of a file the open makes (less the umask).
+  unsigned createMode = 0666;
+  // The rules of a log the program keeps for its user: a file the open makes
+  // is taken as made; an existing one only when it is a regular file with no
+  // other name (a hard link would change the file under its other name) that
+  // its mode bits let this process write, for the class of users (owner,
+  // group, other) it falls in, root included. A FIFO or a device is opened
+  // without waiting and refused. Without these rules any entry but a symbolic
+  // link is opened as it stands (a FIFO waits for its reader).
+  bool ownFileOnly = true;
+};
+
+// A lock held while the object lives.
+class HeldLock {
+ public:
+  virtual ~HeldLock() = default;
+};
+
+struct LockResult {
+  std::unique_ptr<HeldLock> lock;  // null on failure
+  // 32 (sharing violation) when another open holds the lock; any other code
+  // when the directory could not be opened or the system keeps no lock on it.
+  int oscode = 0;
 };
 
 // The file system as the layers above see it. Tests install a fault-injecting
@@ -125,6 +155,22 @@ class FileEnv {
   // begins with ".") matches `pattern`; its last component may hold the
   // wildcards "*" and "?" and matches without regard to ASCII letter case.
   virtual bool fileExists(const std::string& pattern);
+  // Opens `path` for writing at its end, making the file when nothing is
+  // there, by `rules`. The path is the system's as it stands (no lookup
+  // without regard to letter case, no code page): the program's own logs
+  // and the names its environment gives. A symbolic link at the path is
+  // never followed; a file the rules refuse fails with 5, an open the system
+  // refuses with its code. The file keeps no cache: each writeAt() goes to
+  // the end of the file as one write loop, whatever its offset; reads fail.
+  virtual OpenResult openForAppend(const std::string& path, const AppendRules& rules) = 0;
+  // Standard input, output or error (`fd` 0, 1 or 2) as the process holds
+  // it; nullptr for any other number. Reads and writes go where the stream
+  // stands (the offset is not used), without a cache; close() leaves the
+  // stream open.
+  virtual std::unique_ptr<PosFile> standardStream(int fd) = 0;
+  // Takes, without waiting, the exclusive lock of the directory `dir` ("" the
+  // current one) that directoryHeldExclusively() tells of.
+  virtual LockResult lockDirectory(const std::string& dir) = 0;
 };
 
 // A file that forwards every call to the file it wraps (which it owns): a
@@ -150,6 +196,7 @@ class PosFileWrapper : public PosFile {
   bool identity(FileIdentity* out) override { return target_->identity(out); }
   std::unique_ptr<PosFile> openReader() override { return target_->openReader(); }
   void leaveUncommitted() override { target_->leaveUncommitted(); }
+  bool makeReadOnly() override { return target_->makeReadOnly(); }
   void close() override { target_->close(); }
   int lastError() const override { return target_->lastError(); }
 
@@ -174,6 +221,11 @@ class FileEnvWrapper : public FileEnv {
   }
   OpenResult createTemp() override { return target_.createTemp(); }
   bool fileExists(const std::string& pattern) override { return target_.fileExists(pattern); }
+  OpenResult openForAppend(const std::string& path, const AppendRules& rules) override {
+    return target_.openForAppend(path, rules);
+  }
+  std::unique_ptr<PosFile> standardStream(int fd) override { return target_.standardStream(fd); }
+  LockResult lockDirectory(const std::string& dir) override { return target_.lockDirectory(dir); }
 
  private:
   FileEnv& target_;

@@ -148,5 +148,37 @@ TEST_F(CheckTest, AnUnreadableStopWordFileIsStatusTwo) {
   EXPECT_EQ(io.err, "\r\ntallix: stopword.txt: is a directory; nothing was changed");
 }
 
+// The directory's lock goes through the file seam: a lock another run holds
+// ends the run with status 2 before anything is touched; a directory that
+// cannot be locked for another reason goes on unheld.
+TEST_F(CheckTest, ADirectoryAnotherRunHoldsEndsTheRunWithStatusTwo) {
+  os::FaultEnv env;
+  os::FaultEnv::Installed on(env);
+  struct Case {
+    int oscode;
+    int status;  // -1: the run goes on
+  };
+  for (const Case c : {Case{32, 2}, Case{5, -1}, Case{31, -1}}) {
+    SCOPED_TRACE(c.oscode);
+    env.failAt(os::FaultEnv::Op::Lock, 1, c.oscode);
+    int status = -1;
+    try {
+      holdDirectory();
+    } catch (const error::RunEnd& end) {
+      status = end.code;
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(io.err, c.status == 2 ? "\r\ntallix: another tallix run is working in this "
+                                      "directory; nothing was changed"
+                                    : "");
+    EXPECT_FALSE(os::directoryHeldExclusively(""));
+    io.err.clear();
+    error::resetRun();
+  }
+  holdDirectory();
+  EXPECT_TRUE(os::directoryHeldExclusively(""));
+  EXPECT_EQ(env.counts().locks, 4u);
+}
+
 }  // namespace
 }  // namespace tallix::app

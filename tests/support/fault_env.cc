@@ -96,9 +96,9 @@ FaultEnv::FaultEnv(Layer layer)
 uint64_t& FaultEnv::counter(Op op) {
   // In the order of Op.
   static constexpr uint64_t Counts::*kCounter[] = {
-      &Counts::opens, &Counts::creates, &Counts::temps,     &Counts::removes,
-      &Counts::reads, &Counts::writes,  &Counts::truncates, &Counts::commits};
-  static_assert(std::size(kCounter) == static_cast<size_t>(Op::Commit) + 1);
+      &Counts::opens,  &Counts::creates,   &Counts::temps,   &Counts::removes, &Counts::reads,
+      &Counts::writes, &Counts::truncates, &Counts::commits, &Counts::appends, &Counts::locks};
+  static_assert(std::size(kCounter) == static_cast<size_t>(Op::Lock) + 1);
   return counts_.*kCounter[static_cast<size_t>(op)];
 }
 
@@ -206,10 +206,10 @@ size_t FaultEnv::writeAllowance(size_t count, int* oscode) {
   return allowed;
 }
 
-OpenResult FaultEnv::wrap(OpenResult r) {
+OpenResult FaultEnv::wrap(OpenResult r, bool cached) {
   if (r.file) {
     r.file = std::make_unique<File>(std::move(r.file), *this);
-    if (layer_ == Layer::BelowCache) r.file = withBlockCache(std::move(r.file));
+    if (cached && layer_ == Layer::BelowCache) r.file = withBlockCache(std::move(r.file));
   }
   return r;
 }
@@ -246,6 +246,35 @@ OpenResult FaultEnv::createTemp() {
     return r;
   }
   return wrap(target().createTemp());
+}
+
+OpenResult FaultEnv::openForAppend(const std::string& path, const AppendRules& rules) {
+  const Verdict v = check(Op::Append);
+  AfterCall done{*this, v.hookAfter};
+  if (v.oscode) {
+    OpenResult r;
+    r.name = path;
+    r.oscode = v.oscode;
+    return r;
+  }
+  // An appended file keeps no cache in the real environment either.
+  return wrap(target().openForAppend(path, rules), false);
+}
+
+std::unique_ptr<PosFile> FaultEnv::standardStream(int fd) {
+  std::unique_ptr<PosFile> f = target().standardStream(fd);
+  return f ? std::make_unique<File>(std::move(f), *this) : nullptr;
+}
+
+LockResult FaultEnv::lockDirectory(const std::string& dir) {
+  const Verdict v = check(Op::Lock);
+  AfterCall done{*this, v.hookAfter};
+  if (v.oscode) {
+    LockResult r;
+    r.oscode = v.oscode;
+    return r;
+  }
+  return target().lockDirectory(dir);
 }
 
 FaultEnv::Installed::Installed(FileEnv& env) : previous_(&fileEnv()) {

@@ -12,18 +12,21 @@
 // The files it hands out forward every PosFile call, identity() and flush()
 // included, to the files they wrap; the readers openReader()
 // gives are faulty files of the same environment (calls from other threads
-// are counted too).
+// are counted too). Files opened for appending (the logs) and the standard
+// streams are faulty files without a cache in every layer, as the real
+// environment hands them out uncached; a directory's lock is counted and may
+// fail, and the lock it gives is the real one.
 //
 // The environment must outlive the files it hands out.
 //
 // Calls are counted from construction (or resetCounts()); a fault names the
 // n-th call of its kind (1 = the next one) and fails that call only
 // (transient) or that call and every later one (persistent). A failed call
-// reports `oscode` and, unless it is a short write, does nothing: an open or
-// create returns no file, a read or write returns 0, truncate and commit
-// return false, remove returns false. A short write puts the first half of
-// its bytes (rounded down) and returns that count. A file that failed keeps
-// the code in lastError().
+// reports `oscode` and, unless it is a short write, does nothing: an open,
+// create or append-open returns no file, a read or write returns 0, truncate
+// and commit return false, remove returns false, a lock returns no lock. A
+// short write puts the first half of its bytes (rounded down) and returns
+// that count. A file that failed keeps the code in lastError().
 //
 //   FaultEnv env;                                 // counts, no faults yet
 //   FaultEnv::Installed on(env);                  // setFileEnv(&env) for a scope
@@ -49,7 +52,9 @@ namespace tallix::os {
 
 class FaultEnv final : public FileEnvWrapper {
  public:
-  enum class Op { Open, Create, Temp, Remove, Read, Write, Truncate, Commit };
+  // Append: an open for appending (openForAppend, the logs); Lock: taking a
+  // directory's lock.
+  enum class Op { Open, Create, Temp, Remove, Read, Write, Truncate, Commit, Append, Lock };
   enum class Layer { BelowCache, NoCache, AboveCache };
 
   // Calls seen by the faulty layer, by kind. Opens are plain opens, creates
@@ -57,6 +62,7 @@ class FaultEnv final : public FileEnvWrapper {
   struct Counts {
     uint64_t opens = 0, creates = 0, temps = 0, removes = 0;
     uint64_t reads = 0, writes = 0, truncates = 0, commits = 0, sizes = 0;
+    uint64_t appends = 0, locks = 0;
     uint64_t bytesRead = 0, bytesWritten = 0;
   };
 
@@ -96,6 +102,9 @@ class FaultEnv final : public FileEnvWrapper {
                      CreateMode mode) override;
   bool remove(const std::string& name, int* oscode) override;
   OpenResult createTemp() override;
+  OpenResult openForAppend(const std::string& path, const AppendRules& rules) override;
+  std::unique_ptr<PosFile> standardStream(int fd) override;
+  LockResult lockDirectory(const std::string& dir) override;
 
   // Installs an environment for the lifetime of this object and restores the
   // one before it.
@@ -139,8 +148,9 @@ class FaultEnv final : public FileEnvWrapper {
   };
   // Bytes a write of `count` may put before the disk is full, and the code.
   size_t writeAllowance(size_t count, int* oscode);
-  // `r` with its file, if any, behind the faulty layer.
-  OpenResult wrap(OpenResult r);
+  // `r` with its file, if any, behind the faulty layer; `cached`: with the
+  // block cache on top below it, as the real environment puts it.
+  OpenResult wrap(OpenResult r, bool cached = true);
 
   Layer layer_;
   Counts counts_;
