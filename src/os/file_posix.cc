@@ -569,8 +569,10 @@ NameFacts probeName(const std::string& given, bool follow) {
   const std::string path = resolveName(given);
   struct stat st;
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-    f.oscode = osCode(errno);
-    if (f.oscode != 3) f.oscode = 2;
+    // A missing directory on the path, or one that is no directory, is 3;
+    // anything else that finds no entry is 2.
+    f.oscode = osCodeAt(errno, path);
+    if (f.oscode != oscode::kPathNotFound) f.oscode = oscode::kNoFile;
     f.dangling = follow && ::lstat(path.c_str(), &st) == 0;
     return f;
   }

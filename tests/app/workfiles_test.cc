@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/cancel.h"
@@ -119,6 +120,26 @@ TEST_F(CheckTest, ATextThatCannotBeOpenedIsNamedWithTheReason) {
   EXPECT_EQ(
       io.err,
       "\r\ntallix: mybook.txt: cannot be read (another program holds it); nothing was changed");
+}
+
+// A missing text is told from a missing directory on its path, whether the
+// directory is not there or is a file.
+TEST_F(CheckTest, AMissingTextOrDirectoryIsNamedAsSuch) {
+  put("afile", "x");
+  std::filesystem::create_directory("dir");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"book", "book.txt: no such file in this directory"},
+      {"dir/book", "dir/book.txt: no such file"},
+      {"nodir/book", "nodir/book.txt: no such directory on its path"},
+      {"afile/book", "afile/book.txt: no such directory on its path"},
+  };
+  for (const auto& [answer, why] : cases) {
+    SCOPED_TRACE(answer);
+    io.err.clear();
+    error::resetRun();
+    EXPECT_EQ(status(answer), 2);
+    EXPECT_EQ(io.err, "\r\ntallix: " + why + "; nothing was changed");
+  }
 }
 
 TEST_F(CheckTest, ANameWithControlBytesIsCheckedAndShownEscaped) {

@@ -183,5 +183,39 @@ TEST_F(FileEnvTest, TheFaultDoubleReachesLogsStreamsAndLocks) {
   EXPECT_EQ(env.counts().locks, 2u);
 }
 
+// What stands at a name: a missing name is 2 where its directory exists and
+// 3 where a directory of its path is missing or is no directory; following
+// tells a symbolic link to nothing.
+TEST_F(FileEnvTest, ProbeNameTellsAMissingDirectoryFromAMissingFile) {
+  put("afile", "x");
+  ASSERT_EQ(::mkdir("dir", 0755), 0);
+  ASSERT_EQ(::symlink("gone", "dangling"), 0);
+  struct Case {
+    const char* name;
+    bool follow;
+    NameFacts::Kind kind;
+    int oscode;
+    bool dangling;
+  };
+  const std::vector<Case> cases = {
+      {"missing", true, NameFacts::Kind::None, oscode::kNoFile, false},
+      {"dir/missing", true, NameFacts::Kind::None, oscode::kNoFile, false},
+      {"nodir/missing", true, NameFacts::Kind::None, oscode::kPathNotFound, false},
+      {"dir/nodir/missing", false, NameFacts::Kind::None, oscode::kPathNotFound, false},
+      {"afile/missing", true, NameFacts::Kind::None, oscode::kPathNotFound, false},
+      {"dangling", true, NameFacts::Kind::None, oscode::kNoFile, true},
+      {"dangling", false, NameFacts::Kind::Other, 0, false},
+      {"AFILE", true, NameFacts::Kind::Regular, 0, false},
+      {"dir", true, NameFacts::Kind::Directory, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow ? " followed" : ""));
+    const NameFacts f = probeName(c.name, c.follow);
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.oscode, c.oscode);
+    EXPECT_EQ(f.dangling, c.dangling);
+  }
+}
+
 }  // namespace
 }  // namespace tallix::os
