@@ -338,13 +338,14 @@ class RawEnv final : public FileEnv {
     OpenResult r;
     r.name = completeName(rawName, defext);
     if (share == Share::Unlocked && (access != Access::Read || mode != CreateMode::Open)) {
-      r.oscode = r.systemCode = 5;  // an unlocked open only reads
+      r.oscode = r.systemCode = oscode::kAccessDenied;  // an unlocked open only reads
       return r;
     }
     std::string path = resolveName(r.name);
     // Access denied on a plain open reads as a sharing violation.
     auto failWith = [&](int code) {
-      r.oscode = mode == CreateMode::Open && code == 5 ? 32 : code;
+      r.oscode =
+          mode == CreateMode::Open && code == oscode::kAccessDenied ? oscode::kSharing : code;
       r.systemCode = code;
       return std::move(r);
     };
@@ -374,30 +375,30 @@ class RawEnv final : public FileEnv {
       return failWith(osCode(errno));
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW)) {
-      r.oscode = r.systemCode = 5;
+      r.oscode = r.systemCode = oscode::kAccessDenied;
       return r;
     }
     if (fd < 0) return failWith(osCodeAt(errno, path));
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      return failWith(5);
+      return failWith(oscode::kAccessDenied);
     }
     if (writes && st.st_nlink > 1) {
       ::close(fd);
-      r.oscode = r.systemCode = 5;
+      r.oscode = r.systemCode = oscode::kAccessDenied;
       return r;
     }
     // A file without write permission is read-only for everyone, root included.
     if ((access != Access::Read || mode == CreateMode::Truncate) && !writable(st)) {
       ::close(fd);
-      return failWith(5);
+      return failWith(oscode::kAccessDenied);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int lock = share == Share::Exclusive ? LOCK_EX : LOCK_SH;
     if (share != Share::Unlocked && ::flock(fd, lock | LOCK_NB) != 0) {
       ::close(fd);
-      return failWith(32);
+      return failWith(oscode::kSharing);
     }
     if (mode == CreateMode::Truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
       int code = osCode(errno);
@@ -415,13 +416,14 @@ class RawEnv final : public FileEnv {
     std::string path = resolveName(name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return *oscode = osCodeAt(errno, path), false;
-    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !writable(st))) return *oscode = 5, false;
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !writable(st)))
+      return *oscode = oscode::kAccessDenied, false;
     // A file another handle holds cannot be erased. The lock is held until
     // the name is gone.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
-      return *oscode = 32, false;
+      return *oscode = oscode::kSharing, false;
     }
     if (::unlink(path.c_str()) != 0) {
       const int err = errno;

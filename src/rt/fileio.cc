@@ -98,7 +98,7 @@ int FERASE(const std::string& name) {
 
 int FERASE(const Value& name) {
   if (!name.isString()) {
-    setError(3);
+    setError(os::oscode::kPathNotFound);
     return -1;
   }
   return FERASE(name.str());
@@ -183,7 +183,7 @@ int64_t FREAD(int handle, std::string* buffer, int64_t count) {
     return 0;
   }
   if (s->access == os::Access::Write && want) {
-    setError(5);
+    setError(os::oscode::kAccessDenied);
     return 0;
   }
   size_t n = want ? s->file->readAt(buffer->data(), want, s->pos) : 0;
@@ -217,7 +217,7 @@ int64_t FWRITE(int handle, std::string_view data, int64_t count) {
     return 0;
   }
   if (s->access == os::Access::Read) {
-    setError(5);
+    setError(os::oscode::kAccessDenied);
     return 0;
   }
   if (n == 0) {
