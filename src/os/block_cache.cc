@@ -12,9 +12,15 @@
 //   read window, copies the gap from the window so the run stays contiguous.
 // - A write of at least kStraightWrite bytes goes to the file below from the
 //   caller's buffer (after the run), never through the run.
-// - Reads start by checking the run: a read that overlaps it flushes first.
+// - A read the window holds whole is served from it (every write keeps the
+//   window's bytes current); any other read that overlaps the run flushes
+//   the run first, and then reads from the file below.
 // - The window reads ahead only for sequential reads (a read starting where
 //   the previous one ended); random reads go straight to the file.
+//
+// Thread safety: none; a cached file is used by one thread at a time. A
+// reader for another thread is a handle of its own (openReader()), which
+// reads what the operating system holds after this one's run went out.
 #include <algorithm>
 #include <cstring>
 #include <memory>

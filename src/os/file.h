@@ -231,6 +231,11 @@ class FileEnvWrapper : public FileEnv {
   FileEnv& target_;
 };
 
+// The environment installed. Thread safety: fileEnv() may be called from any
+// thread; setFileEnv(), setEarlyDataSync() and setWriteBackStart() only
+// while no file call runs on another thread (tests, before and after).
+// A PosFile is used by one thread at a time; openReader() gives another
+// thread a handle of its own.
 FileEnv& fileEnv();
 // Installs `env` (not owned); nullptr restores the Linux environment.
 void setFileEnv(FileEnv* env);

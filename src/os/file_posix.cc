@@ -48,6 +48,8 @@ bool modeLetsUsWrite(const struct stat& st) {
 // Bytes written to a file that will be committed, past which their write-back
 // to disk is started at once, so that the commit at close finds little left.
 constexpr uint64_t kWriteBackStart = 8 * 1024 * 1024;
+// Thread safety: the two settings and g_env (below) are set by tests on the
+// main thread while no file call runs elsewhere, and only read otherwise.
 uint64_t g_writeBackStart = kWriteBackStart;  // see setWriteBackStart
 int (*g_dataSync)(int) = ::fdatasync;         // see setEarlyDataSync
 
@@ -56,6 +58,8 @@ int (*g_dataSync)(int) = ::fdatasync;         // see setEarlyDataSync
 // once in the commit. At most one is in flight per file; the file descriptor
 // stays open until finish() has waited for it. What a failed sync reported
 // is kept for the commit: the system reports a write-back failure once.
+// Thread safety: the file's thread alone calls it; the sync task touches
+// only the descriptor, and its failure comes back through the task group.
 class EarlySync {
  public:
   // Starts a data sync of `fd` unless the last one still runs.
@@ -90,6 +94,8 @@ class EarlySync {
 };
 
 // One open file descriptor; every call is one system call or a loop of them.
+// Thread safety: used by one thread at a time; openReader() gives a
+// descriptor of its own for another thread.
 class RawFile final : public PosFile {
  public:
   // `writeBack`: start writing to disk early what is written (files that are

@@ -69,6 +69,7 @@ class FaultEnv::File final : public PosFileWrapper {
 
   bool identity(FileIdentity* out) override {
     if (!target().identity(out)) return false;
+    std::lock_guard<std::mutex> lock(env_.mu_);
     if (env_.frozenTimes_) out->modifiedNs = out->changedNs = 0;
     return true;
   }
@@ -102,24 +103,51 @@ uint64_t& FaultEnv::counter(Op op) {
   return counts_.*kCounter[static_cast<size_t>(op)];
 }
 
+void FaultEnv::setFault(Op op, uint64_t n, int oscode, bool persistent, bool halfWrite) {
+  faults_[op] = Fault{counter(op) + (n ? n : 1), oscode, persistent, halfWrite};
+}
+
 void FaultEnv::failAt(Op op, uint64_t n, int oscode, bool persistent) {
-  faults_[op] = Fault{counter(op) + (n ? n : 1), oscode, persistent, false};
+  std::lock_guard<std::mutex> lock(mu_);
+  setFault(op, n, oscode, persistent, false);
 }
 
 void FaultEnv::shortWriteAt(uint64_t n, int oscode, bool persistent) {
-  failAt(Op::Write, n, oscode, persistent);
-  faults_[Op::Write].halfWrite = true;
+  std::lock_guard<std::mutex> lock(mu_);
+  setFault(Op::Write, n, oscode, persistent, true);
 }
 
 void FaultEnv::diskFullAfter(uint64_t bytes, int oscode) {
+  std::lock_guard<std::mutex> lock(mu_);
   diskLimited_ = true;
   diskLeft_ = bytes;
   diskCode_ = oscode;
 }
 
+void FaultEnv::freezeTimes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  frozenTimes_ = true;
+}
+
 void FaultEnv::clearFaults() {
+  std::lock_guard<std::mutex> lock(mu_);
   faults_.clear();
   diskLimited_ = false;
+}
+
+FaultEnv::Counts FaultEnv::counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
+}
+
+void FaultEnv::resetCounts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_ = Counts{};
+}
+
+uint64_t FaultEnv::injected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return injected_;
 }
 
 void FaultEnv::blockAt(Op op, uint64_t n) {

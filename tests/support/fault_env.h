@@ -19,6 +19,11 @@
 //
 // The environment must outlive the files it hands out.
 //
+// Thread safety: the file calls may come from any thread (the readers that
+// openReader() gives are used on workers), and so may every setter and
+// reader of the counts below; each takes mu_. counts() and injected() are
+// copies taken at the call.
+//
 // Calls are counted from construction (or resetCounts()); a fault names the
 // n-th call of its kind (1 = the next one) and fails that call only
 // (transient) or that call and every later one (persistent). A failed call
@@ -30,7 +35,7 @@
 //
 //   FaultEnv env;                                 // counts, no faults yet
 //   FaultEnv::Installed on(env);                  // setFileEnv(&env) for a scope
-//   env.failAt(FaultEnv::Op::Write, 3, 5);        // the 3rd write fails with EIO
+//   env.failAt(FaultEnv::Op::Write, 3, 29);       // the 3rd write fails (EIO: 29)
 //   env.failAt(FaultEnv::Op::Read, 1, 30, true);  // every read from the next on
 //   env.shortWriteAt(2, 112, true);               // short writes from the 2nd on
 //   env.diskFullAfter(4096);                      // 4096 more bytes, then short
@@ -68,9 +73,10 @@ class FaultEnv final : public FileEnvWrapper {
 
   explicit FaultEnv(Layer layer = Layer::BelowCache);
 
-  // Fails the n-th next call of `op` (n >= 1) with `oscode` (5 is EIO and
-  // access denied alike); persistent: that call and every later one. One
-  // fault per kind; a new one replaces the old.
+  // Fails the n-th next call of `op` (n >= 1) with the OS code `oscode` (5,
+  // access denied, by default; EIO is 29 on a write and 30 on a read);
+  // persistent: that call and every later one. One fault per kind; a new one
+  // replaces the old.
   void failAt(Op op, uint64_t n, int oscode = 5, bool persistent = false);
   // As failAt(Op::Write, ...), the failing writes short rather than empty.
   void shortWriteAt(uint64_t n, int oscode = 112, bool persistent = false);
@@ -90,13 +96,13 @@ class FaultEnv final : public FileEnvWrapper {
   void runAt(Op op, uint64_t n, std::function<void()> action, bool after = false);
   // From now on identity() reports every time as 0, as on a file system
   // whose timestamps never move: only device, inode and size tell files apart.
-  void freezeTimes() { frozenTimes_ = true; }
+  void freezeTimes();
   // Removes every fault (the counts stay).
   void clearFaults();
-  const Counts& counts() const { return counts_; }
-  void resetCounts() { counts_ = Counts{}; }
+  Counts counts() const;
+  void resetCounts();
   // How many calls have failed by injection.
-  uint64_t injected() const { return injected_; }
+  uint64_t injected() const;
 
   OpenResult extOpen(const std::string& name, const std::string& defext, Access access, Share share,
                      CreateMode mode) override;
@@ -135,7 +141,10 @@ class FaultEnv final : public FileEnvWrapper {
     bool hookAfter = false;  // the action of runAt() runs when the call returns
   };
 
+  // The count of `op`'s calls; mu_ held.
   uint64_t& counter(Op op);
+  // Sets the fault of `op`; mu_ held.
+  void setFault(Op op, uint64_t n, int oscode, bool persistent, bool halfWrite);
   void addBytes(uint64_t Counts::*field, uint64_t n);
   // Counts the call and says whether and how it fails.
   Verdict check(Op op);
@@ -152,7 +161,11 @@ class FaultEnv final : public FileEnvWrapper {
   // block cache on top below it, as the real environment puts it.
   OpenResult wrap(OpenResult r, bool cached = true);
 
-  Layer layer_;
+  const Layer layer_;
+
+  // Calls come from reader threads too: everything below mu_ is guarded by
+  // it, but released_, which blockMutex_ guards.
+  mutable std::mutex mu_;
   Counts counts_;
   std::map<Op, Fault> faults_;
   bool diskLimited_ = false;
@@ -161,9 +174,6 @@ class FaultEnv final : public FileEnvWrapper {
   uint64_t injected_ = 0;
   Op blockOp_ = Op::Open;
   uint64_t blockAt_ = 0;  // 0: no call blocks
-  std::mutex blockMutex_;
-  std::condition_variable unblocked_;
-  bool released_ = false;
   bool frozenTimes_ = false;
   // runAt(): the action, its call and moment.
   struct Hook {
@@ -172,7 +182,12 @@ class FaultEnv final : public FileEnvWrapper {
     bool after = false;
     std::function<void()> action;
   } hook_;
-  std::mutex mu_;  // calls come from reader threads too
+
+  // The call blockAt() names waits on unblocked_ until release() sets
+  // released_; taken after mu_ where both are held.
+  std::mutex blockMutex_;
+  std::condition_variable unblocked_;
+  bool released_ = false;  // guarded by blockMutex_
 };
 
 }  // namespace tallix::os
