@@ -1,5 +1,17 @@
-// The positioned file face: the one seam between the table store, the index,
-// the sort runs and the SDF driver on one side and Linux on the other.
+// The os layer: the ground floor beside base, the program's one seam to
+// Linux. It holds the file seam (this header: FileEnv, PosFile and their
+// forwarding bases), the block cache (block_cache.cc), the OS codes and the
+// one translation of errno into them (oscode.h), name lookup without regard
+// to letter case and the wildcards of FILE() (name_match.h) with its code
+// page (codepage.h), the task group that runs every thread (task_group.h)
+// and little-endian byte helpers (bytes.h). It needs only base.
+//
+// The positioned file face: the one seam between the layers above and the
+// files of Linux. The table store, the index, the sort runs, the SDF driver,
+// the procedures' handles (the standard ones too), the logs and a run's hold
+// of its directory all go through fileEnv(). Outside it stay, by design, the
+// terminal's own I/O and the signal-safe writes of the console and error
+// layers.
 //
 // - Names are byte strings in the current directory, "/" separating
 //   directories. A name is looked up as given; when no entry of exactly that
