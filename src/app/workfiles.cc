@@ -1,11 +1,7 @@
 // The input text an answer names and its checks (see workfiles.h).
 #include "app/workfiles.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -177,16 +173,14 @@ void checkWords(const std::string& input, uint64_t size) {
 }  // namespace
 
 void holdDirectory() {
-  // The descriptor stays open until the process ends, which drops the lock.
-  // A second run in one process (a test's) takes the place of the first.
-  static int held = -1;
-  if (held >= 0) ::close(held);
-  held = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) == 0) return;
-  const int err = errno;
-  ::close(held);
-  held = -1;
-  if (err == EWOULDBLOCK)
+  // The lock stays held until the process ends, which drops it. A second run
+  // in one process (a test's) takes the place of the first. A directory that
+  // cannot be locked otherwise goes unheld.
+  static std::unique_ptr<os::HeldLock> held;
+  held.reset();
+  os::LockResult r = os::fileEnv().lockDirectory("");
+  held = std::move(r.lock);
+  if (r.oscode == os::oscode::kSharing)
     endRun(2, "tallix: another tallix run is working in this directory; nothing was changed");
 }
 

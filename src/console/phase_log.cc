@@ -1,13 +1,13 @@
 #include "console/phase_log.h"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "os/file.h"
 
 namespace tallix::console::phase_log {
 
@@ -42,14 +42,20 @@ Sample now() {
   s.wall = seconds(CLOCK_MONOTONIC);
   s.thread = seconds(CLOCK_THREAD_CPUTIME_ID);
   s.process = seconds(CLOCK_PROCESS_CPUTIME_ID);
-  if (FILE* io = std::fopen("/proc/self/io", "r")) {
-    char key[32];
-    unsigned long long value = 0;
-    while (std::fscanf(io, "%31s %llu", key, &value) == 2) {
-      if (std::strcmp(key, "rchar:") == 0) s.read = value;
-      if (std::strcmp(key, "wchar:") == 0) s.written = value;
-    }
-    std::fclose(io);
+  // Lines of "key: value"; rchar and wchar come first.
+  os::OpenResult io = os::fileEnv().extOpen("/proc/self/io", "", os::Access::Read,
+                                            os::Share::Unlocked, os::CreateMode::Open);
+  if (!io.file) return s;
+  char text[512];
+  const size_t n = io.file->readAt(text, sizeof text - 1, 0);
+  io.file->close();
+  text[n] = '\0';
+  const char* at = text;
+  char key[32];
+  unsigned long long value = 0;
+  for (int used = 0; std::sscanf(at, "%31s %llu%n", key, &value, &used) == 2; at += used) {
+    if (std::strcmp(key, "rchar:") == 0) s.read = value;
+    if (std::strcmp(key, "wchar:") == 0) s.written = value;
   }
   return s;
 }
@@ -63,9 +69,12 @@ const char* logPath() {
 void close(Log& l, const Sample& s) {
   if (!l.running) return;
   l.running = false;
-  const int fd =
-      ::open(l.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
+  // Any file at the name but a symbolic link takes the line.
+  os::AppendRules rules;
+  rules.createMode = 0644;
+  rules.ownFileOnly = false;
+  os::OpenResult out = os::fileEnv().openForAppend(l.path, rules);
+  if (!out.file) return;
   char line[512];
   const int n = std::snprintf(line, sizeof line, "%s\t%.3f\t%.3f\t%.3f\t%.3f\t%llu\t%llu\t%.6f\n",
                               l.words.c_str(), l.at.wall - l.first, s.wall - l.at.wall,
@@ -74,9 +83,9 @@ void close(Log& l, const Sample& s) {
   if (n > 0) {
     const size_t len =
         static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    [[maybe_unused]] const ssize_t w = ::write(fd, line, len);
+    out.file->writeAt(line, len, 0);
   }
-  ::close(fd);
+  out.file->close();
 }
 
 }  // namespace

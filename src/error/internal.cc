@@ -1,15 +1,12 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "console/cancel.h"
 #include "error/error.h"
+#include "os/file.h"
 
 namespace tallix::error {
 
@@ -22,40 +19,34 @@ std::string programPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// Whether the mode bits of the class of users this process falls in (owner,
-// group, or other) let it write the file: the file's own say, which holds
-// for root too, whom the system lets write anything.
-bool modeLetsUsWrite(const struct stat& st) {
-  if (::geteuid() == st.st_uid) return (st.st_mode & S_IWUSR) != 0;
-  bool inGroup = ::getegid() == st.st_gid;
-  if (!inGroup) {
-    const int n = ::getgroups(0, nullptr);
-    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
-    const int got = n > 0 ? ::getgroups(n, groups.data()) : 0;
-    for (int i = 0; i < got && !inGroup; ++i) inGroup = groups[static_cast<size_t>(i)] == st.st_gid;
-  }
-  return (st.st_mode & (inGroup ? S_IWGRP : S_IWOTH)) != 0;
+// The log's entry: the program, the time, the message and the levels, and a
+// rule of dashes.
+std::string logEntry(const std::string& text, const std::string& levels) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y.%m.%d %H:%M:%S", &tm);
+  return "Application Internal Error - " + programPath() + "\nTerminated at: " + when + "\n" +
+         text + "\n" + levels + std::string(72, '-') + "\n";
 }
 
-// The log, open for appending; -1 when the entry is skipped. A log made
-// here is written. An existing one is appended to only when it is a regular
-// file with no other name (a hard link would change the file under its other
-// name) that its mode lets this process write; a symbolic link at the name
-// (pointing who knows where) is not followed, and a FIFO or a device, which
-// the open must not wait for, is opened without blocking and left alone. The
-// checks look at the file opened, not at the name.
-int openLog() {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open("qv_out.log", kFlags | O_CREAT | O_EXCL, 0666);
-  if (fd >= 0 || errno != EEXIST) return fd;
-  fd = ::open("qv_out.log", kFlags);
-  struct stat st {};
-  if (fd >= 0 &&
-      (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !modeLetsUsWrite(st))) {
-    ::close(fd);
-    fd = -1;
+// Appends the entry to the log. A log made here is written. An existing one
+// is appended to only when it is a regular file with no other name (a hard
+// link would change the file under its other name) that its mode lets this
+// process write; a symbolic link at the name (pointing who knows where) is
+// not followed, and a FIFO or a device is left alone (os::AppendRules). An
+// entry that cannot be written is skipped: the error stream tells all the
+// same.
+void appendToLog(const std::string& text, const std::string& levels) {
+  try {
+    os::OpenResult r = os::fileEnv().openForAppend("qv_out.log", os::AppendRules{});
+    if (!r.file) return;
+    const std::string entry = logEntry(text, levels);
+    r.file->writeAt(entry.data(), entry.size(), 0);
+    r.file->close();
+  } catch (const std::bad_alloc&) {
   }
-  return fd;
 }
 
 }  // namespace
@@ -77,19 +68,7 @@ void internalError(int code, std::string_view message, std::optional<std::string
     levels += line + "\n";
     streamLevels += line + "\r\n";
   }
-  const int fd = openLog();
-  if (FILE* log = fd >= 0 ? ::fdopen(fd, "ab") : nullptr) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y.%m.%d %H:%M:%S", &tm);
-    std::fprintf(log, "Application Internal Error - %s\nTerminated at: %s\n", programPath().c_str(),
-                 when);
-    std::fprintf(log, "%s\n%s", text.c_str(), levels.c_str());
-    std::fprintf(log, "%s\n", std::string(72, '-').c_str());
-    std::fclose(log);
-  }
+  appendToLog(text, levels);
   console::writeError("\r\n" + text + "\r\n" + streamLevels);
   console::shutdown();
   ::_exit(1);

@@ -11,7 +11,7 @@ namespace tallix::look {
 namespace {
 
 // What a byte of a line becomes once upper-cased, a tab made a space and
-// CHARFILTER applied (each asked of prim): kSpace, kDropped, or the byte kept.
+// CHARFILTER applied (each asked of rt): kSpace, kDropped, or the byte kept.
 constexpr int kSpace = -1, kDropped = -2;
 const std::array<int, 256> kByteClass = [] {
   std::array<int, 256> k{};

@@ -5,7 +5,7 @@
 // table's LINE field), upper-cases it, turns tabs into spaces, keeps only
 // A-Z 0-9 space # & @ (CHARFILTER), removes every run of S before a space
 // (DEPLURAL) and stores each maximal run of non-space bytes, cut to 150
-// bytes, as one word. The functions here apply prim's own steps, so both
+// bytes, as one word. The functions here apply rt's own steps, so both
 // programs find the same words.
 #pragma once
 

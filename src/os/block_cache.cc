@@ -12,9 +12,15 @@
 //   read window, copies the gap from the window so the run stays contiguous.
 // - A write of at least kStraightWrite bytes goes to the file below from the
 //   caller's buffer (after the run), never through the run.
-// - Reads start by checking the run: a read that overlaps it flushes first.
+// - A read the window holds whole is served from it (every write keeps the
+//   window's bytes current); any other read that overlaps the run flushes
+//   the run first, and then reads from the file below.
 // - The window reads ahead only for sequential reads (a read starting where
 //   the previous one ended); random reads go straight to the file.
+//
+// Thread safety: none; a cached file is used by one thread at a time. A
+// reader for another thread is a handle of its own (openReader()), which
+// reads what the operating system holds after this one's run went out.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -30,12 +36,12 @@ bool overlaps(uint64_t a, size_t alen, uint64_t b, size_t blen) {
   return alen && blen && a < b + blen && b < a + alen;
 }
 
-class CachedFile final : public PosFile {
+// The name and leaveUncommitted() go to the file below as they are; every
+// call that reads or changes the bytes is the cache's.
+class CachedFile final : public PosFileWrapper {
  public:
-  explicit CachedFile(std::unique_ptr<PosFile> f) : f_(std::move(f)) {}
+  explicit CachedFile(std::unique_ptr<PosFile> f) : PosFileWrapper(std::move(f)) {}
   ~CachedFile() override { close(); }
-
-  const std::string& name() const override { return f_->name(); }
 
   size_t readAt(void* buf, size_t count, uint64_t offset) override {
     if (closed_) return err_ = oscode::kBadHandle, 0;
@@ -54,8 +60,8 @@ class CachedFile final : public PosFile {
     };
     const bool sequential = offset == lastReadEnd_;
     if (count >= kReadAhead || !sequential) {
-      size_t n = f_->readAt(out, count, offset);
-      if (shortOfRun(n, count)) n = f_->readAt(out, count, offset);
+      size_t n = target().readAt(out, count, offset);
+      if (shortOfRun(n, count)) n = target().readAt(out, count, offset);
       lastReadEnd_ = offset + n;
       return n;
     }
@@ -64,8 +70,8 @@ class CachedFile final : public PosFile {
     if (wlen_ && wbase_ > offset && wbase_ < offset + kReadAhead) fill = size_t(wbase_ - offset);
     if (!rbuf_) rbuf_ = std::make_unique<char[]>(kReadAhead);
     rlen_ = 0;
-    size_t n = f_->readAt(rbuf_.get(), fill, offset);
-    if (shortOfRun(n, fill)) n = f_->readAt(rbuf_.get(), kReadAhead, offset);
+    size_t n = target().readAt(rbuf_.get(), fill, offset);
+    if (shortOfRun(n, fill)) n = target().readAt(rbuf_.get(), kReadAhead, offset);
     rbase_ = offset;
     rlen_ = n;
     size_t got = std::min(n, count);
@@ -82,7 +88,7 @@ class CachedFile final : public PosFile {
       // Large enough to go out as it is: buffered bytes first, so that they
       // go out in the order written.
       if (!flush()) return 0;
-      size_t n = f_->writeAt(in, count, offset);
+      size_t n = target().writeAt(in, count, offset);
       if (n < count)
         rlen_ = 0;
       else
@@ -122,7 +128,7 @@ class CachedFile final : public PosFile {
   uint64_t size() override {
     if (closed_) return err_ = oscode::kBadHandle, 0;
     flush();
-    uint64_t s = f_->size();
+    uint64_t s = target().size();
     return wlen_ ? std::max<uint64_t>(s, wbase_ + wlen_) : s;
   }
 
@@ -130,18 +136,18 @@ class CachedFile final : public PosFile {
     if (closed_) return err_ = oscode::kBadHandle, false;
     if (!flush()) return false;
     rlen_ = 0;
-    return f_->truncAt(offset);
+    return target().truncAt(offset);
   }
 
   bool commit() override {
     if (closed_) return err_ = oscode::kBadHandle, false;
-    return flush() && f_->commit();
+    return flush() && target().commit();
   }
 
   bool flush() override {
     if (closed_) return err_ = oscode::kBadHandle, false;
     if (wlen_ == 0) return true;
-    size_t n = f_->writeAt(wbuf_.get(), wlen_, wbase_);
+    size_t n = target().writeAt(wbuf_.get(), wlen_, wbase_);
     if (n < wlen_) {
       std::memmove(wbuf_.get(), wbuf_.get() + n, wlen_ - n);
       wbase_ += n;
@@ -152,26 +158,26 @@ class CachedFile final : public PosFile {
     return true;
   }
 
-  bool identity(FileIdentity* out) override { return !closed_ && flush() && f_->identity(out); }
+  bool identity(FileIdentity* out) override {
+    return !closed_ && flush() && target().identity(out);
+  }
 
   std::unique_ptr<PosFile> openReader() override {
     if (closed_ || !flush()) return nullptr;
-    return f_->openReader();
+    return target().openReader();
   }
-
-  void leaveUncommitted() override { f_->leaveUncommitted(); }
 
   void close() override {
     if (closed_) return;
     flush();
-    f_->close();
+    target().close();
     closed_ = true;
     wlen_ = rlen_ = 0;
     wbuf_.reset();
     rbuf_.reset();
   }
 
-  int lastError() const override { return err_ ? err_ : f_->lastError(); }
+  int lastError() const override { return err_ ? err_ : target().lastError(); }
 
  private:
   // Copies the bytes of a write into the part of the read window it covers.
@@ -182,7 +188,6 @@ class CachedFile final : public PosFile {
     std::memcpy(rbuf_.get() + (from - rbase_), in + (from - offset), size_t(to - from));
   }
 
-  std::unique_ptr<PosFile> f_;
   bool closed_ = false;
   int err_ = 0;  // a call after close (the file below keeps its own code)
 

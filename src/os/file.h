@@ -1,5 +1,17 @@
-// The positioned file face: the one seam between the table store, the index,
-// the sort runs and the SDF driver on one side and Linux on the other.
+// The os layer: the ground floor beside base, the program's one seam to
+// Linux. It holds the file seam (this header: FileEnv, PosFile and their
+// forwarding bases), the block cache (block_cache.cc), the OS codes and the
+// one translation of errno into them (oscode.h), name lookup without regard
+// to letter case and the wildcards of FILE() (name_match.h) with its code
+// page (codepage.h), the task group that runs every thread (task_group.h)
+// and little-endian byte helpers (bytes.h). It needs only base.
+//
+// The positioned file face: the one seam between the layers above and the
+// files of Linux. The table store, the index, the sort runs, the SDF driver,
+// the procedures' handles (the standard ones too), the logs and a run's hold
+// of its directory all go through fileEnv(). Outside it stay, by design, the
+// terminal's own I/O and the signal-safe writes of the console and error
+// layers.
 //
 // - Names are byte strings in the current directory, "/" separating
 //   directories. A name is looked up as given; when no entry of exactly that
@@ -35,6 +47,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "os/name_match.h"
 #include "os/oscode.h"
@@ -88,6 +101,9 @@ class PosFile {
   // disk ahead of one (no early data sync, whose failure would go untold).
   // Called before the first write.
   virtual void leaveUncommitted() {}
+  // Takes the write permission of the file away from everyone (mode 0444);
+  // the handle itself may still write. False when that fails.
+  virtual bool makeReadOnly() { return false; }
   // Releases the handle and its lock; further calls fail. Idempotent.
   virtual void close() = 0;
   // OS code of the last failed call, 0 when none failed.
@@ -101,6 +117,33 @@ struct OpenResult {
   // it is oscode itself. The procedures' FOPEN reports this one.
   int systemCode = 0;
   std::string name;  // the completed name
+};
+
+// How FileEnv::openForAppend() meets what stands at its name.
+struct AppendRules {
+  // The mode bits of a file the open makes (less the umask).
+  unsigned createMode = 0666;
+  // The rules of a log the program keeps for its user: a file the open makes
+  // is taken as made; an existing one only when it is a regular file with no
+  // other name (a hard link would change the file under its other name) that
+  // its mode bits let this process write, for the class of users (owner,
+  // group, other) it falls in, root included. A FIFO or a device is opened
+  // without waiting and refused. Without these rules any entry but a symbolic
+  // link is opened as it stands (a FIFO waits for its reader).
+  bool ownFileOnly = true;
+};
+
+// A lock held while the object lives.
+class HeldLock {
+ public:
+  virtual ~HeldLock() = default;
+};
+
+struct LockResult {
+  std::unique_ptr<HeldLock> lock;  // null on failure
+  // 32 (sharing violation) when another open holds the lock; any other code
+  // when the directory could not be opened or the system keeps no lock on it.
+  int oscode = 0;
 };
 
 // The file system as the layers above see it. Tests install a fault-injecting
@@ -124,8 +167,87 @@ class FileEnv {
   // begins with ".") matches `pattern`; its last component may hold the
   // wildcards "*" and "?" and matches without regard to ASCII letter case.
   virtual bool fileExists(const std::string& pattern);
+  // Opens `path` for writing at its end, making the file when nothing is
+  // there, by `rules`. The path is the system's as it stands (no lookup
+  // without regard to letter case, no code page): the program's own logs
+  // and the names its environment gives. A symbolic link at the path is
+  // never followed; a file the rules refuse fails with 5, an open the system
+  // refuses with its code. The file keeps no cache: each writeAt() goes to
+  // the end of the file as one write loop, whatever its offset; reads fail.
+  virtual OpenResult openForAppend(const std::string& path, const AppendRules& rules) = 0;
+  // Standard input, output or error (`fd` 0, 1 or 2) as the process holds
+  // it; nullptr for any other number. Reads and writes go where the stream
+  // stands (the offset is not used), without a cache; close() leaves the
+  // stream open.
+  virtual std::unique_ptr<PosFile> standardStream(int fd) = 0;
+  // Takes, without waiting, the exclusive lock of the directory `dir` ("" the
+  // current one) that directoryHeldExclusively() tells of.
+  virtual LockResult lockDirectory(const std::string& dir) = 0;
 };
 
+// A file that forwards every call to the file it wraps (which it owns): a
+// file that changes some calls derives from it and overrides only those, so a
+// new PosFile method is forwarded here, once. A wrapper that keeps bytes of
+// its own (a cache) must override every call that reads or changes the file.
+class PosFileWrapper : public PosFile {
+ public:
+  explicit PosFileWrapper(std::unique_ptr<PosFile> target) : target_(std::move(target)) {}
+  PosFile& target() const { return *target_; }
+
+  const std::string& name() const override { return target_->name(); }
+  size_t readAt(void* buf, size_t count, uint64_t offset) override {
+    return target_->readAt(buf, count, offset);
+  }
+  size_t writeAt(const void* buf, size_t count, uint64_t offset) override {
+    return target_->writeAt(buf, count, offset);
+  }
+  uint64_t size() override { return target_->size(); }
+  bool truncAt(uint64_t offset) override { return target_->truncAt(offset); }
+  bool commit() override { return target_->commit(); }
+  bool flush() override { return target_->flush(); }
+  bool identity(FileIdentity* out) override { return target_->identity(out); }
+  std::unique_ptr<PosFile> openReader() override { return target_->openReader(); }
+  void leaveUncommitted() override { target_->leaveUncommitted(); }
+  bool makeReadOnly() override { return target_->makeReadOnly(); }
+  void close() override { target_->close(); }
+  int lastError() const override { return target_->lastError(); }
+
+ private:
+  std::unique_ptr<PosFile> target_;
+};
+
+// An environment that forwards every call to another (not owned, which must
+// outlive it): the base of environments that change some calls, as
+// PosFileWrapper is of files.
+class FileEnvWrapper : public FileEnv {
+ public:
+  explicit FileEnvWrapper(FileEnv& target) : target_(target) {}
+  FileEnv& target() const { return target_; }
+
+  OpenResult extOpen(const std::string& name, const std::string& defext, Access access, Share share,
+                     CreateMode mode) override {
+    return target_.extOpen(name, defext, access, share, mode);
+  }
+  bool remove(const std::string& name, int* oscode) override {
+    return target_.remove(name, oscode);
+  }
+  OpenResult createTemp() override { return target_.createTemp(); }
+  bool fileExists(const std::string& pattern) override { return target_.fileExists(pattern); }
+  OpenResult openForAppend(const std::string& path, const AppendRules& rules) override {
+    return target_.openForAppend(path, rules);
+  }
+  std::unique_ptr<PosFile> standardStream(int fd) override { return target_.standardStream(fd); }
+  LockResult lockDirectory(const std::string& dir) override { return target_.lockDirectory(dir); }
+
+ private:
+  FileEnv& target_;
+};
+
+// The environment installed. Thread safety: fileEnv() may be called from any
+// thread; setFileEnv(), setEarlyDataSync() and setWriteBackStart() only
+// while no file call runs on another thread (tests, before and after).
+// A PosFile is used by one thread at a time; openReader() gives another
+// thread a handle of its own.
 FileEnv& fileEnv();
 // Installs `env` (not owned); nullptr restores the Linux environment.
 void setFileEnv(FileEnv* env);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "os/file.h"
 #include "os/oscode.h"
@@ -29,9 +30,26 @@ bool writable(const struct stat& st) {
   return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
 }
 
+// Whether the mode bits of the class of users this process falls in (owner,
+// group, or other) let it write the file: the file's own say, which holds
+// for root too, whom the system lets write anything.
+bool modeLetsUsWrite(const struct stat& st) {
+  if (::geteuid() == st.st_uid) return (st.st_mode & S_IWUSR) != 0;
+  bool inGroup = ::getegid() == st.st_gid;
+  if (!inGroup) {
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+    const int got = n > 0 ? ::getgroups(n, groups.data()) : 0;
+    for (int i = 0; i < got && !inGroup; ++i) inGroup = groups[static_cast<size_t>(i)] == st.st_gid;
+  }
+  return (st.st_mode & (inGroup ? S_IWGRP : S_IWOTH)) != 0;
+}
+
 // Bytes written to a file that will be committed, past which their write-back
 // to disk is started at once, so that the commit at close finds little left.
 constexpr uint64_t kWriteBackStart = 8 * 1024 * 1024;
+// Thread safety: the two settings and g_env (below) are set by tests on the
+// main thread while no file call runs elsewhere, and only read otherwise.
 uint64_t g_writeBackStart = kWriteBackStart;  // see setWriteBackStart
 int (*g_dataSync)(int) = ::fdatasync;         // see setEarlyDataSync
 
@@ -40,6 +58,8 @@ int (*g_dataSync)(int) = ::fdatasync;         // see setEarlyDataSync
 // once in the commit. At most one is in flight per file; the file descriptor
 // stays open until finish() has waited for it. What a failed sync reported
 // is kept for the commit: the system reports a write-back failure once.
+// Thread safety: the file's thread alone calls it; the sync task touches
+// only the descriptor, and its failure comes back through the task group.
 class EarlySync {
  public:
   // Starts a data sync of `fd` unless the last one still runs.
@@ -74,12 +94,21 @@ class EarlySync {
 };
 
 // One open file descriptor; every call is one system call or a loop of them.
+// Thread safety: used by one thread at a time; openReader() gives a
+// descriptor of its own for another thread.
 class RawFile final : public PosFile {
  public:
   // `writeBack`: start writing to disk early what is written (files that are
   // committed at close; not the sort runs, which are never committed).
   RawFile(int fd, std::string name, bool writeBack = false, uint64_t size = 0)
       : fd_(fd), name_(std::move(name)), writeBack_(writeBack), written_(size), started_(size) {}
+  // A descriptor opened with O_APPEND: writes go to its end (write(), not
+  // pwrite(), whose offset an appending descriptor would ignore).
+  static std::unique_ptr<RawFile> appending(int fd, std::string name) {
+    auto f = std::make_unique<RawFile>(fd, std::move(name));
+    f->append_ = true;
+    return f;
+  }
   ~RawFile() override { close(); }
 
   const std::string& name() const override { return name_; }
@@ -105,8 +134,9 @@ class RawFile final : public PosFile {
     if (fd_ < 0) return fail(EBADF), 0;
     size_t done = 0;
     while (done < count) {
-      ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + done, count - done,
-                           static_cast<off_t>(offset + done));
+      const char* from = static_cast<const char*>(buf) + done;
+      ssize_t n = append_ ? ::write(fd_, from, count - done)
+                          : ::pwrite(fd_, from, count - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         fail(errno);
@@ -159,6 +189,12 @@ class RawFile final : public PosFile {
 
   void leaveUncommitted() override { writeBack_ = false; }
 
+  bool makeReadOnly() override {
+    if (fd_ < 0) return fail(EBADF), false;
+    if (::fchmod(fd_, 0444) != 0) return fail(errno), false;
+    return true;
+  }
+
   std::unique_ptr<PosFile> openReader() override {
     if (fd_ < 0) return nullptr;
     const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
@@ -201,9 +237,89 @@ class RawFile final : public PosFile {
   std::string name_;
   int err_ = 0;
   bool writeBack_;
-  uint64_t written_;  // end of the file as written so far
-  uint64_t started_;  // write-back has been started for the bytes before this
+  bool append_ = false;  // see appending()
+  uint64_t written_;     // end of the file as written so far
+  uint64_t started_;     // write-back has been started for the bytes before this
   EarlySync early_;
+};
+
+// Standard input, output or error: each read or write one loop of read() or
+// write() where the stream stands. The stream is the process's; close()
+// leaves it open.
+class StreamFile final : public PosFile {
+ public:
+  explicit StreamFile(int fd) : fd_(fd) {}
+
+  const std::string& name() const override {
+    static const std::string kNames[] = {"standard input", "standard output", "standard error"};
+    return kNames[fd_];
+  }
+
+  size_t readAt(void* buf, size_t count, uint64_t /*offset*/) override {
+    if (closed_) return err_ = oscode::kBadHandle, 0;
+    size_t done = 0;
+    while (done < count) {
+      ssize_t n = ::read(fd_, static_cast<char*>(buf) + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err_ = osCodeOnFd(errno, fd_, IoDir::Read);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  // A write the stream takes none of (0) ends the loop without a code.
+  size_t writeAt(const void* buf, size_t count, uint64_t /*offset*/) override {
+    if (closed_) return err_ = oscode::kBadHandle, 0;
+    size_t done = 0;
+    while (done < count) {
+      ssize_t n = ::write(fd_, static_cast<const char*>(buf) + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err_ = osCodeOnFd(errno, fd_);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  uint64_t size() override {
+    struct stat st;
+    if (closed_) return err_ = oscode::kBadHandle, 0;
+    if (::fstat(fd_, &st) != 0) return err_ = osCode(errno), 0;
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  // A stream is not cut.
+  bool truncAt(uint64_t /*offset*/) override {
+    err_ = closed_ ? oscode::kBadHandle : osCode(EINVAL);
+    return false;
+  }
+
+  bool commit() override {
+    if (closed_) return err_ = oscode::kBadHandle, false;
+    if (::fsync(fd_) != 0) return err_ = osCodeOnFd(errno, fd_), false;
+    return true;
+  }
+
+  void close() override { closed_ = true; }
+  int lastError() const override { return err_; }
+
+ private:
+  int fd_;  // 0, 1 or 2
+  bool closed_ = false;
+  int err_ = 0;
+};
+
+// The exclusive lock of a directory, held by its open descriptor.
+class DirectoryFd final : public HeldLock {
+ public:
+  explicit DirectoryFd(int fd) : fd_(fd) {}
+  ~DirectoryFd() override { ::close(fd_); }  // drops the lock
+  DirectoryFd(const DirectoryFd&) = delete;
+  DirectoryFd& operator=(const DirectoryFd&) = delete;
+
+ private:
+  int fd_;
 };
 
 // Files from this size on are let go by a thread of their own when erased.
@@ -228,13 +344,14 @@ class RawEnv final : public FileEnv {
     OpenResult r;
     r.name = completeName(rawName, defext);
     if (share == Share::Unlocked && (access != Access::Read || mode != CreateMode::Open)) {
-      r.oscode = r.systemCode = 5;  // an unlocked open only reads
+      r.oscode = r.systemCode = oscode::kAccessDenied;  // an unlocked open only reads
       return r;
     }
     std::string path = resolveName(r.name);
     // Access denied on a plain open reads as a sharing violation.
     auto failWith = [&](int code) {
-      r.oscode = mode == CreateMode::Open && code == 5 ? 32 : code;
+      r.oscode =
+          mode == CreateMode::Open && code == oscode::kAccessDenied ? oscode::kSharing : code;
       r.systemCode = code;
       return std::move(r);
     };
@@ -264,30 +381,30 @@ class RawEnv final : public FileEnv {
       return failWith(osCode(errno));
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW)) {
-      r.oscode = r.systemCode = 5;
+      r.oscode = r.systemCode = oscode::kAccessDenied;
       return r;
     }
     if (fd < 0) return failWith(osCodeAt(errno, path));
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      return failWith(5);
+      return failWith(oscode::kAccessDenied);
     }
     if (writes && st.st_nlink > 1) {
       ::close(fd);
-      r.oscode = r.systemCode = 5;
+      r.oscode = r.systemCode = oscode::kAccessDenied;
       return r;
     }
     // A file without write permission is read-only for everyone, root included.
     if ((access != Access::Read || mode == CreateMode::Truncate) && !writable(st)) {
       ::close(fd);
-      return failWith(5);
+      return failWith(oscode::kAccessDenied);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int lock = share == Share::Exclusive ? LOCK_EX : LOCK_SH;
     if (share != Share::Unlocked && ::flock(fd, lock | LOCK_NB) != 0) {
       ::close(fd);
-      return failWith(32);
+      return failWith(oscode::kSharing);
     }
     if (mode == CreateMode::Truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
       int code = osCode(errno);
@@ -305,13 +422,14 @@ class RawEnv final : public FileEnv {
     std::string path = resolveName(name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return *oscode = osCodeAt(errno, path), false;
-    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !writable(st))) return *oscode = 5, false;
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !writable(st)))
+      return *oscode = oscode::kAccessDenied, false;
     // A file another handle holds cannot be erased. The lock is held until
     // the name is gone.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
-      return *oscode = 32, false;
+      return *oscode = oscode::kSharing, false;
     }
     if (::unlink(path.c_str()) != 0) {
       const int err = errno;
@@ -344,27 +462,81 @@ class RawEnv final : public FileEnv {
     r.file = std::make_unique<RawFile>(fd, r.name);
     return r;
   }
-};
 
-// The Linux environment as the layers above use it: raw files behind the cache.
-class PosixEnv final : public FileEnv {
- public:
-  explicit PosixEnv(FileEnv& raw) : raw_(raw) {}
-  OpenResult extOpen(const std::string& name, const std::string& defext, Access access, Share share,
-                     CreateMode mode) override {
-    OpenResult r = raw_.extOpen(name, defext, access, share, mode);
-    if (r.file) r.file = withBlockCache(std::move(r.file));
+  OpenResult openForAppend(const std::string& path, const AppendRules& rules) override {
+    OpenResult r;
+    r.name = path;
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    if (!rules.ownFileOnly) {
+      const int fd = ::open(path.c_str(), flags | O_CREAT, rules.createMode);
+      if (fd < 0) return failed(r, errno, path);
+      r.file = RawFile::appending(fd, path);
+      return r;
+    }
+    // A file made here is written as made; the checks of an existing one look
+    // at the file opened, not at the name, and a FIFO or a device, which the
+    // open must not wait for, is opened without blocking and left alone.
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CREAT | O_EXCL, rules.createMode);
+    if (fd < 0 && errno != EEXIST) return failed(r, errno, path);
+    if (fd < 0) {
+      fd = ::open(path.c_str(), flags | O_NONBLOCK);
+      if (fd < 0) return failed(r, errno, path);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+          !modeLetsUsWrite(st)) {
+        ::close(fd);
+        r.oscode = r.systemCode = oscode::kAccessDenied;
+        return r;
+      }
+    }
+    r.file = RawFile::appending(fd, path);
     return r;
   }
-  bool remove(const std::string& name, int* oscode) override { return raw_.remove(name, oscode); }
-  OpenResult createTemp() override {
-    OpenResult r = raw_.createTemp();
-    if (r.file) r.file = withBlockCache(std::move(r.file));
+
+  std::unique_ptr<PosFile> standardStream(int fd) override {
+    if (fd < 0 || fd > 2) return nullptr;
+    return std::make_unique<StreamFile>(fd);
+  }
+
+  LockResult lockDirectory(const std::string& dir) override {
+    LockResult r;
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      r.oscode = osCode(errno);
+      return r;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      r.oscode = osCode(errno);  // 32: another holds it
+      ::close(fd);
+      return r;
+    }
+    r.lock = std::make_unique<DirectoryFd>(fd);
     return r;
   }
 
  private:
-  FileEnv& raw_;
+  // `r` failed with errno `err` on `path` (a symbolic link there: ELOOP, 5).
+  static OpenResult failed(OpenResult& r, int err, const std::string& path) {
+    r.oscode = r.systemCode = osCodeAt(err, path);
+    return std::move(r);
+  }
+};
+
+// The Linux environment as the layers above use it: raw files behind the cache.
+class PosixEnv final : public FileEnvWrapper {
+ public:
+  explicit PosixEnv(FileEnv& raw) : FileEnvWrapper(raw) {}
+  OpenResult extOpen(const std::string& name, const std::string& defext, Access access, Share share,
+                     CreateMode mode) override {
+    return cached(target().extOpen(name, defext, access, share, mode));
+  }
+  OpenResult createTemp() override { return cached(target().createTemp()); }
+
+ private:
+  static OpenResult cached(OpenResult r) {
+    if (r.file) r.file = withBlockCache(std::move(r.file));
+    return r;
+  }
 };
 
 FileEnv* g_env = nullptr;
@@ -405,8 +577,10 @@ NameFacts probeName(const std::string& given, bool follow) {
   const std::string path = resolveName(given);
   struct stat st;
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-    f.oscode = osCode(errno);
-    if (f.oscode != 3) f.oscode = 2;
+    // A missing directory on the path, or one that is no directory, is 3;
+    // anything else that finds no entry is 2.
+    f.oscode = osCodeAt(errno, path);
+    if (f.oscode != oscode::kPathNotFound) f.oscode = oscode::kNoFile;
     f.dangling = follow && ::lstat(path.c_str(), &st) == 0;
     return f;
   }

@@ -99,12 +99,12 @@ void TaskGroup::runParts(uint32_t n, const std::function<void(uint32_t)>& part) 
   // What the parts share lives in this frame: every helper has returned
   // before it goes (see Join).
   struct Shared {
-    std::atomic<uint32_t> next{1};
-    std::atomic<bool> failed{false};
+    std::atomic<uint32_t> next{1};    // the next part to begin
+    std::atomic<bool> failed{false};  // no further part begins
     std::mutex mu;
-    std::condition_variable cv;
-    uint32_t helpers = 0;  // helpers started and not yet returned
-    std::exception_ptr failure;
+    std::condition_variable cv;  // signalled as each helper returns
+    uint32_t helpers = 0;        // guarded by mu: started and not yet returned
+    std::exception_ptr failure;  // guarded by mu: the first one
   } s;
   auto one = [&](uint32_t j) {
     try {

@@ -82,6 +82,9 @@ class TaskGroup {
   void loop();
   void keep(std::exception_ptr failure);
 
+  // Thread safety: the owning thread and the workers share the group; mu_
+  // guards every field below it but threads_, which the owning thread alone
+  // touches.
   const unsigned max_;
   std::mutex mu_;
   std::condition_variable work_;             // a task is queued, or the group ends

@@ -2,9 +2,6 @@
 // PosFile with its position.
 #include "rt/fileio.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -101,7 +98,7 @@ int FERASE(const std::string& name) {
 
 int FERASE(const Value& name) {
   if (!name.isString()) {
-    setError(3);
+    setError(os::oscode::kPathNotFound);
     return -1;
   }
   return FERASE(name.str());
@@ -158,7 +155,7 @@ int FOPEN(const Value& name, const Value& mode) {
 
 int FCREATE(const std::string& name, int attribute) {
   int h = openWith(name, os::Access::ReadWrite, os::Share::Exclusive, os::CreateMode::Truncate);
-  if (h >= 0 && (attribute & 1)) ::chmod(os::resolveName(name).c_str(), 0444);
+  if (h >= 0 && (attribute & 1)) slotOf(h)->file->makeReadOnly();
   return h;
 }
 
@@ -174,14 +171,9 @@ int64_t FREAD(int handle, std::string* buffer, int64_t count) {
   if (!buffer || count < 0 || uint64_t(count) > uint64_t(buffer->size()) + 1) return 0;
   const size_t want = std::min<uint64_t>(uint64_t(count), buffer->size());
   if (isStandard(handle)) {
-    size_t done = 0;
-    while (done < want) {
-      ssize_t n = ::read(handle, buffer->data() + done, want - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) setError(os::osCodeOnFd(errno, handle, os::IoDir::Read));
-      if (n <= 0) break;
-      done += size_t(n);
-    }
+    const std::unique_ptr<os::PosFile> f = os::fileEnv().standardStream(handle);
+    const size_t done = want ? f->readAt(buffer->data(), want, 0) : 0;
+    if (f->lastError()) setError(f->lastError());
     if (done == want) setError(0);
     return int64_t(done);
   }
@@ -191,7 +183,7 @@ int64_t FREAD(int handle, std::string* buffer, int64_t count) {
     return 0;
   }
   if (s->access == os::Access::Write && want) {
-    setError(5);
+    setError(os::oscode::kAccessDenied);
     return 0;
   }
   size_t n = want ? s->file->readAt(buffer->data(), want, s->pos) : 0;
@@ -213,14 +205,9 @@ int64_t FWRITE(int handle, std::string_view data) {
 int64_t FWRITE(int handle, std::string_view data, int64_t count) {
   const size_t n = uint64_t(count) < data.size() ? size_t(count) : data.size();
   if (isStandard(handle)) {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(handle, data.data() + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) setError(os::osCodeOnFd(errno, handle));
-      if (w <= 0) break;
-      done += size_t(w);
-    }
+    const std::unique_ptr<os::PosFile> f = os::fileEnv().standardStream(handle);
+    const size_t done = n ? f->writeAt(data.data(), n, 0) : 0;
+    if (f->lastError()) setError(f->lastError());
     if (done == n) setError(0);
     return int64_t(done);
   }
@@ -230,7 +217,7 @@ int64_t FWRITE(int handle, std::string_view data, int64_t count) {
     return 0;
   }
   if (s->access == os::Access::Read) {
-    setError(5);
+    setError(os::oscode::kAccessDenied);
     return 0;
   }
   if (n == 0) {

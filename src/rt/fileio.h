@@ -5,11 +5,12 @@
 //   error; files opened here get 3 and up (the lowest free one); -1 stands for
 //   no file. Each handle has a position where FREAD and FWRITE work.
 // - Nothing here raises an error except FOPEN with a name that is not a
-//   string (BASE 1/2021); failures show as -1, 0 or false, and in FERROR(),
-//   the OS code of the last FOPEN, FCREATE, FREAD, FWRITE, FCLOSE or FERASE
-//   (0 when it succeeded).
-// - Files go through fileEnv(), so names resolve without regard to letter
-//   case and a test environment sees every call.
+//   string (BASE 1/2021): unlike the table store, the index and SDF, whose
+//   failures are raised, this face reports its failures as -1, 0 or false,
+//   and in FERROR(), the OS code of the last FOPEN, FCREATE, FREAD, FWRITE,
+//   FCLOSE or FERASE (0 when it succeeded).
+// - Files and the standard handles go through fileEnv(), so names resolve
+//   without regard to letter case and a test environment sees every call.
 // - The Value forms follow the argument rules of the procedures (a wrong kind
 //   gives the failure result); the native forms take well-formed arguments.
 #pragma once

@@ -1,3 +1,9 @@
+// The rt layer: the procedures' runtime, above error. It holds the string
+// operations and comparison rules (this header), the procedures' file face
+// FOPEN ... FERROR (fileio.h), the open with retry of the table store, the
+// index and SDF (open_retry.h) and the word rules CHARFILTER and DEPLURAL
+// (word_rules.h).
+//
 // String primitives and comparison rules of the procedures.
 //
 // Two faces: the operations on Values with their names (SPACE, TRIM, ...),

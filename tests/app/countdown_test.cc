@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -257,6 +258,31 @@ class CountdownTest : public ::testing::Test {
 
 TEST_F(CountdownTest, EveryFaultOfAPlainRunEndsCleanOrWithAnError) {
   countdown(false);
+}
+
+// The phase log only measures: a run whose log cannot be opened at any step
+// leaves every file as a run without the log does.
+TEST_F(CountdownTest, APhaseLogThatCannotBeOpenedLeavesTheRunTheSame) {
+  const fs::path clean = prepare("clean", false);
+  ASSERT_EQ(run(clean, Fault{}).status, 0);
+  const fs::path d = prepare("logged", false);
+  ::setenv("TALLIX_PHASE_LOG", "phases.log", 1);
+  const Outcome o = run(d, Fault{FaultEnv::Op::Append, 1, 29, true});
+  ::unsetenv("TALLIX_PHASE_LOG");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_GT(o.counts.appends, 1u);  // a try at every step
+  EXPECT_EQ(o.injected, o.counts.appends);
+  std::vector<std::string> names, loggedNames;
+  for (const auto& e : fs::directory_iterator(clean)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(d)) loggedNames.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  std::sort(loggedNames.begin(), loggedNames.end());
+  EXPECT_EQ(loggedNames, names);
+  for (const std::string& name : names) {
+    if (fs::is_regular_file(clean / name)) {
+      EXPECT_EQ(slurp(d / name), slurp(clean / name)) << name;
+    }
+  }
 }
 
 TEST_F(CountdownTest, EveryFaultOfAStopWordRunEndsCleanOrWithAnError) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/cancel.h"
@@ -121,6 +122,26 @@ TEST_F(CheckTest, ATextThatCannotBeOpenedIsNamedWithTheReason) {
       "\r\ntallix: mybook.txt: cannot be read (another program holds it); nothing was changed");
 }
 
+// A missing text is told from a missing directory on its path, whether the
+// directory is not there or is a file.
+TEST_F(CheckTest, AMissingTextOrDirectoryIsNamedAsSuch) {
+  put("afile", "x");
+  std::filesystem::create_directory("dir");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"book", "book.txt: no such file in this directory"},
+      {"dir/book", "dir/book.txt: no such file"},
+      {"nodir/book", "nodir/book.txt: no such directory on its path"},
+      {"afile/book", "afile/book.txt: no such directory on its path"},
+  };
+  for (const auto& [answer, why] : cases) {
+    SCOPED_TRACE(answer);
+    io.err.clear();
+    error::resetRun();
+    EXPECT_EQ(status(answer), 2);
+    EXPECT_EQ(io.err, "\r\ntallix: " + why + "; nothing was changed");
+  }
+}
+
 TEST_F(CheckTest, ANameWithControlBytesIsCheckedAndShownEscaped) {
   put("\tmybook.txt", "words");
   EXPECT_EQ(status("\tmybook"), -1);
@@ -146,6 +167,38 @@ TEST_F(CheckTest, AnUnreadableStopWordFileIsStatusTwo) {
   std::filesystem::create_directory("STOPWORD.TXT");
   EXPECT_EQ(status("TEXT"), 2);
   EXPECT_EQ(io.err, "\r\ntallix: stopword.txt: is a directory; nothing was changed");
+}
+
+// The directory's lock goes through the file seam: a lock another run holds
+// ends the run with status 2 before anything is touched; a directory that
+// cannot be locked for another reason goes on unheld.
+TEST_F(CheckTest, ADirectoryAnotherRunHoldsEndsTheRunWithStatusTwo) {
+  os::FaultEnv env;
+  os::FaultEnv::Installed on(env);
+  struct Case {
+    int oscode;
+    int status;  // -1: the run goes on
+  };
+  for (const Case c : {Case{32, 2}, Case{5, -1}, Case{31, -1}}) {
+    SCOPED_TRACE(c.oscode);
+    env.failAt(os::FaultEnv::Op::Lock, 1, c.oscode);
+    int status = -1;
+    try {
+      holdDirectory();
+    } catch (const error::RunEnd& end) {
+      status = end.code;
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(io.err, c.status == 2 ? "\r\ntallix: another tallix run is working in this "
+                                      "directory; nothing was changed"
+                                    : "");
+    EXPECT_FALSE(os::directoryHeldExclusively(""));
+    io.err.clear();
+    error::resetRun();
+  }
+  holdDirectory();
+  EXPECT_TRUE(os::directoryHeldExclusively(""));
+  EXPECT_EQ(env.counts().locks, 4u);
 }
 
 }  // namespace

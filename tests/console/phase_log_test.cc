@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/progress.h"
+#include "support/fault_env.h"
 
 namespace tallix::console {
 namespace {
@@ -55,6 +56,38 @@ TEST(PhaseLogTest, EachEndedStepIsOneLineOnlyWhileTheVariableIsSet) {
   EXPECT_EQ(std::stod(rows[0][1]), 0.0);  // the first step starts the clock
   EXPECT_GE(std::stod(rows[1][1]), std::stod(rows[0][2]) - 0.001);  // after the first ended
   EXPECT_GT(std::stod(rows[0][3]), 0.0);  // the thread worked in the first step
+  std::remove(path.c_str());
+}
+
+// The log goes through the file seam: a line whose open or write fails is
+// skipped, the steps go on, and the next line is written.
+TEST(PhaseLogTest, ALineThatCannotBeWrittenIsSkipped) {
+  struct Case {
+    const char* what;
+    os::FaultEnv::Op op;
+    uint64_t nth;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"the second open fails", os::FaultEnv::Op::Append, 2, {"one", "three"}},
+      {"the first write fails", os::FaultEnv::Op::Write, 1, {"two", "three"}},
+  };
+  const std::string path = ::testing::TempDir() + "phase_log_fault_" + std::to_string(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(path.c_str());
+    os::FaultEnv env;
+    os::FaultEnv::Installed on(env);
+    env.failAt(c.op, c.nth, 29);
+    ::setenv("TALLIX_PHASE_LOG", path.c_str(), 1);
+    for (const char* step : {"one", "two", "three"}) progress::step(step);
+    progress::finish();
+    ::unsetenv("TALLIX_PHASE_LOG");
+    EXPECT_EQ(env.injected(), 1u);
+    std::vector<std::string> logged;
+    for (const auto& row : readLog(path)) logged.push_back(row.at(0));
+    EXPECT_EQ(logged, c.logged);
+  }
   std::remove(path.c_str());
 }
 

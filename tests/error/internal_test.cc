@@ -18,6 +18,7 @@
 
 #include "console/cancel.h"
 #include "error/error.h"
+#include "support/fault_env.h"
 
 namespace tallix::error {
 namespace {
@@ -231,6 +232,39 @@ TEST_F(InternalError, OnlyALogOfItsOwnThatItsModeLetsUsWriteTakesTheEntry) {
       EXPECT_EQ(slurp(log), "keep\n");
     }
     EXPECT_EQ(slurp(mine), "keep\n");
+  }
+}
+
+// The log goes through the file seam, so the fault double reaches it: a log
+// that cannot be opened, or whose entry cannot be written, is skipped
+// quietly, and the error stream and the status are those of any other end.
+TEST_F(InternalError, ALogThatFailsIsSkippedQuietly) {
+  struct Case {
+    const char* what;
+    os::FaultEnv::Op op;
+    bool made;  // the open made the log, empty
+  };
+  const std::vector<Case> cases = {
+      {"the open fails", os::FaultEnv::Op::Append, false},
+      {"the entry's write fails", os::FaultEnv::Op::Write, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir + "/qv_out.log");
+    const os::FaultEnv::Op op = c.op;
+    ChildRun r = run([op] {
+      os::FaultEnv env;
+      os::FaultEnv::Installed on(env);
+      env.failAt(op, 1, op == os::FaultEnv::Op::Write ? 29 : 5);
+      internalError(10001, "Can't allocate console");
+    });
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_EQ(r.err,
+              "\r\nUnrecoverable error 10001: Can't allocate console\r\n"
+              "Called from DBUSEAREA(0)\r\nCalled from TALLIX(10) in tallix\r\n");
+    EXPECT_EQ(std::filesystem::exists(dir + "/qv_out.log"), c.made);
+    EXPECT_EQ(r.log, "");
   }
 }
 

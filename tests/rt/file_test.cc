@@ -321,6 +321,39 @@ TEST_F(FileTest, FwriteEdges) {
   EXPECT_TRUE(FCLOSE(h));
 }
 
+// Attribute bit 0 of FCREATE leaves the file read-only for everyone once
+// made; the handle still writes it.
+TEST_F(FileTest, FcreateReadOnlyAttributeTakesTheWritePermissionAway) {
+  int h = FCREATE("ro.txt", 1);
+  ASSERT_GE(h, 3);
+  EXPECT_EQ(FWRITE(h, "kept"), 4);
+  EXPECT_TRUE(FCLOSE(h));
+  struct stat st {};
+  ASSERT_EQ(::stat("ro.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(get("ro.txt"), "kept");
+}
+
+// The standard handles go through the file environment, so the double's
+// faults reach them: each reports its code in FERROR, and a call that goes
+// through clears it.
+TEST_F(FileTest, StandardHandlesMeetTheFaultsOfTheFileEnvironment) {
+  os::FaultEnv env;
+  os::FaultEnv::Installed on(env);
+  env.failAt(os::FaultEnv::Op::Write, 1, 29);
+  EXPECT_EQ(FWRITE(2, "x"), 0);
+  EXPECT_EQ(FERROR(), 29);
+  EXPECT_EQ(FWRITE(2, ""), 0);  // nothing to write: no failure, nothing cut
+  EXPECT_EQ(FERROR(), 0);
+  env.failAt(os::FaultEnv::Op::Read, 1, 30);
+  std::string buf(4, ' ');
+  EXPECT_EQ(FREAD(0, &buf, 4), 0);
+  EXPECT_EQ(FERROR(), 30);
+  EXPECT_EQ(buf, "    ");
+  EXPECT_EQ(env.counts().writes, 1u);
+  EXPECT_EQ(env.counts().reads, 1u);
+}
+
 TEST_F(FileTest, SharingHoldsAcrossProcesses) {
   int h = FCREATE("t.txt");
   ASSERT_GE(h, 3);

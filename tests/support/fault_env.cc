@@ -9,18 +9,17 @@
 namespace tallix::os {
 
 // A file whose calls FaultEnv counts and may fail; every call that goes ahead
-// is the wrapped file's.
-class FaultEnv::File final : public PosFile {
+// is the wrapped file's (name(), leaveUncommitted() and close() go there as
+// they are).
+class FaultEnv::File final : public PosFileWrapper {
  public:
-  File(std::unique_ptr<PosFile> f, FaultEnv& env) : f_(std::move(f)), env_(env) {}
-
-  const std::string& name() const override { return f_->name(); }
+  File(std::unique_ptr<PosFile> f, FaultEnv& env) : PosFileWrapper(std::move(f)), env_(env) {}
 
   size_t readAt(void* buf, size_t count, uint64_t offset) override {
     const Verdict v = env_.check(Op::Read);
     AfterCall done{env_, v.hookAfter};
     if (v.oscode) return err_ = v.oscode, 0;
-    size_t n = f_->readAt(buf, count, offset);
+    size_t n = target().readAt(buf, count, offset);
     env_.addBytes(&Counts::bytesRead, n);
     return after(n, count, false);
   }
@@ -30,13 +29,13 @@ class FaultEnv::File final : public PosFile {
     AfterCall done{env_, v.hookAfter};
     if (v.oscode) {
       size_t half = v.halfWrite ? count / 2 : 0;
-      size_t n = half ? f_->writeAt(buf, half, offset) : 0;
+      size_t n = half ? target().writeAt(buf, half, offset) : 0;
       env_.addBytes(&Counts::bytesWritten, n);
       return err_ = v.oscode, n;
     }
     int full = 0;
     size_t allowed = env_.writeAllowance(count, &full);
-    size_t n = allowed ? f_->writeAt(buf, allowed, offset) : 0;
+    size_t n = allowed ? target().writeAt(buf, allowed, offset) : 0;
     env_.addBytes(&Counts::bytesWritten, n);
     if (n < count && full && n == allowed) return err_ = full, n;
     return after(n, count, true);
@@ -44,14 +43,14 @@ class FaultEnv::File final : public PosFile {
 
   uint64_t size() override {
     env_.addBytes(&Counts::sizes, 1);
-    return f_->size();
+    return target().size();
   }
 
   bool truncAt(uint64_t offset) override {
     const Verdict v = env_.check(Op::Truncate);
     AfterCall done{env_, v.hookAfter};
     if (v.oscode) return err_ = v.oscode, false;
-    if (!f_->truncAt(offset)) return err_ = f_->lastError(), false;
+    if (!target().truncAt(offset)) return err_ = target().lastError(), false;
     return true;
   }
 
@@ -59,69 +58,96 @@ class FaultEnv::File final : public PosFile {
     const Verdict v = env_.check(Op::Commit);
     AfterCall done{env_, v.hookAfter};
     if (v.oscode) return err_ = v.oscode, false;
-    if (!f_->commit()) return err_ = f_->lastError(), false;
+    if (!target().commit()) return err_ = target().lastError(), false;
     return true;
   }
 
   bool flush() override {
-    if (!f_->flush()) return err_ = f_->lastError(), false;
+    if (!target().flush()) return err_ = target().lastError(), false;
     return true;
   }
 
   bool identity(FileIdentity* out) override {
-    if (!f_->identity(out)) return false;
+    if (!target().identity(out)) return false;
+    std::lock_guard<std::mutex> lock(env_.mu_);
     if (env_.frozenTimes_) out->modifiedNs = out->changedNs = 0;
     return true;
   }
   // The reader sees the faults of this environment too.
   std::unique_ptr<PosFile> openReader() override {
-    std::unique_ptr<PosFile> r = f_->openReader();
+    std::unique_ptr<PosFile> r = target().openReader();
     return r ? std::make_unique<File>(std::move(r), env_) : nullptr;
   }
-  void leaveUncommitted() override { f_->leaveUncommitted(); }
-  void close() override { f_->close(); }
   int lastError() const override { return err_; }
 
  private:
   size_t after(size_t n, size_t count, bool write) {
-    if (n < count && (write || f_->lastError())) err_ = f_->lastError();
+    if (n < count && (write || target().lastError())) err_ = target().lastError();
     return n;
   }
 
-  std::unique_ptr<PosFile> f_;
   FaultEnv& env_;
   int err_ = 0;
 };
 
-FaultEnv::FaultEnv(Layer layer) : layer_(layer) {}
+FaultEnv::FaultEnv(Layer layer)
+    : FileEnvWrapper(layer == Layer::AboveCache ? posixFileEnv() : rawPosixFileEnv()),
+      layer_(layer) {}
 
 uint64_t& FaultEnv::counter(Op op) {
   // In the order of Op.
   static constexpr uint64_t Counts::*kCounter[] = {
-      &Counts::opens, &Counts::creates, &Counts::temps,     &Counts::removes,
-      &Counts::reads, &Counts::writes,  &Counts::truncates, &Counts::commits};
-  static_assert(std::size(kCounter) == static_cast<size_t>(Op::Commit) + 1);
+      &Counts::opens,  &Counts::creates,   &Counts::temps,   &Counts::removes, &Counts::reads,
+      &Counts::writes, &Counts::truncates, &Counts::commits, &Counts::appends, &Counts::locks};
+  static_assert(std::size(kCounter) == static_cast<size_t>(Op::Lock) + 1);
   return counts_.*kCounter[static_cast<size_t>(op)];
 }
 
+void FaultEnv::setFault(Op op, uint64_t n, int oscode, bool persistent, bool halfWrite) {
+  faults_[op] = Fault{counter(op) + (n ? n : 1), oscode, persistent, halfWrite};
+}
+
 void FaultEnv::failAt(Op op, uint64_t n, int oscode, bool persistent) {
-  faults_[op] = Fault{counter(op) + (n ? n : 1), oscode, persistent, false};
+  std::lock_guard<std::mutex> lock(mu_);
+  setFault(op, n, oscode, persistent, false);
 }
 
 void FaultEnv::shortWriteAt(uint64_t n, int oscode, bool persistent) {
-  failAt(Op::Write, n, oscode, persistent);
-  faults_[Op::Write].halfWrite = true;
+  std::lock_guard<std::mutex> lock(mu_);
+  setFault(Op::Write, n, oscode, persistent, true);
 }
 
 void FaultEnv::diskFullAfter(uint64_t bytes, int oscode) {
+  std::lock_guard<std::mutex> lock(mu_);
   diskLimited_ = true;
   diskLeft_ = bytes;
   diskCode_ = oscode;
 }
 
+void FaultEnv::freezeTimes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  frozenTimes_ = true;
+}
+
 void FaultEnv::clearFaults() {
+  std::lock_guard<std::mutex> lock(mu_);
   faults_.clear();
   diskLimited_ = false;
+}
+
+FaultEnv::Counts FaultEnv::counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
+}
+
+void FaultEnv::resetCounts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_ = Counts{};
+}
+
+uint64_t FaultEnv::injected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return injected_;
 }
 
 void FaultEnv::blockAt(Op op, uint64_t n) {
@@ -208,14 +234,10 @@ size_t FaultEnv::writeAllowance(size_t count, int* oscode) {
   return allowed;
 }
 
-FileEnv& FaultEnv::wrapped() {
-  return layer_ == Layer::AboveCache ? posixFileEnv() : rawPosixFileEnv();
-}
-
-OpenResult FaultEnv::wrap(OpenResult r) {
+OpenResult FaultEnv::wrap(OpenResult r, bool cached) {
   if (r.file) {
     r.file = std::make_unique<File>(std::move(r.file), *this);
-    if (layer_ == Layer::BelowCache) r.file = withBlockCache(std::move(r.file));
+    if (cached && layer_ == Layer::BelowCache) r.file = withBlockCache(std::move(r.file));
   }
   return r;
 }
@@ -230,7 +252,7 @@ OpenResult FaultEnv::extOpen(const std::string& name, const std::string& defext,
     r.oscode = v.oscode;
     return r;
   }
-  return wrap(wrapped().extOpen(name, defext, access, share, mode));
+  return wrap(target().extOpen(name, defext, access, share, mode));
 }
 
 bool FaultEnv::remove(const std::string& name, int* oscode) {
@@ -240,7 +262,7 @@ bool FaultEnv::remove(const std::string& name, int* oscode) {
     if (oscode) *oscode = v.oscode;
     return false;
   }
-  return wrapped().remove(name, oscode);
+  return target().remove(name, oscode);
 }
 
 OpenResult FaultEnv::createTemp() {
@@ -251,11 +273,36 @@ OpenResult FaultEnv::createTemp() {
     r.oscode = v.oscode;
     return r;
   }
-  return wrap(wrapped().createTemp());
+  return wrap(target().createTemp());
 }
 
-bool FaultEnv::fileExists(const std::string& pattern) {
-  return wrapped().fileExists(pattern);
+OpenResult FaultEnv::openForAppend(const std::string& path, const AppendRules& rules) {
+  const Verdict v = check(Op::Append);
+  AfterCall done{*this, v.hookAfter};
+  if (v.oscode) {
+    OpenResult r;
+    r.name = path;
+    r.oscode = v.oscode;
+    return r;
+  }
+  // An appended file keeps no cache in the real environment either.
+  return wrap(target().openForAppend(path, rules), false);
+}
+
+std::unique_ptr<PosFile> FaultEnv::standardStream(int fd) {
+  std::unique_ptr<PosFile> f = target().standardStream(fd);
+  return f ? std::make_unique<File>(std::move(f), *this) : nullptr;
+}
+
+LockResult FaultEnv::lockDirectory(const std::string& dir) {
+  const Verdict v = check(Op::Lock);
+  AfterCall done{*this, v.hookAfter};
+  if (v.oscode) {
+    LockResult r;
+    r.oscode = v.oscode;
+    return r;
+  }
+  return target().lockDirectory(dir);
 }
 
 FaultEnv::Installed::Installed(FileEnv& env) : previous_(&fileEnv()) {

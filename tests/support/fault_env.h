@@ -12,22 +12,30 @@
 // The files it hands out forward every PosFile call, identity() and flush()
 // included, to the files they wrap; the readers openReader()
 // gives are faulty files of the same environment (calls from other threads
-// are counted too).
+// are counted too). Files opened for appending (the logs) and the standard
+// streams are faulty files without a cache in every layer, as the real
+// environment hands them out uncached; a directory's lock is counted and may
+// fail, and the lock it gives is the real one.
 //
 // The environment must outlive the files it hands out.
+//
+// Thread safety: the file calls may come from any thread (the readers that
+// openReader() gives are used on workers), and so may every setter and
+// reader of the counts below; each takes mu_. counts() and injected() are
+// copies taken at the call.
 //
 // Calls are counted from construction (or resetCounts()); a fault names the
 // n-th call of its kind (1 = the next one) and fails that call only
 // (transient) or that call and every later one (persistent). A failed call
-// reports `oscode` and, unless it is a short write, does nothing: an open or
-// create returns no file, a read or write returns 0, truncate and commit
-// return false, remove returns false. A short write puts the first half of
-// its bytes (rounded down) and returns that count. A file that failed keeps
-// the code in lastError().
+// reports `oscode` and, unless it is a short write, does nothing: an open,
+// create or append-open returns no file, a read or write returns 0, truncate
+// and commit return false, remove returns false, a lock returns no lock. A
+// short write puts the first half of its bytes (rounded down) and returns
+// that count. A file that failed keeps the code in lastError().
 //
 //   FaultEnv env;                                 // counts, no faults yet
 //   FaultEnv::Installed on(env);                  // setFileEnv(&env) for a scope
-//   env.failAt(FaultEnv::Op::Write, 3, 5);        // the 3rd write fails with EIO
+//   env.failAt(FaultEnv::Op::Write, 3, 29);       // the 3rd write fails (EIO: 29)
 //   env.failAt(FaultEnv::Op::Read, 1, 30, true);  // every read from the next on
 //   env.shortWriteAt(2, 112, true);               // short writes from the 2nd on
 //   env.diskFullAfter(4096);                      // 4096 more bytes, then short
@@ -47,9 +55,11 @@
 
 namespace tallix::os {
 
-class FaultEnv final : public FileEnv {
+class FaultEnv final : public FileEnvWrapper {
  public:
-  enum class Op { Open, Create, Temp, Remove, Read, Write, Truncate, Commit };
+  // Append: an open for appending (openForAppend, the logs); Lock: taking a
+  // directory's lock.
+  enum class Op { Open, Create, Temp, Remove, Read, Write, Truncate, Commit, Append, Lock };
   enum class Layer { BelowCache, NoCache, AboveCache };
 
   // Calls seen by the faulty layer, by kind. Opens are plain opens, creates
@@ -57,14 +67,16 @@ class FaultEnv final : public FileEnv {
   struct Counts {
     uint64_t opens = 0, creates = 0, temps = 0, removes = 0;
     uint64_t reads = 0, writes = 0, truncates = 0, commits = 0, sizes = 0;
+    uint64_t appends = 0, locks = 0;
     uint64_t bytesRead = 0, bytesWritten = 0;
   };
 
   explicit FaultEnv(Layer layer = Layer::BelowCache);
 
-  // Fails the n-th next call of `op` (n >= 1) with `oscode` (5 is EIO and
-  // access denied alike); persistent: that call and every later one. One
-  // fault per kind; a new one replaces the old.
+  // Fails the n-th next call of `op` (n >= 1) with the OS code `oscode` (5,
+  // access denied, by default; EIO is 29 on a write and 30 on a read);
+  // persistent: that call and every later one. One fault per kind; a new one
+  // replaces the old.
   void failAt(Op op, uint64_t n, int oscode = 5, bool persistent = false);
   // As failAt(Op::Write, ...), the failing writes short rather than empty.
   void shortWriteAt(uint64_t n, int oscode = 112, bool persistent = false);
@@ -84,19 +96,21 @@ class FaultEnv final : public FileEnv {
   void runAt(Op op, uint64_t n, std::function<void()> action, bool after = false);
   // From now on identity() reports every time as 0, as on a file system
   // whose timestamps never move: only device, inode and size tell files apart.
-  void freezeTimes() { frozenTimes_ = true; }
+  void freezeTimes();
   // Removes every fault (the counts stay).
   void clearFaults();
-  const Counts& counts() const { return counts_; }
-  void resetCounts() { counts_ = Counts{}; }
+  Counts counts() const;
+  void resetCounts();
   // How many calls have failed by injection.
-  uint64_t injected() const { return injected_; }
+  uint64_t injected() const;
 
   OpenResult extOpen(const std::string& name, const std::string& defext, Access access, Share share,
                      CreateMode mode) override;
   bool remove(const std::string& name, int* oscode) override;
   OpenResult createTemp() override;
-  bool fileExists(const std::string& pattern) override;
+  OpenResult openForAppend(const std::string& path, const AppendRules& rules) override;
+  std::unique_ptr<PosFile> standardStream(int fd) override;
+  LockResult lockDirectory(const std::string& dir) override;
 
   // Installs an environment for the lifetime of this object and restores the
   // one before it.
@@ -127,7 +141,10 @@ class FaultEnv final : public FileEnv {
     bool hookAfter = false;  // the action of runAt() runs when the call returns
   };
 
+  // The count of `op`'s calls; mu_ held.
   uint64_t& counter(Op op);
+  // Sets the fault of `op`; mu_ held.
+  void setFault(Op op, uint64_t n, int oscode, bool persistent, bool halfWrite);
   void addBytes(uint64_t Counts::*field, uint64_t n);
   // Counts the call and says whether and how it fails.
   Verdict check(Op op);
@@ -140,12 +157,15 @@ class FaultEnv final : public FileEnv {
   };
   // Bytes a write of `count` may put before the disk is full, and the code.
   size_t writeAllowance(size_t count, int* oscode);
-  // The environment the calls are forwarded to.
-  FileEnv& wrapped();
-  // `r` with its file, if any, behind the faulty layer.
-  OpenResult wrap(OpenResult r);
+  // `r` with its file, if any, behind the faulty layer; `cached`: with the
+  // block cache on top below it, as the real environment puts it.
+  OpenResult wrap(OpenResult r, bool cached = true);
 
-  Layer layer_;
+  const Layer layer_;
+
+  // Calls come from reader threads too: everything below mu_ is guarded by
+  // it, but released_, which blockMutex_ guards.
+  mutable std::mutex mu_;
   Counts counts_;
   std::map<Op, Fault> faults_;
   bool diskLimited_ = false;
@@ -154,9 +174,6 @@ class FaultEnv final : public FileEnv {
   uint64_t injected_ = 0;
   Op blockOp_ = Op::Open;
   uint64_t blockAt_ = 0;  // 0: no call blocks
-  std::mutex blockMutex_;
-  std::condition_variable unblocked_;
-  bool released_ = false;
   bool frozenTimes_ = false;
   // runAt(): the action, its call and moment.
   struct Hook {
@@ -165,7 +182,12 @@ class FaultEnv final : public FileEnv {
     bool after = false;
     std::function<void()> action;
   } hook_;
-  std::mutex mu_;  // calls come from reader threads too
+
+  // The call blockAt() names waits on unblocked_ until release() sets
+  // released_; taken after mu_ where both are held.
+  std::mutex blockMutex_;
+  std::condition_variable unblocked_;
+  bool released_ = false;  // guarded by blockMutex_
 };
 
 }  // namespace tallix::os
