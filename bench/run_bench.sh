@@ -3,7 +3,8 @@
 # run of tallix alternates with the shell pipeline a user might pick instead
 # and with the floor of the run's files (io_floor.py: the text read once and
 # every file the run leaves written once at its final size, committed at its
-# close), on the same text. Two texts per size: the benchmark's own mix of
+# close), on the same text: tallix, pipeline, floor in the even rounds, floor,
+# pipeline, tallix in the odd ones. Two texts per size: the benchmark's own mix of
 # short and paragraph-long lines (gen_corpus.py) and a book-like text
 # (gen_corpus.py --book: paragraphs wrapped at 60 to 80 columns). Two file
 # systems: the disk (a scratch directory under DISK_DIR, default /tmp) and
@@ -62,13 +63,49 @@ clean() {
   sync
 }
 
+# run_tallix, run_pipeline, run_floor [PREFIX...]: one timed command of a
+# round in $dir (line's variables), its best time kept in best_t, best_p,
+# best_f.
+run_tallix() {
+  local t0 t1 kb f
+  clean "$dir"
+  t0=$(now)
+  (cd "$dir" && TMPDIR="$top/tmp" /usr/bin/time -f '%M' -o "$top/mem" "$@" "$tallix" \
+    <<<"x" >/dev/null)
+  t1=$(now)
+  best_t=$(min "$best_t" "$(echo "$t1 - $t0" | bc)")
+  kb=$(cat "$top/mem")
+  if [ "$kb" -gt "$peak" ]; then peak=$kb; fi
+  # The floor takes the sizes of the files the run left from sparse files of
+  # the same names, so that the run's files are gone before anything else.
+  for f in "$dir"/*; do
+    if [ -f "$f" ] && [ "${f##*/}" != TEXT.txt ]; then
+      truncate -s "$(stat -c %s "$f")" "$dir/left/${f##*/}"
+    fi
+  done
+}
+
+run_pipeline() {
+  local t0 t1
+  clean "$dir"
+  t0=$(now)
+  (cd "$dir" && TMPDIR="$top/tmp" "$@" bash -c "$pipeline")
+  t1=$(now)
+  best_p=$(min "$best_p" "$(echo "$t1 - $t0" | bc)")
+}
+
+run_floor() {
+  clean "$dir"
+  best_f=$(min "$best_f" "$("$@" python3 "$here/io_floor.py" --quiet "$dir/left" 1)")
+}
+
 # line TEXT-KIND MB FS [PREFIX...]: the rounds of one text on one file
 # system, printed as one line; PREFIX (taskset ...) goes before all three.
 line() {
   local kind=$1 mb=$2 fs=$3
   shift 3
   local top=${scratch[$fs]}
-  local dir="$top/$kind-$mb" best_t="" best_p="" best_f="" peak=0 t0 t1 kb f
+  local dir="$top/$kind-$mb" best_t="" best_p="" best_f="" peak=0
   local label="${mb}MB"
   [ $# -eq 0 ] || label="${mb}MB,2cpu"
   local free
@@ -85,29 +122,19 @@ line() {
     python3 "$here/gen_corpus.py" "$mb" >"$dir/TEXT.txt"
   fi
   ln "$dir/TEXT.txt" "$dir/left/TEXT.txt"
+  # The floor writes as much as a run commits: the two take turns at going
+  # first in a round, so that neither always meets the disk still busy with
+  # the other's bytes.
   for ((r = 0; r < rounds; r++)); do
-    clean "$dir"
-    t0=$(now)
-    (cd "$dir" && TMPDIR="$top/tmp" /usr/bin/time -f '%M' -o "$top/mem" "$@" "$tallix" \
-      <<<"x" >/dev/null)
-    t1=$(now)
-    best_t=$(min "$best_t" "$(echo "$t1 - $t0" | bc)")
-    kb=$(cat "$top/mem")
-    if [ "$kb" -gt "$peak" ]; then peak=$kb; fi
-    # The floor takes the sizes of the files the run left from sparse files
-    # of the same names, so that the run's files are gone before it writes.
-    for f in "$dir"/*; do
-      if [ -f "$f" ] && [ "${f##*/}" != TEXT.txt ]; then
-        truncate -s "$(stat -c %s "$f")" "$dir/left/${f##*/}"
-      fi
-    done
-    clean "$dir"
-    t0=$(now)
-    (cd "$dir" && TMPDIR="$top/tmp" "$@" bash -c "$pipeline")
-    t1=$(now)
-    best_p=$(min "$best_p" "$(echo "$t1 - $t0" | bc)")
-    clean "$dir"
-    best_f=$(min "$best_f" "$("$@" python3 "$here/io_floor.py" --quiet "$dir/left" 1)")
+    if ((r % 2 == 0)); then
+      run_tallix "$@"
+      run_pipeline "$@"
+      run_floor "$@"
+    else
+      run_floor "$@"
+      run_pipeline "$@"
+      run_tallix "$@"
+    fi
   done
   local words=$(($(stat -c %s "$dir/left/wrdfrq.txt") / 165)) lines
   lines=$(wc -l <"$dir/TEXT.txt")
@@ -117,7 +144,7 @@ line() {
   rm -rf "$dir"
 }
 
-echo "# $(date '+%F %R'), $(nproc) cores, best of $rounds rounds (tallix, pipeline, floor alternating)"
+echo "# $(date '+%F %R'), $(nproc) cores, best of $rounds rounds (tallix, pipeline, floor in turn)"
 for fs in "${systems[@]}"; do
   echo "# $fs: ${scratch[$fs]} ($(df -PT "${scratch[$fs]}" | awk 'NR == 2 { print $2 " on " $1 }'))"
 done
