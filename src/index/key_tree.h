@@ -94,11 +94,9 @@ class KeyTree {
   void endOperation() { pager_.endOperation(); }
   void flush() { pager_.flush(); }
   bool flushQuietly() { return pager_.flushQuietly(); }
-  bool headerDue() const { return pager_.headerDue(); }
   bool hasChangedPages() const { return pager_.hasChangedPages(); }
   size_t changedPages() const { return pager_.changedPages(); }
   bool hasUnwritten() const { return pager_.hasUnwritten(); }
-  size_t changedLimit() const { return pager_.changedLimit(); }
   void setChangedLimit(size_t pages) { pager_.setChangedLimit(pages); }
   PageRef load(uint32_t offset) { return pager_.load(offset); }
   size_t cacheBuffers() const { return pager_.cacheBuffers(); }
@@ -144,8 +142,10 @@ class KeyTree {
   void forgetPosition();
   // Holds the pages of the path above its last level in pins_.
   void pinPath();
-  // The page of the last path level, held in here_.
-  PageView herePage();
+  // The page of the last path level, held in here_. The walk functions pass
+  // their direction down to every load (Pager::loadForWalk()); the rest
+  // pass Walk::None.
+  PageView herePage(Walk walk);
   void descend(Kind kind, const uint8_t* key, size_t len);
   // Append to the path the levels from page `off` down to the leftmost
   // (first children, position 0) or rightmost (last children, position n)
@@ -153,11 +153,10 @@ class KeyTree {
   // last key and leaves an empty leaf off the path: the caller tells an empty
   // tree from a corrupt one. A path deeper than any sound tree raises
   // Corruption, as every descent does.
-  PageRef descendToFirst(uint32_t off);
-  PageRef descendToLast(uint32_t off);
+  PageRef descendToFirst(uint32_t off, Walk walk);
+  PageRef descendToLast(uint32_t off, Walk walk);
   // Settles the current entry after a descent that ended at a leaf.
-  bool settle();
-  bool stepUpForward();
+  bool settle(Walk walk);
   // Raises "Limit exceeded" before anything changes when an insert along the
   // path could need more new pages than the file's page range has left.
   void refuseWhenNoRoom();
@@ -169,7 +168,7 @@ class KeyTree {
   // to a new page, the middle item comes back in `sep` (W + 8 bytes) with the
   // new page for its child, for the caller to put into the parent.
   void splitPage(PageRef& pg, uint32_t pos, const uint8_t* item, uint8_t* sep);
-  void setCurrentFromPath();
+  void setCurrentFromPath(Walk walk);
   // Copies the current key out of its page into curKey_ (when it is read
   // there), before the page may be let go or changed.
   void keepKey() {

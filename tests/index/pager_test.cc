@@ -154,7 +154,7 @@ TEST(PageWriter, KeepsItsFailureForTheOwnerToRaise) {
     data->writesLeft = c.writesLeft;
     const size_t count = c.writesTried ? 70 : 2;
     std::vector<uint8_t> pages(count * kPageSize, 0x11);
-    PageWriter writer(*p);
+    PageWriter writer = p->pageWriter();
     EXPECT_FALSE(writer.write(static_cast<uint32_t>(c.nextPage), pages.data(), count));
     EXPECT_EQ(data->writes, c.writesTried);
     const Raised r = raisedBy([&] { writer.raiseFailure(); });

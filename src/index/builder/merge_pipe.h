@@ -14,6 +14,7 @@
 #include "index/builder/assembler.h"
 #include "index/builder/run_file.h"
 #include "index/key_tree.h"
+#include "index/page_writer.h"
 #include "index/pager.h"
 #include "os/task_group.h"
 
@@ -32,7 +33,7 @@ class MergePipe final : public PageSink {
  public:
   MergePipe(KeyTree& tree, RunFile& temp, const std::vector<Run>& runs, uint8_t* pool, uint32_t p)
       : tree_(tree),
-        writer_(tree.pager()),
+        writer_(tree.pager().pageWriter()),
         temp_(temp),
         e_(tree.keyWidth() + 4),
         chunk_(std::max<uint32_t>(1, 2 * p / static_cast<uint32_t>(runs.size()))),
