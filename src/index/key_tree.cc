@@ -52,23 +52,26 @@ KeyTree::KeyTree(std::unique_ptr<os::PosFile> file, std::string fileName, const 
 
 KeyTree::~KeyTree() = default;
 
-void KeyTree::forgetPosition() {
+void KeyTree::dropPosition(Stand where) {
   keepKey();
   here_.release();
   pins_.clear();
   pathValid_ = false;
-  atEnd_ = atTop_ = true;
-  curRec_ = 0;
+  if (where != Stand::BeforeTop) {
+    atEnd_ = true;
+    curRec_ = 0;
+  }
+  if (where != Stand::PastEnd) atTop_ = true;
 }
 
 void KeyTree::reset() {
-  forgetPosition();
+  dropPosition(Stand::Nowhere);
   pager_.reset();
 }
 
 bool KeyTree::adoptWritten(const State& s, const FileDigest& digest) {
   if (!pager_.holdsWritten(s)) return false;
-  forgetPosition();
+  dropPosition(Stand::Nowhere);
   pager_.adopt(s, digest);
   return true;
 }
@@ -154,12 +157,7 @@ bool KeyTree::settle(Walk walk) {
     }
     path_.levels.pop_back();
   }
-  keepKey();
-  here_.release();
-  pins_.clear();
-  atEnd_ = true;
-  pathValid_ = false;
-  curRec_ = 0;
+  dropPosition(Stand::PastEnd);
   return false;
 }
 
@@ -220,9 +218,7 @@ bool KeyTree::goLast() {
   path_.levels.clear();
   if (descendToLast(pager_.root(), Walk::Backward).view().count() == 0) {
     path_.levels.clear();
-    atEnd_ = atTop_ = true;
-    pathValid_ = false;
-    curRec_ = 0;
+    dropPosition(Stand::Nowhere);
     return false;
   }
   setCurrentFromPath(Walk::Backward);
@@ -284,11 +280,7 @@ bool KeyTree::goPrev() {
     }
     path_.levels.pop_back();
   }
-  keepKey();
-  here_.release();
-  pins_.clear();
-  atTop_ = true;
-  pathValid_ = false;
+  dropPosition(Stand::BeforeTop);
   return false;
 }
 

@@ -120,12 +120,6 @@ class KeyTree {
   const uint8_t* currentKey() const {
     return keyAt_ != kKeyCopied ? here_.view().key(keyAt_) : curKey_.data();
   }
-  void invalidate() {
-    keepKey();
-    pathValid_ = false;
-    here_.release();
-    pins_.clear();
-  }
 
   // Inserts (key, rec) after its equals; false in a unique order when the
   // key is present already.
@@ -138,8 +132,13 @@ class KeyTree {
 
  private:
   enum class Kind { FirstNotLess, AfterEquals };
-  // No current entry, no path, no page held.
-  void forgetPosition();
+  // Where the tree stands once it has no path: past the last entry (atEnd,
+  // no record), before the first (atTop, the entry's record and key kept),
+  // or nowhere (both).
+  enum class Stand { PastEnd, BeforeTop, Nowhere };
+  // The one way off the path: the pages it holds are let go, the current key
+  // is kept as a copy, and the tree stands as `where` says.
+  void dropPosition(Stand where);
   // Holds the pages of the path above its last level in pins_.
   void pinPath();
   // The page of the last path level, held in here_. The walk functions pass
