@@ -83,6 +83,7 @@ class KeySorter {
 
  private:
   KeyTree& tree_;
+  Pager& pager_;  // the tree's: the builder's steps take it, never the tree
   KeySource& src_;
   uint32_t p_ = 0;
   uint32_t runsWritten_ = 0;

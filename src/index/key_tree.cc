@@ -69,7 +69,7 @@ void KeyTree::reset() {
   pager_.reset();
 }
 
-bool KeyTree::adoptWritten(const State& s, const FileDigest& digest) {
+bool KeyTree::adoptWritten(const Pager::State& s, const FileDigest& digest) {
   if (!pager_.holdsWritten(s)) return false;
   dropPosition(Stand::Nowhere);
   pager_.adopt(s, digest);
@@ -122,7 +122,8 @@ void KeyTree::descend(Kind kind, const uint8_t* key, size_t len) {
   path_.levels.clear();
   uint32_t off = pager_.root();
   for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, fileName());
+    if (path_.levels.size() > kMaxDepth)
+      failNtx(error::kGenCorruption, kSubCorrupt, pager_.fileName());
     PageRef p = pager_.load(off);
     PageView v = p.view();
     const uint32_t n = v.count();
@@ -180,7 +181,8 @@ bool KeyTree::findRecord(const uint8_t* key, uint32_t rec) {
 
 PageRef KeyTree::descendToFirst(uint32_t off, Walk walk) {
   for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, fileName());
+    if (path_.levels.size() > kMaxDepth)
+      failNtx(error::kGenCorruption, kSubCorrupt, pager_.fileName());
     PageRef p = pager_.loadForWalk(off, walk);
     path_.levels.push_back({off, 0});
     const uint32_t c = p.view().child(0);
@@ -191,7 +193,8 @@ PageRef KeyTree::descendToFirst(uint32_t off, Walk walk) {
 
 PageRef KeyTree::descendToLast(uint32_t off, Walk walk) {
   for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, fileName());
+    if (path_.levels.size() > kMaxDepth)
+      failNtx(error::kGenCorruption, kSubCorrupt, pager_.fileName());
     PageRef p = pager_.loadForWalk(off, walk);
     PageView v = p.view();
     const uint32_t n = v.count();
@@ -262,7 +265,7 @@ bool KeyTree::goPrev() {
     PageRef leaf = descendToLast(c, Walk::Backward);
     keepKey();
     here_ = std::move(leaf);
-    if (here_.view().count() == 0) failNtx(error::kGenCorruption, kSubCorrupt, fileName());
+    if (here_.view().count() == 0) failNtx(error::kGenCorruption, kSubCorrupt, pager_.fileName());
     setCurrentFromPath(Walk::Backward);
     return true;
   }
@@ -307,6 +310,27 @@ void KeyTree::balance(PageRef& left, PageRef& right, PageRef& parent, uint32_t q
   pager_.markChanged(left.page());
   pager_.markChanged(right.page());
   pager_.markChanged(parent.page());
+}
+
+// Walks down the last children; the walk ends at the leaf, or where a path
+// deeper than any sound tree would begin.
+void KeyTree::evenRightEdge() {
+  uint32_t off = pager_.root();
+  for (uint32_t depth = 0; depth <= kMaxDepth; ++depth) {
+    PageRef p = pager_.load(off);
+    PageView v = p.view();
+    const uint32_t n = v.count();
+    const uint32_t c = v.child(n);
+    if (c == 0) break;
+    if (n >= 1) {
+      PageRef right = pager_.load(c);
+      if (right.view().count() < m_ / 2) {
+        PageRef left = pager_.load(v.child(n - 1));
+        balance(left, right, p, n - 1);
+      }
+    }
+    off = c;
+  }
 }
 
 // Of the M + 1 items (the full page's M with `item` at `pos`), the first
@@ -364,7 +388,7 @@ void KeyTree::splitPage(PageRef& pg, uint32_t pos, const uint8_t* item, uint8_t*
 // the end of the 32-bit page range, refuse before anything changes.
 void KeyTree::refuseWhenNoRoom() {
   const uint32_t worst = static_cast<uint32_t>(path_.levels.size()) + 1;
-  if (!pager_.canTake(worst)) failNtx(error::kGenLimit, kSubLimit, fileName());
+  if (!pager_.canTake(worst)) failNtx(error::kGenLimit, kSubLimit, pager_.fileName());
 }
 
 // The page and its sibling are evened around their key in the parent, and
@@ -466,7 +490,7 @@ bool KeyTree::remove(const uint8_t* key, uint32_t rec) {
       PageRef leaf = descendToLast(c, Walk::None);
       PageView lv = leaf.view();
       const uint32_t n = lv.count();
-      if (n == 0) failNtx(error::kGenCorruption, kSubCorrupt, fileName());
+      if (n == 0) failNtx(error::kGenCorruption, kSubCorrupt, pager_.fileName());
       v.setRecKey(pos, lv.rec(n - 1), lv.key(n - 1));
       pager_.markChanged(pg.page());
       level = path_.levels.size() - 1;

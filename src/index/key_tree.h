@@ -65,41 +65,17 @@ class KeyTree {
   const std::string& keyText() const { return keyText_; }
   bool unique() const { return unique_; }
 
-  // The file, its pages and its header: the pager's (see pager.h).
+  // The file, its pages and its header (see pager.h).
   Pager& pager() { return pager_; }
-  const std::string& fileName() const { return pager_.fileName(); }
-  os::PosFile* file() const { return pager_.file(); }
-  uint32_t root() const { return pager_.root(); }
-  uint32_t nextFree() const { return pager_.nextFree(); }
-  uint64_t nextPage() const { return pager_.nextPage(); }
-  uint16_t version() const { return pager_.version(); }
-  using State = Pager::State;
-  State state() const { return pager_.state(); }
+  const Pager& pager() const { return pager_; }
   // Takes up the tree of that state which the file holds already, byte for
   // byte, as a rebuild that finds every page and the header in place leaves
   // it: an empty cache, no current entry, nothing to write, `digest` the
   // account of the file's bytes. False, with nothing changed, when the
   // file's header page is not that state's.
-  bool adoptWritten(const State& s, const FileDigest& digest);
-  // See Pager::builtDigest().
-  const FileDigest* builtDigest() const { return pager_.builtDigest(); }
+  bool adoptWritten(const Pager::State& s, const FileDigest& digest);
   // Forgets the tree and the current entry for a rebuild (Pager::reset()).
   void reset();
-  void setNextPage(uint64_t offset) { pager_.setNextPage(offset); }
-  void setRoot(uint32_t root) { pager_.setRoot(root); }
-  uint32_t takeAppendOffset() { return pager_.takeAppendOffset(); }
-  void writePages(uint32_t offset, const uint8_t* pages, size_t count) {
-    pager_.writePages(offset, pages, count);
-  }
-  void endOperation() { pager_.endOperation(); }
-  void flush() { pager_.flush(); }
-  bool flushQuietly() { return pager_.flushQuietly(); }
-  bool hasChangedPages() const { return pager_.hasChangedPages(); }
-  size_t changedPages() const { return pager_.changedPages(); }
-  bool hasUnwritten() const { return pager_.hasUnwritten(); }
-  void setChangedLimit(size_t pages) { pager_.setChangedLimit(pages); }
-  PageRef load(uint32_t offset) { return pager_.load(offset); }
-  size_t cacheBuffers() const { return pager_.cacheBuffers(); }
 
   // Searches. The current entry is set; false (with atEnd) when there is none.
   // firstNotLess: true when the entry's first `len` bytes equal the key.
@@ -127,8 +103,10 @@ class KeyTree {
   // Removes the entry of (key, rec); false when it is not in the tree.
   bool remove(const uint8_t* key, uint32_t rec);
 
-  // Balances the two children around key q of `parent` (used by the build).
-  void balance(PageRef& left, PageRef& right, PageRef& parent, uint32_t q);
+  // A build's last step: every last child on the right edge that holds
+  // fewer than M / 2 keys is balanced with its left sibling, from the root
+  // down.
+  void evenRightEdge();
 
  private:
   enum class Kind { FirstNotLess, AfterEquals };
@@ -156,6 +134,8 @@ class KeyTree {
   PageRef descendToLast(uint32_t off, Walk walk);
   // Settles the current entry after a descent that ended at a leaf.
   bool settle(Walk walk);
+  // Balances the two children around key q of `parent`.
+  void balance(PageRef& left, PageRef& right, PageRef& parent, uint32_t q);
   // Raises "Limit exceeded" before anything changes when an insert along the
   // path could need more new pages than the file's page range has left.
   void refuseWhenNoRoom();

@@ -13,7 +13,6 @@
 
 #include "index/builder/assembler.h"
 #include "index/builder/run_file.h"
-#include "index/key_tree.h"
 #include "index/page_writer.h"
 #include "index/pager.h"
 #include "os/task_group.h"
@@ -26,18 +25,20 @@ namespace tallix::index {
 // next chunk into the other. Full page batches are handed over to the writer
 // (or, without one, to the main thread) while the worker fills a second batch
 // buffer. Page
-// offsets are worked out ahead on the worker and taken from the tree as their
+// offsets are worked out ahead on the worker and taken from the pager as their
 // batch is written. The main thread raises every error; stop() makes a
 // waiting worker give up. Inline, the same work runs on the main thread alone.
 class MergePipe final : public PageSink {
  public:
-  MergePipe(KeyTree& tree, RunFile& temp, const std::vector<Run>& runs, uint8_t* pool, uint32_t p)
-      : tree_(tree),
-        writer_(tree.pager().pageWriter()),
+  // Entries of key width `w`; the pages go into the file of `pager`.
+  MergePipe(Pager& pager, uint32_t w, RunFile& temp, const std::vector<Run>& runs, uint8_t* pool,
+            uint32_t p)
+      : pager_(pager),
+        writer_(pager.pageWriter()),
         temp_(temp),
-        e_(tree.keyWidth() + 4),
+        e_(w + 4),
         chunk_(std::max<uint32_t>(1, 2 * p / static_cast<uint32_t>(runs.size()))),
-        next_(tree.nextPage()),
+        next_(pager.nextPage()),
         batches_{std::make_unique<uint8_t[]>((kBatchPages + 1) * kPageSize),
                  std::make_unique<uint8_t[]>((kBatchPages + 1) * kPageSize)} {
     const size_t r = runs.size();
@@ -45,7 +46,7 @@ class MergePipe final : public PageSink {
     const size_t bytes = r * chunk_ * e_;
     if (2 * p / r == 0) own_.reset(new uint8_t[bytes]);
     second_.reset(new uint8_t[bytes]);
-    packed_.resize((chunk_ + 2 * kMarkEvery) * packedMax(tree.keyWidth()));
+    packed_.resize((chunk_ + 2 * kMarkEvery) * packedMax(w));
     uint8_t* first = own_ ? own_.get() : pool;
     runs_.resize(r);
     for (size_t i = 0; i < r; ++i) {
@@ -113,7 +114,7 @@ class MergePipe final : public PageSink {
   // writer thread) raises nothing and is false when a write failed.
   bool writeBatch(const Batch& b, bool quietly = false);
 
-  KeyTree& tree_;      // main thread only
+  Pager& pager_;       // main thread only
   PageWriter writer_;  // all the writer thread touches of the index
   RunFile& temp_;
   const size_t e_;
