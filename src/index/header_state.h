@@ -11,6 +11,10 @@
 //
 // Invariants: no page offset beyond kMaxPageOffset is ever handed out
 // (takeAppend()); nextPage() is a multiple of 1024.
+//
+// Thread safety: none; its pager's thread's, or the build's writer thread's
+// (which takes the offsets of its pages) within PageWriter's rules
+// (page_writer.h).
 #pragma once
 
 #include <cstdint>

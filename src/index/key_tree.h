@@ -1,7 +1,23 @@
+// The index room (src/index, namespace tallix::index) holds the .ntx index
+// files of the work areas:
+//   ntx_format.h     the file's layout, key encoding and the index's errors
+//   key_tree.h       the key tree (below), over its Pager (pager.h) and the
+//                    pager's rooms: page view, page cache, read batch, header
+//                    state, page store, rebuild digest, page writer
+//   key_sorter.h     the build of a tree from a table, its steps in builder/
+//   build_memo.h     what the process knows of the files it built, proved by
+//                    page_digest.h
+//   index_file.h     an open index file and the index side of a work area
+//                    (table::OrderSide: movement, upkeep, rebuild, close)
+//   index_ops.h      the operations (DBCREATEINDEX, ORDCREATE, DBSEEK);
+//                    key_block.h the key callable
+// The table side reaches it only through table::OrderSide.
+//
 // KeyTree: the key tree of one open index file — search, walking the order,
 // insertion and removal with the pages kept at least half full. Its pages,
-// their cache, the header and every write go through its Pager (pager.h); the
-// byte layout is described in ntx_format.h.
+// their cache, the header and every write go through its Pager (pager.h),
+// which callers that need the file or its header take from pager(); the byte
+// layout is described in ntx_format.h.
 //
 // How the operations are built: every path from the root is made by
 // descend() (by key) or by descendToFirst() / descendToLast() (down the first

@@ -5,10 +5,10 @@
 // changed ones (writeBack()).
 //
 // Invariants between the pager's operations:
-// - a page is in at most one of three states: in use (useCount > 0), changed
-//   (in changedPages(), whatever its use count), or released (unchanged and
-//   unused, in the released list, oldest release first); a buffer in none of
-//   them is unused and not in the map;
+// - every page in the map is in use (useCount > 0), changed (listed for
+//   writeBack(), whatever its use count), or released (unchanged and unused:
+//   in the released list, oldest release first); a buffer holding no page is
+//   unused, in neither the map nor a list;
 // - a changed page is never reused for another page until writeBack() has
 //   written it; buffers are reused unused first, then released oldest first,
 //   and the cache grows (by a few buffers) only while every buffer is in use
@@ -16,6 +16,10 @@
 // - a page's bytes are its own buffer's, or, for a page only read, the read
 //   batch's bytes of that page (borrowed, see read_batch.h): borrowedPages()
 //   counts those; a changed page always owns its bytes.
+//
+// Thread safety: none; its pager's thread's (the build's writer thread drops
+// the read batch before its writes, which ends borrowings here, within
+// PageWriter's rules: page_writer.h).
 #pragma once
 
 #include <algorithm>
