@@ -83,8 +83,8 @@ void buildAlone(uint32_t n) {
   index::KeySorter sorter(tree, src);
   auto a0 = Clock::now();
   sorter.build();
-  tree.flush();
-  tree.file()->close();
+  tree.pager().flush();
+  tree.pager().file()->close();
   auto a1 = Clock::now();
   std::printf(
       "build alone             %8.3f s   (collecting %.3f s, the rest %.3f s; %u runs of %u)\n",

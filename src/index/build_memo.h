@@ -78,7 +78,7 @@ struct BuiltIndex {
   os::FileIdentity file;
   KeyFingerprint inputs;
   uint64_t tableToken = 0;  // 0: the keys are in `inputs`
-  KeyTree::State tree;
+  Pager::State tree;
   // The build's account of the file's bytes.
   FileDigest digest;
 };

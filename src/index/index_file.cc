@@ -91,7 +91,7 @@ bool guarded(KeyTree* tree, Fn&& fn) {
   } catch (const IndexFailure&) {
     if (tree) {
       try {
-        tree->endOperation();
+        tree->pager().endOperation();
       } catch (const IndexFailure&) {
       }
     }
@@ -164,21 +164,22 @@ void IndexFile::recordWritten(bool appended) {
     if (!tree_->remove(oldKey_.data(), rec)) failNtx(error::kGenCorruption, kSubCorrupt, fileName_);
     tree_->insert(scratch_.data(), rec);
   }
-  tree_->endOperation();
+  tree_->pager().endOperation();
 }
 
 void IndexFile::rebuild() {
   asBuilt_ = false;
   TableSource src(area_, key_, *this);
   os::FileIdentity id;
-  if (tree_->file()->identity(&id)) {
+  if (tree_->pager().file()->identity(&id)) {
     // A file this process built and left as it was needs no build when the
     // keys are those it was built from.
     if (std::optional<BuiltIndex> known = buildMemo().find(id)) {
       const uint64_t token = src.copiedFrom();
       if (known->tableToken == token) {
         KeyFingerprint inputs = fingerprintKeys(*tree_, src);
-        if (inputs == known->inputs && fileHoldsDigest(*tree_->file(), id.size, known->digest) &&
+        if (inputs == known->inputs &&
+            fileHoldsDigest(*tree_->pager().file(), id.size, known->digest) &&
             tree_->adoptWritten(known->tree, known->digest)) {
           inputs_ = inputs;
           tableToken_ = token;
@@ -192,14 +193,14 @@ void IndexFile::rebuild() {
   tree_->reset();
   KeySorter sorter(*tree_, src);
   sorter.build();
-  tree_->flush();
+  tree_->pager().flush();
   inputs_ = sorter.inputs();
   tableToken_ = src.copiedFrom();
   asBuilt_ = true;
 }
 
 void IndexFile::abandon() {
-  os::PosFile* f = tree_->file();
+  os::PosFile* f = tree_->pager().file();
   if (!f) return;
   os::FileIdentity id;
   if (f->identity(&id)) buildMemo().forget(id);
@@ -207,10 +208,11 @@ void IndexFile::abandon() {
 }
 
 void IndexFile::close() {
-  os::PosFile* f = tree_->file();
+  os::PosFile* f = tree_->pager().file();
   if (!f) return;
+  Pager& pager = tree_->pager();
   const bool written = guarded(tree_.get(), [&] {
-    if (tree_->hasUnwritten()) tree_->flush();
+    if (pager.hasUnwritten()) pager.flush();
   });
   const bool committed = f->commit();
   // A failure already raised while writing is not told twice.
@@ -219,9 +221,9 @@ void IndexFile::close() {
   os::FileIdentity id;
   if (f->identity(&id)) {
     buildMemo().forget(id);
-    const FileDigest* digest = tree_->builtDigest();
-    if (written && committed && asBuilt_ && !tree_->hasUnwritten() && digest)
-      buildMemo().record(BuiltIndex{id, inputs_, tableToken_, tree_->state(), *digest});
+    const FileDigest* digest = pager.builtDigest();
+    if (written && committed && asBuilt_ && !pager.hasUnwritten() && digest)
+      buildMemo().record(BuiltIndex{id, inputs_, tableToken_, pager.state(), *digest});
   }
   f->close();
 }
@@ -232,8 +234,9 @@ void IndexFile::close() {
 // what can still be written is written, without raising anything.
 NtxOrders::~NtxOrders() {
   for (auto& f : files_) {
-    f->tree().flushQuietly();
-    f->tree().file()->close();
+    Pager& pager = f->tree().pager();
+    pager.flushQuietly();
+    pager.file()->close();
   }
 }
 

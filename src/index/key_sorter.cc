@@ -96,7 +96,8 @@ uint32_t mostKeysFor(uint32_t w) {
   return static_cast<uint32_t>(fits);
 }
 
-KeySorter::KeySorter(KeyTree& tree, KeySource& source) : tree_(tree), src_(source) {}
+KeySorter::KeySorter(KeyTree& tree, KeySource& source)
+    : tree_(tree), pager_(tree.pager()), src_(source) {}
 
 KeyFingerprint fingerprintKeys(const KeyTree& tree, KeySource& source) {
   KeyFingerprint fp = startFingerprint(tree, source);
@@ -113,11 +114,11 @@ void KeySorter::build() {
   const uint32_t w = tree_.keyWidth();
   const uint32_t e = w + 4;
   const uint32_t total = src_.recordCount();
-  if (buildTuning().firstPageOffset) tree_.setNextPage(buildTuning().firstPageOffset);
+  if (buildTuning().firstPageOffset) pager_.setNextPage(buildTuning().firstPageOffset);
   // A tree too large for its file fails here, before any key is read. A
   // unique index may keep fewer keys: its limit is met as the pages go out.
-  if (!tree_.unique() && treePassesLimit(total, tree_.maxKeys(), tree_.nextPage()))
-    failNtx(error::kGenLimit, kSubLimit, tree_.fileName());
+  if (!tree_.unique() && treePassesLimit(total, tree_.maxKeys(), pager_.nextPage()))
+    failNtx(error::kGenLimit, kSubLimit, pager_.fileName());
   Pool pool = reservePool(total, e, w);
   const uint32_t p = p_ = pool.p;
 
@@ -141,7 +142,7 @@ void KeySorter::build() {
   };
   Assembler::Top top;
   if (spill.runs().empty()) {
-    FileSink sink(tree_);
+    FileSink sink(pager_);
     Assembler out(sink, w, tree_.maxKeys());
     auto pass = passTo(out);
     for (uint32_t i = 0; i < last; ++i) pass(half2 + static_cast<size_t>(i) * e);
@@ -149,7 +150,7 @@ void KeySorter::build() {
   } else {
     const std::vector<Run>& runs = spill.runs();
     runsWritten_ = static_cast<uint32_t>(runs.size());
-    MergePipe pipe(tree_, spill.temp(), runs, pool.mem.get(), p);
+    MergePipe pipe(pager_, w, spill.temp(), runs, pool.mem.get(), p);
     // The merge worker and the writer, joined before the pipe goes, after
     // stopOnExit has stopped them.
     os::TaskGroup threads(os::workersFor(2));
@@ -174,8 +175,8 @@ void KeySorter::build() {
     pipe.serve();
     pipe.finish(threads);
   }
-  tree_.setRoot(top.root);
-  if (top.uneven) evenRightEdge(tree_);
+  pager_.setRoot(top.root);
+  if (top.uneven) tree_.evenRightEdge();
 }
 
 }  // namespace tallix::index

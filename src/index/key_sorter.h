@@ -39,10 +39,11 @@
 //   helpers;
 // - the merge and the page assembly run on a worker, while the calling thread
 //   reads every run's next chunk ahead; a writer of their own puts the page
-//   batches into the index file through the tree (in a rebuild that reads the
-//   pages there to compare them, and may write the header), raising nothing:
-//   a failed write stops the merge and its error is raised on the calling
-//   thread; without a thread for the writer the calling thread writes them.
+//   batches into the index file through the pager's PageWriter
+//   (page_writer.h; in a rebuild it reads the pages there to compare them,
+//   and may write the header), raising nothing: a failed write stops the
+//   merge and its error is raised on the calling thread; without a thread
+//   for the writer the calling thread writes them.
 // Worker counts follow the usable cores (os::workersFor), at least one.
 // Every raise, every cancel check, the progress line, reading the runs and
 // every other file call happen on the calling thread; workers hand their
@@ -83,6 +84,7 @@ class KeySorter {
 
  private:
   KeyTree& tree_;
+  Pager& pager_;  // the tree's: the builder's steps take it, never the tree
   KeySource& src_;
   uint32_t p_ = 0;
   uint32_t runsWritten_ = 0;

@@ -11,18 +11,6 @@ namespace {
 constexpr uint32_t kMaxDepth = 64;
 constexpr uint16_t kNoSlot = 0xFFFF;
 
-// Marks the walk's direction for the pages a step loads.
-class WalkStep {
- public:
-  WalkStep(Pager& pager, int dir) : pager_(pager) { pager_.setWalkDirection(dir); }
-  ~WalkStep() { pager_.setWalkDirection(0); }
-  WalkStep(const WalkStep&) = delete;
-  WalkStep& operator=(const WalkStep&) = delete;
-
- private:
-  Pager& pager_;
-};
-
 // The one sibling a page at position q of its parent balances or merges with:
 // the right one when it exists, else the left one; offset 0 when it has none.
 struct Sibling {
@@ -64,30 +52,33 @@ KeyTree::KeyTree(std::unique_ptr<os::PosFile> file, std::string fileName, const 
 
 KeyTree::~KeyTree() = default;
 
-void KeyTree::forgetPosition() {
+void KeyTree::dropPosition(Stand where) {
   keepKey();
   here_.release();
   pins_.clear();
   pathValid_ = false;
-  atEnd_ = atTop_ = true;
-  curRec_ = 0;
+  if (where != Stand::BeforeTop) {
+    atEnd_ = true;
+    curRec_ = 0;
+  }
+  if (where != Stand::PastEnd) atTop_ = true;
 }
 
 void KeyTree::reset() {
-  forgetPosition();
+  dropPosition(Stand::Nowhere);
   pager_.reset();
 }
 
-bool KeyTree::adoptWritten(const State& s, const FileDigest& digest) {
+bool KeyTree::adoptWritten(const Pager::State& s, const FileDigest& digest) {
   if (!pager_.holdsWritten(s)) return false;
-  forgetPosition();
+  dropPosition(Stand::Nowhere);
   pager_.adopt(s, digest);
   return true;
 }
 
 // ---- KeyTree: searching and walking ----
 
-PageView KeyTree::herePage() {
+PageView KeyTree::herePage(Walk walk) {
   const size_t last = path_.levels.size() - 1;
   const uint32_t off = path_.levels[last].page;
   if (!here_.page() || here_.offset() != off) {
@@ -95,7 +86,7 @@ PageView KeyTree::herePage() {
     if (last < pins_.size() && pins_[last].page() && pins_[last].offset() == off) {
       here_ = pager_.share(pins_[last].page());
     } else {
-      here_ = pager_.load(off);
+      here_ = pager_.loadForWalk(off, walk);
     }
   }
   return here_.view();
@@ -116,9 +107,9 @@ void KeyTree::pinPath() {
   }
 }
 
-void KeyTree::setCurrentFromPath() {
+void KeyTree::setCurrentFromPath(Walk walk) {
   const uint32_t pos = path_.levels.back().pos;
-  PageView v = herePage();
+  PageView v = herePage(walk);
   curRec_ = v.rec(pos);
   keyAt_ = pos;
   atEnd_ = false;
@@ -131,7 +122,8 @@ void KeyTree::descend(Kind kind, const uint8_t* key, size_t len) {
   path_.levels.clear();
   uint32_t off = pager_.root();
   for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, fileName());
+    if (path_.levels.size() > kMaxDepth)
+      failNtx(error::kGenCorruption, kSubCorrupt, pager_.fileName());
     PageRef p = pager_.load(off);
     PageView v = p.view();
     const uint32_t n = v.count();
@@ -158,38 +150,28 @@ void KeyTree::descend(Kind kind, const uint8_t* key, size_t len) {
 
 // Makes the entry the path points at current; a position past a page's last
 // key continues at the first level above that still has a key to the right.
-bool KeyTree::settle() {
+bool KeyTree::settle(Walk walk) {
   while (!path_.levels.empty()) {
-    if (path_.levels.back().pos < herePage().count()) {
-      setCurrentFromPath();
+    if (path_.levels.back().pos < herePage(walk).count()) {
+      setCurrentFromPath(walk);
       return true;
     }
     path_.levels.pop_back();
   }
-  keepKey();
-  here_.release();
-  pins_.clear();
-  atEnd_ = true;
-  pathValid_ = false;
-  curRec_ = 0;
+  dropPosition(Stand::PastEnd);
   return false;
-}
-
-bool KeyTree::stepUpForward() {
-  path_.levels.pop_back();
-  return settle();
 }
 
 bool KeyTree::seekFirstNotLess(const uint8_t* key, size_t len) {
   len = std::min<size_t>(len, w_);
   descend(Kind::FirstNotLess, key, len);
-  if (!settle()) return false;
+  if (!settle(Walk::None)) return false;
   return len == 0 || std::memcmp(currentKey(), key, len) == 0;
 }
 
 bool KeyTree::findRecord(const uint8_t* key, uint32_t rec) {
   descend(Kind::FirstNotLess, key, w_);
-  if (!settle()) return false;
+  if (!settle(Walk::None)) return false;
   for (;;) {
     if (std::memcmp(currentKey(), key, w_) != 0) return false;
     if (curRec_ == rec) return true;
@@ -197,10 +179,11 @@ bool KeyTree::findRecord(const uint8_t* key, uint32_t rec) {
   }
 }
 
-PageRef KeyTree::descendToFirst(uint32_t off) {
+PageRef KeyTree::descendToFirst(uint32_t off, Walk walk) {
   for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, fileName());
-    PageRef p = pager_.load(off);
+    if (path_.levels.size() > kMaxDepth)
+      failNtx(error::kGenCorruption, kSubCorrupt, pager_.fileName());
+    PageRef p = pager_.loadForWalk(off, walk);
     path_.levels.push_back({off, 0});
     const uint32_t c = p.view().child(0);
     if (c == 0) return p;
@@ -208,10 +191,11 @@ PageRef KeyTree::descendToFirst(uint32_t off) {
   }
 }
 
-PageRef KeyTree::descendToLast(uint32_t off) {
+PageRef KeyTree::descendToLast(uint32_t off, Walk walk) {
   for (;;) {
-    if (path_.levels.size() > kMaxDepth) failNtx(error::kGenCorruption, kSubCorrupt, fileName());
-    PageRef p = pager_.load(off);
+    if (path_.levels.size() > kMaxDepth)
+      failNtx(error::kGenCorruption, kSubCorrupt, pager_.fileName());
+    PageRef p = pager_.loadForWalk(off, walk);
     PageView v = p.view();
     const uint32_t n = v.count();
     const uint32_t c = v.child(n);
@@ -225,44 +209,39 @@ PageRef KeyTree::descendToLast(uint32_t off) {
 }
 
 bool KeyTree::goFirst() {
-  WalkStep step(pager_, 1);
   path_.levels.clear();
-  descendToFirst(pager_.root());
+  descendToFirst(pager_.root(), Walk::Forward);
   pathValid_ = true;
-  bool ok = settle();
+  bool ok = settle(Walk::Forward);
   atTop_ = true;
   return ok;
 }
 
 bool KeyTree::goLast() {
-  WalkStep step(pager_, -1);
   path_.levels.clear();
-  if (descendToLast(pager_.root()).view().count() == 0) {
+  if (descendToLast(pager_.root(), Walk::Backward).view().count() == 0) {
     path_.levels.clear();
-    atEnd_ = atTop_ = true;
-    pathValid_ = false;
-    curRec_ = 0;
+    dropPosition(Stand::Nowhere);
     return false;
   }
-  setCurrentFromPath();
+  setCurrentFromPath(Walk::Backward);
   return true;
 }
 
 bool KeyTree::goNext() {
   if (!pathValid_ || atEnd_ || path_.levels.empty()) return false;
-  WalkStep step(pager_, 1);
   const size_t last = path_.levels.size() - 1;
   const uint32_t pos = path_.levels[last].pos;
-  PageView v = herePage();
+  PageView v = herePage(Walk::Forward);
   const uint32_t n = v.count();
   if (pos < n) {
     const uint32_t c = v.child(pos + 1);
     if (c != 0) {
       path_.levels[last].pos = pos + 1;
-      PageRef first = descendToFirst(c);
+      PageRef first = descendToFirst(c, Walk::Forward);
       keepKey();
       here_ = std::move(first);
-      return settle();
+      return settle(Walk::Forward);
     }
     if (pos + 1 < n) {
       // The common step: the next key of the same leaf.
@@ -273,42 +252,38 @@ bool KeyTree::goNext() {
       return true;
     }
   }
-  return stepUpForward();
+  path_.levels.pop_back();
+  return settle(Walk::Forward);
 }
 
 bool KeyTree::goPrev() {
   if (!pathValid_ || atEnd_ || path_.levels.empty()) return false;
-  WalkStep step(pager_, -1);
   const size_t last = path_.levels.size() - 1;
   const uint32_t pos = path_.levels[last].pos;
-  const uint32_t c = herePage().child(pos);
+  const uint32_t c = herePage(Walk::Backward).child(pos);
   if (c != 0) {
-    PageRef leaf = descendToLast(c);
+    PageRef leaf = descendToLast(c, Walk::Backward);
     keepKey();
     here_ = std::move(leaf);
-    if (here_.view().count() == 0) failNtx(error::kGenCorruption, kSubCorrupt, fileName());
-    setCurrentFromPath();
+    if (here_.view().count() == 0) failNtx(error::kGenCorruption, kSubCorrupt, pager_.fileName());
+    setCurrentFromPath(Walk::Backward);
     return true;
   }
   if (pos > 0) {
     path_.levels[last].pos = pos - 1;
-    setCurrentFromPath();
+    setCurrentFromPath(Walk::Backward);
     return true;
   }
   path_.levels.pop_back();
   while (!path_.levels.empty()) {
     if (path_.levels.back().pos > 0) {
       --path_.levels.back().pos;
-      setCurrentFromPath();
+      setCurrentFromPath(Walk::Backward);
       return true;
     }
     path_.levels.pop_back();
   }
-  keepKey();
-  here_.release();
-  pins_.clear();
-  atTop_ = true;
-  pathValid_ = false;
+  dropPosition(Stand::BeforeTop);
   return false;
 }
 
@@ -335,6 +310,27 @@ void KeyTree::balance(PageRef& left, PageRef& right, PageRef& parent, uint32_t q
   pager_.markChanged(left.page());
   pager_.markChanged(right.page());
   pager_.markChanged(parent.page());
+}
+
+// Walks down the last children; the walk ends at the leaf, or where a path
+// deeper than any sound tree would begin.
+void KeyTree::evenRightEdge() {
+  uint32_t off = pager_.root();
+  for (uint32_t depth = 0; depth <= kMaxDepth; ++depth) {
+    PageRef p = pager_.load(off);
+    PageView v = p.view();
+    const uint32_t n = v.count();
+    const uint32_t c = v.child(n);
+    if (c == 0) break;
+    if (n >= 1) {
+      PageRef right = pager_.load(c);
+      if (right.view().count() < m_ / 2) {
+        PageRef left = pager_.load(v.child(n - 1));
+        balance(left, right, p, n - 1);
+      }
+    }
+    off = c;
+  }
 }
 
 // Of the M + 1 items (the full page's M with `item` at `pos`), the first
@@ -392,7 +388,7 @@ void KeyTree::splitPage(PageRef& pg, uint32_t pos, const uint8_t* item, uint8_t*
 // the end of the 32-bit page range, refuse before anything changes.
 void KeyTree::refuseWhenNoRoom() {
   const uint32_t worst = static_cast<uint32_t>(path_.levels.size()) + 1;
-  if (!pager_.canTake(worst)) failNtx(error::kGenLimit, kSubLimit, fileName());
+  if (!pager_.canTake(worst)) failNtx(error::kGenLimit, kSubLimit, pager_.fileName());
 }
 
 // The page and its sibling are evened around their key in the parent, and
@@ -424,7 +420,7 @@ bool KeyTree::insert(const uint8_t* key, uint32_t rec) {
   if (unique_) {
     descend(Kind::FirstNotLess, key, w_);
     KeyPath raw = path_;
-    if (settle() && std::memcmp(currentKey(), key, w_) == 0) return false;
+    if (settle(Walk::None) && std::memcmp(currentKey(), key, w_) == 0) return false;
     keepKey();
     path_ = std::move(raw);
   } else {
@@ -491,10 +487,10 @@ bool KeyTree::remove(const uint8_t* key, uint32_t rec) {
     const uint32_t c = v.child(pos);
     if (c != 0) {
       // An inner entry takes its predecessor's record and key.
-      PageRef leaf = descendToLast(c);
+      PageRef leaf = descendToLast(c, Walk::None);
       PageView lv = leaf.view();
       const uint32_t n = lv.count();
-      if (n == 0) failNtx(error::kGenCorruption, kSubCorrupt, fileName());
+      if (n == 0) failNtx(error::kGenCorruption, kSubCorrupt, pager_.fileName());
       v.setRecKey(pos, lv.rec(n - 1), lv.key(n - 1));
       pager_.markChanged(pg.page());
       level = path_.levels.size() - 1;

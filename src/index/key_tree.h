@@ -1,7 +1,23 @@
+// The index room (src/index, namespace tallix::index) holds the .ntx index
+// files of the work areas:
+//   ntx_format.h     the file's layout, key encoding and the index's errors
+//   key_tree.h       the key tree (below), over its Pager (pager.h) and the
+//                    pager's rooms: page view, page cache, read batch, header
+//                    state, page store, rebuild digest, page writer
+//   key_sorter.h     the build of a tree from a table, its steps in builder/
+//   build_memo.h     what the process knows of the files it built, proved by
+//                    page_digest.h
+//   index_file.h     an open index file and the index side of a work area
+//                    (table::OrderSide: movement, upkeep, rebuild, close)
+//   index_ops.h      the operations (DBCREATEINDEX, ORDCREATE, DBSEEK);
+//                    key_block.h the key callable
+// The table side reaches it only through table::OrderSide.
+//
 // KeyTree: the key tree of one open index file — search, walking the order,
 // insertion and removal with the pages kept at least half full. Its pages,
-// their cache, the header and every write go through its Pager (pager.h); the
-// byte layout is described in ntx_format.h.
+// their cache, the header and every write go through its Pager (pager.h),
+// which callers that need the file or its header take from pager(); the byte
+// layout is described in ntx_format.h.
 //
 // How the operations are built: every path from the root is made by
 // descend() (by key) or by descendToFirst() / descendToLast() (down the first
@@ -65,43 +81,17 @@ class KeyTree {
   const std::string& keyText() const { return keyText_; }
   bool unique() const { return unique_; }
 
-  // The file, its pages and its header: the pager's (see pager.h).
+  // The file, its pages and its header (see pager.h).
   Pager& pager() { return pager_; }
-  const std::string& fileName() const { return pager_.fileName(); }
-  os::PosFile* file() const { return pager_.file(); }
-  uint32_t root() const { return pager_.root(); }
-  uint32_t nextFree() const { return pager_.nextFree(); }
-  uint64_t nextPage() const { return pager_.nextPage(); }
-  uint16_t version() const { return pager_.version(); }
-  using State = Pager::State;
-  State state() const { return pager_.state(); }
+  const Pager& pager() const { return pager_; }
   // Takes up the tree of that state which the file holds already, byte for
   // byte, as a rebuild that finds every page and the header in place leaves
   // it: an empty cache, no current entry, nothing to write, `digest` the
   // account of the file's bytes. False, with nothing changed, when the
   // file's header page is not that state's.
-  bool adoptWritten(const State& s, const FileDigest& digest);
-  // See Pager::builtDigest().
-  const FileDigest* builtDigest() const { return pager_.builtDigest(); }
+  bool adoptWritten(const Pager::State& s, const FileDigest& digest);
   // Forgets the tree and the current entry for a rebuild (Pager::reset()).
   void reset();
-  void setNextPage(uint64_t offset) { pager_.setNextPage(offset); }
-  void setRoot(uint32_t root) { pager_.setRoot(root); }
-  uint32_t takeAppendOffset() { return pager_.takeAppendOffset(); }
-  void writePages(uint32_t offset, const uint8_t* pages, size_t count) {
-    pager_.writePages(offset, pages, count);
-  }
-  void endOperation() { pager_.endOperation(); }
-  void flush() { pager_.flush(); }
-  bool flushQuietly() { return pager_.flushQuietly(); }
-  bool headerDue() const { return pager_.headerDue(); }
-  bool hasChangedPages() const { return pager_.hasChangedPages(); }
-  size_t changedPages() const { return pager_.changedPages(); }
-  bool hasUnwritten() const { return pager_.hasUnwritten(); }
-  size_t changedLimit() const { return pager_.changedLimit(); }
-  void setChangedLimit(size_t pages) { pager_.setChangedLimit(pages); }
-  PageRef load(uint32_t offset) { return pager_.load(offset); }
-  size_t cacheBuffers() const { return pager_.cacheBuffers(); }
 
   // Searches. The current entry is set; false (with atEnd) when there is none.
   // firstNotLess: true when the entry's first `len` bytes equal the key.
@@ -122,12 +112,6 @@ class KeyTree {
   const uint8_t* currentKey() const {
     return keyAt_ != kKeyCopied ? here_.view().key(keyAt_) : curKey_.data();
   }
-  void invalidate() {
-    keepKey();
-    pathValid_ = false;
-    here_.release();
-    pins_.clear();
-  }
 
   // Inserts (key, rec) after its equals; false in a unique order when the
   // key is present already.
@@ -135,17 +119,26 @@ class KeyTree {
   // Removes the entry of (key, rec); false when it is not in the tree.
   bool remove(const uint8_t* key, uint32_t rec);
 
-  // Balances the two children around key q of `parent` (used by the build).
-  void balance(PageRef& left, PageRef& right, PageRef& parent, uint32_t q);
+  // A build's last step: every last child on the right edge that holds
+  // fewer than M / 2 keys is balanced with its left sibling, from the root
+  // down.
+  void evenRightEdge();
 
  private:
   enum class Kind { FirstNotLess, AfterEquals };
-  // No current entry, no path, no page held.
-  void forgetPosition();
+  // Where the tree stands once it has no path: past the last entry (atEnd,
+  // no record), before the first (atTop, the entry's record and key kept),
+  // or nowhere (both).
+  enum class Stand { PastEnd, BeforeTop, Nowhere };
+  // The one way off the path: the pages it holds are let go, the current key
+  // is kept as a copy, and the tree stands as `where` says.
+  void dropPosition(Stand where);
   // Holds the pages of the path above its last level in pins_.
   void pinPath();
-  // The page of the last path level, held in here_.
-  PageView herePage();
+  // The page of the last path level, held in here_. The walk functions pass
+  // their direction down to every load (Pager::loadForWalk()); the rest
+  // pass Walk::None.
+  PageView herePage(Walk walk);
   void descend(Kind kind, const uint8_t* key, size_t len);
   // Append to the path the levels from page `off` down to the leftmost
   // (first children, position 0) or rightmost (last children, position n)
@@ -153,11 +146,12 @@ class KeyTree {
   // last key and leaves an empty leaf off the path: the caller tells an empty
   // tree from a corrupt one. A path deeper than any sound tree raises
   // Corruption, as every descent does.
-  PageRef descendToFirst(uint32_t off);
-  PageRef descendToLast(uint32_t off);
+  PageRef descendToFirst(uint32_t off, Walk walk);
+  PageRef descendToLast(uint32_t off, Walk walk);
   // Settles the current entry after a descent that ended at a leaf.
-  bool settle();
-  bool stepUpForward();
+  bool settle(Walk walk);
+  // Balances the two children around key q of `parent`.
+  void balance(PageRef& left, PageRef& right, PageRef& parent, uint32_t q);
   // Raises "Limit exceeded" before anything changes when an insert along the
   // path could need more new pages than the file's page range has left.
   void refuseWhenNoRoom();
@@ -169,7 +163,7 @@ class KeyTree {
   // to a new page, the middle item comes back in `sep` (W + 8 bytes) with the
   // new page for its child, for the caller to put into the parent.
   void splitPage(PageRef& pg, uint32_t pos, const uint8_t* item, uint8_t* sep);
-  void setCurrentFromPath();
+  void setCurrentFromPath(Walk walk);
   // Copies the current key out of its page into curKey_ (when it is read
   // there), before the page may be let go or changed.
   void keepKey() {

@@ -295,7 +295,7 @@ void Corpus::openIndex() {
   if (!r.file) throw BadFile{name, "cannot be opened" + osText(r.oscode)};
   index::KeyShape shape{index::KeyType::Character, kWordField, 0};
   auto tree = std::make_unique<index::KeyTree>(std::move(r.file), name, shape, keyText, false);
-  tree->setRoot(root);
+  tree->pager().setRoot(root);
 
   // Which table the keys are over: words.dbf (one key a record) or, after a
   // stop-word filter, wrdfrq.dbf (one key a word). A sound tree of k pages

@@ -84,7 +84,7 @@ TEST_F(IndexOpsTest, EmptyTableGivesA2048ByteFileAndEndOfFile) {
   auto* orders = ordersOf(table::currentArea());
   ASSERT_NE(orders, nullptr);
   EXPECT_EQ(orders->controlling()->orderName(), "NR");
-  EXPECT_EQ(orders->controlling()->tree().version(), 1);
+  EXPECT_EQ(orders->controlling()->tree().pager().version(), 1);
   EXPECT_TRUE(rec_.errors.empty());
 }
 
@@ -457,8 +457,8 @@ TEST_F(IndexOpsTest, PackRebuildsTheIndex) {
   EXPECT_EQ(table::RECNO(), 80u);  // the smallest word is the last record
   EXPECT_FALSE(table::DBBOF());
   auto* f = ordersOf(table::currentArea())->controlling();
-  EXPECT_EQ(f->tree().version(), 1);
-  EXPECT_EQ(f->tree().nextFree(), 0u);
+  EXPECT_EQ(f->tree().pager().version(), 1);
+  EXPECT_EQ(f->tree().pager().nextFree(), 0u);
   std::vector<uint32_t> order = walk();
   ASSERT_EQ(order.size(), 80u);
   for (uint32_t i = 0; i < 80; ++i) EXPECT_EQ(order[i], 80 - i);
@@ -474,7 +474,7 @@ TEST_F(IndexOpsTest, MissingOldKeyIsCorruption) {
   auto* f = ordersOf(table::currentArea())->controlling();
   // Take record 1's entry out behind the table's back.
   ASSERT_TRUE(f->tree().remove(reinterpret_cast<const uint8_t*>(padKey("A", 10).data()), 1));
-  f->tree().flush();
+  f->tree().pager().flush();
   table::currentArea().table->goTo(1);
   table::FIELDPUT("WORD", S("D"));
   const Raised r = raisedBy([&] { table::currentArea().table->leaveRecord(); });
@@ -504,7 +504,7 @@ TEST_F(IndexOpsTest, UpkeepWritesAtCloseAndAFailedWriteThereIsAWriteError) {
     }
     EXPECT_EQ(bytesOf("word.ntx"), built);
     auto* orders = ordersOf(table::currentArea());
-    EXPECT_TRUE(orders->controlling()->tree().hasChangedPages());
+    EXPECT_TRUE(orders->controlling()->tree().pager().hasChangedPages());
     if (fail) env.failAt(os::FaultEnv::Op::Write, 1, 28, true);
     try {
       orders->closeAll();

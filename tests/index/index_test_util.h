@@ -183,7 +183,7 @@ struct MemTree {
   void build(std::vector<Value> keys) {
     VecSource src(std::move(keys));
     KeySorter(*tree, src).build();
-    tree->flush();
+    tree->pager().flush();
   }
 };
 

@@ -78,7 +78,7 @@ TEST(IndexBuild, PageLayoutsOfTheWorkedExamples) {
     MemTree t(c.w);
     t.build(numberedKeys(c.n, c.w));
     ASSERT_EQ(t.data->size, kPageSize * (1 + c.pages.size()));
-    EXPECT_EQ(t.tree->root(), kPageSize * c.pages.size());
+    EXPECT_EQ(t.tree->pager().root(), kPageSize * c.pages.size());
     for (size_t i = 0; i < c.pages.size(); ++i)
       EXPECT_EQ(pageRecs(t, static_cast<uint32_t>(kPageSize * (i + 1))), c.pages[i]) << i;
   }
@@ -191,7 +191,7 @@ TEST(IndexBuild, EqualKeysStayInRecordOrderAcrossRuns) {
   VecSource src(keys);
   KeySorter sorter(*t.tree, src);
   sorter.build();
-  t.tree->flush();
+  t.tree->pager().flush();
   EXPECT_EQ(sorter.runsWritten(), 29u);
   EXPECT_EQ(tmp.files(), 0);
   auto scan = scanFile(*t.data);
@@ -209,7 +209,7 @@ TEST(IndexBuild, UniqueOrderKeepsTheFirstRecordOfEachKey) {
   VecSource src({Value::string("B"), Value::string("A"), Value::string("B"), Value::string("A"),
                  Value::string("C"), Value::string("A"), Value::string("B")});
   KeySorter(tree, src).build();
-  tree.flush();
+  tree.pager().flush();
   auto scan = scanFile(*data);
   ASSERT_EQ(scan.entries.size(), 3u);
   EXPECT_EQ(scan.entries[0].rec, 2u);
@@ -279,11 +279,11 @@ TEST(IndexBuild, TheLastPageOffsetIsUsable) {
   Tuned tune(0, kMaxPageOffset - kPageSize);
   MemTree t(10);
   t.build(numberedKeys(50, 10));
-  EXPECT_EQ(t.tree->root(), kMaxPageOffset - kPageSize);
+  EXPECT_EQ(t.tree->pager().root(), kMaxPageOffset - kPageSize);
   MemTree u(10);
   buildTuning().firstPageOffset = kMaxPageOffset;
   u.build(numberedKeys(3, 10));
-  EXPECT_EQ(u.tree->root(), kMaxPageOffset);
+  EXPECT_EQ(u.tree->pager().root(), kMaxPageOffset);
 }
 
 // Keys over a small byte alphabet (zero, 'A', 0x80, 0xFF): many equal keys and
@@ -350,7 +350,7 @@ TEST(IndexBuild, ManyRunsGiveTheSameBytesAsOneRun) {
       Tuned tune(c.p);
       KeySorter sorter(*many.tree, src);
       sorter.build();
-      many.tree->flush();
+      many.tree->pager().flush();
       EXPECT_EQ(sorter.runsWritten(), static_cast<uint32_t>((c.n + c.p - 1) / c.p));
     }
     EXPECT_EQ(tmp.files(), 0);
@@ -432,7 +432,7 @@ TEST(IndexBuild, PageOffsetLimitInAMergedBuild) {
   VecSource src(numberedKeys(51, 10));
   const testing::Raised r = testing::raisedBy([&] { KeySorter(tree, src).build(); });
   EXPECT_EQ(error::ERRORMESSAGE(r.e), "Error DBFNTX/1050  Limit exceeded: mem.ntx");
-  EXPECT_EQ(tree.nextPage(), kMaxPageOffset + kPageSize);
+  EXPECT_EQ(tree.pager().nextPage(), kMaxPageOffset + kPageSize);
   EXPECT_EQ(data->writes, 0u);
   EXPECT_EQ(b.tmp.files(), 0);
 }
@@ -459,7 +459,7 @@ TEST(IndexBuild, ATreeTooLargeForItsFileFailsBeforeTheSort) {
       Tuned tune(kRun);
       MemTree free(c.w);
       free.build(keys);
-      pages = (free.tree->nextPage() - kPageSize) / kPageSize;
+      pages = (free.tree->pager().nextPage() - kPageSize) / kPageSize;
     }
     const uint64_t fits = kMaxPageOffset - (pages - 1) * kPageSize;
 
@@ -473,12 +473,12 @@ TEST(IndexBuild, ATreeTooLargeForItsFileFailsBeforeTheSort) {
       EXPECT_EQ(error::ERRORMESSAGE(r.e), "Error DBFNTX/1050  Limit exceeded: mem.ntx");
       EXPECT_EQ(env.counts().temps, 0u);
       EXPECT_EQ(t.data->writes, 0u);
-      EXPECT_EQ(t.tree->nextPage(), fits + kPageSize);  // no page taken
+      EXPECT_EQ(t.tree->pager().nextPage(), fits + kPageSize);  // no page taken
     }
     Tuned tune(kRun, fits);
     MemTree t(c.w);
     t.build(keys);
-    EXPECT_EQ(t.tree->nextPage(), kMaxPageOffset + kPageSize);
+    EXPECT_EQ(t.tree->pager().nextPage(), kMaxPageOffset + kPageSize);
     EXPECT_EQ(env.counts().temps, c.n > int{kRun} ? 1u : 0u);  // merged builds do write runs
   }
 }
@@ -633,7 +633,7 @@ TEST(IndexBuild, KeysCopiedSideBySideGiveTheBytesOfEvaluatedKeys) {
     CopiedSource src(keys, c.fieldLen);
     src.readerShortFrom = c.readerShortFrom;
     KeySorter(*copied.tree, src).build();
-    copied.tree->flush();
+    copied.tree->pager().flush();
     EXPECT_GT(src.readers, 0);
     EXPECT_EQ(fileBytes(copied), fileBytes(evaluated));
     EXPECT_EQ(tmp.files(), 0);

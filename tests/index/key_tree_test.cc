@@ -77,14 +77,14 @@ void randomized(uint32_t w, int steps, int distinct, uint32_t seed) {
       ASSERT_TRUE(t.tree->remove(bytes(e.key), e.rec));
       ASSERT_FALSE(t.tree->remove(bytes(e.key), e.rec));
     }
-    t.tree->flush();
-    ASSERT_FALSE(t.tree->hasChangedPages());
+    t.tree->pager().flush();
+    ASSERT_FALSE(t.tree->pager().hasChangedPages());
     auto scan = scanFile(*t.data);
     ASSERT_TRUE(scan.faults.empty()) << scan.faults.front();
     ASSERT_EQ(scan.entries, model);
     auto hdr = readBytes(*t.data, 0, 12);
-    ASSERT_EQ(get32(&hdr[4]), t.tree->root());
-    ASSERT_EQ(get32(&hdr[8]), t.tree->nextFree());
+    ASSERT_EQ(get32(&hdr[4]), t.tree->pager().root());
+    ASSERT_EQ(get32(&hdr[8]), t.tree->pager().nextFree());
     if (step % 50 == 0) {
       ASSERT_EQ(walk(*t.tree), model);
       ASSERT_EQ(walk(*t.tree, true), model);
@@ -107,7 +107,7 @@ TEST(KeyTree, EqualKeyGoesAfterItsEqualsAcrossPages) {
   // 30 equal keys spread over many pages.
   t.build(std::vector<Value>(30, Value::string("SAME")));
   ASSERT_TRUE(t.tree->insert(bytes(padKey("SAME", 150)), 99));
-  t.tree->flush();
+  t.tree->pager().flush();
   auto scan = scanFile(*t.data);
   ASSERT_EQ(scan.entries.size(), 31u);
   for (uint32_t i = 0; i < 30; ++i) EXPECT_EQ(scan.entries[i].rec, i + 1);
@@ -118,10 +118,10 @@ TEST(KeyTree, OverflowingASingleLeafSplitsAndMakesARoot) {
   MemTree t(150);
   t.build(numberedKeys(4, 150));
   ASSERT_TRUE(t.tree->insert(bytes(key(5, 150)), 5));
-  t.tree->flush();
+  t.tree->pager().flush();
   // The new page 2048 takes the left half, the old page keeps the right half,
   // the new root 3072 holds the middle key.
-  EXPECT_EQ(t.tree->root(), 3072u);
+  EXPECT_EQ(t.tree->pager().root(), 3072u);
   EXPECT_EQ(pageRecs(t, 2048), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(pageRecs(t, 1024), (std::vector<uint32_t>{4, 5}));
   EXPECT_EQ(pageRecs(t, 3072), (std::vector<uint32_t>{3}));
@@ -134,8 +134,8 @@ TEST(KeyTree, FullLeafBalancesWithARightSiblingThatHasRoom) {
   MemTree t(150);
   t.build(numberedKeys(7, 150));  // [1-4] [6 7], root [5]
   ASSERT_TRUE(t.tree->insert(bytes(padKey("1002a", 150)), 8));
-  t.tree->flush();
-  EXPECT_EQ(t.tree->nextPage(), 4096u);  // no page was added
+  t.tree->pager().flush();
+  EXPECT_EQ(t.tree->pager().nextPage(), 4096u);  // no page was added
   EXPECT_EQ(pageRecs(t, 1024), (std::vector<uint32_t>{1, 2, 8, 3}));
   EXPECT_EQ(pageRecs(t, 3072), (std::vector<uint32_t>{4}));
   EXPECT_EQ(pageRecs(t, 2048), (std::vector<uint32_t>{5, 6, 7}));
@@ -146,11 +146,11 @@ TEST(KeyTree, FullLeafSplitsWhenTheRightSiblingIsTooFullEvenIfTheLeftHasRoom) {
   t.build(numberedKeys(12, 150));  // [1-4] [6-9] [11 12], root [5 10] at 4096
   ASSERT_TRUE(t.tree->insert(bytes(key(13, 150)), 13));
   ASSERT_TRUE(t.tree->remove(bytes(key(1, 150)), 1));
-  t.tree->flush();
+  t.tree->pager().flush();
   ASSERT_EQ(pageRecs(t, 1024), (std::vector<uint32_t>{2, 3, 4}));
   ASSERT_EQ(pageRecs(t, 3072), (std::vector<uint32_t>{11, 12, 13}));
   ASSERT_TRUE(t.tree->insert(bytes(padKey("1006a", 150)), 14));
-  t.tree->flush();
+  t.tree->pager().flush();
   EXPECT_EQ(pageRecs(t, 5120), (std::vector<uint32_t>{6, 14}));
   EXPECT_EQ(pageRecs(t, 2048), (std::vector<uint32_t>{8, 9}));
   EXPECT_EQ(pageRecs(t, 4096), (std::vector<uint32_t>{5, 7, 10}));
@@ -165,22 +165,22 @@ TEST(KeyTree, UnderfullLeafMergesOrBorrows) {
     ASSERT_TRUE(t.tree->remove(bytes(key(8, 150)), 8));
     ASSERT_TRUE(t.tree->remove(bytes(key(9, 150)), 9));    // [6 7]
     ASSERT_TRUE(t.tree->remove(bytes(key(12, 150)), 12));  // [11] merges with [6 7]
-    t.tree->flush();
+    t.tree->pager().flush();
     EXPECT_EQ(pageRecs(t, 2048), (std::vector<uint32_t>{6, 7, 10, 11}));
     EXPECT_EQ(pageRecs(t, 4096), (std::vector<uint32_t>{5}));
-    EXPECT_EQ(t.tree->nextFree(), 3072u);
+    EXPECT_EQ(t.tree->pager().nextFree(), 3072u);
   }
   {
     SCOPED_TRACE("borrow");
     MemTree t(150);
     t.build(numberedKeys(12, 150));
     ASSERT_TRUE(t.tree->remove(bytes(key(12, 150)), 12));  // [11] borrows from [6-9]
-    t.tree->flush();
+    t.tree->pager().flush();
     // The left page keeps (4 + 1 + 1) / 2 = 3 keys.
     EXPECT_EQ(pageRecs(t, 2048), (std::vector<uint32_t>{6, 7, 8}));
     EXPECT_EQ(pageRecs(t, 4096), (std::vector<uint32_t>{5, 9}));
     EXPECT_EQ(pageRecs(t, 3072), (std::vector<uint32_t>{10, 11}));
-    EXPECT_EQ(t.tree->nextFree(), 0u);
+    EXPECT_EQ(t.tree->pager().nextFree(), 0u);
   }
 }
 
@@ -188,19 +188,19 @@ TEST(KeyTree, RootCollapseFreesPagesThatAreReusedLastFreedFirst) {
   MemTree t(150);
   t.build(numberedKeys(5, 150));  // [1 2] [4 5], root [3] at 3072
   ASSERT_TRUE(t.tree->remove(bytes(key(1, 150)), 1));
-  t.tree->flush();
-  EXPECT_EQ(t.tree->root(), 1024u);
+  t.tree->pager().flush();
+  EXPECT_EQ(t.tree->pager().root(), 1024u);
   EXPECT_EQ(pageRecs(t, 1024), (std::vector<uint32_t>{2, 3, 4, 5}));
-  EXPECT_EQ(t.tree->nextFree(), 3072u);
+  EXPECT_EQ(t.tree->pager().nextFree(), 3072u);
   auto freed = readBytes(*t.data, 3072, kPageSize);
   PageView fv{freed.data(), 150, 4};
   EXPECT_EQ(fv.count(), 0);
   EXPECT_EQ(fv.child(0), 2048u);
   // The split takes 3072 for its new page and 2048 for the new root.
   ASSERT_TRUE(t.tree->insert(bytes(key(6, 150)), 6));
-  t.tree->flush();
-  EXPECT_EQ(t.tree->nextFree(), 0u);
-  EXPECT_EQ(t.tree->root(), 2048u);
+  t.tree->pager().flush();
+  EXPECT_EQ(t.tree->pager().nextFree(), 0u);
+  EXPECT_EQ(t.tree->pager().root(), 2048u);
   EXPECT_EQ(pageRecs(t, 3072), (std::vector<uint32_t>{2, 3}));
   EXPECT_EQ(pageRecs(t, 1024), (std::vector<uint32_t>{5, 6}));
   EXPECT_EQ(t.data->size, 4096u);
@@ -248,32 +248,32 @@ TEST(KeyTree, InsertRefusesPagesBeyondThe32BitLimitBeforeChangingAnything) {
   MemTree t(150);
   t.build(numberedKeys(4, 150));
   const uint64_t writes = t.data->writes;
-  t.tree->setNextPage(kMaxPageOffset);  // room for one page; a split needs two
+  t.tree->pager().setNextPage(kMaxPageOffset);  // room for one page; a split needs two
   const testing::Raised r = testing::raisedBy([&] { t.tree->insert(bytes(key(5, 150)), 5); });
   EXPECT_EQ(r.e.gencode, 31);
   EXPECT_EQ(r.e.subsystem, "DBFNTX");
   EXPECT_EQ(r.e.filename, "mem.ntx");
-  EXPECT_FALSE(t.tree->hasChangedPages());
+  EXPECT_FALSE(t.tree->pager().hasChangedPages());
   EXPECT_EQ(t.data->writes, writes);
   EXPECT_EQ(walk(*t.tree).size(), 4u);
   // With room for both, the split uses the last two offsets the format has.
-  t.tree->setNextPage(kMaxPageOffset - kPageSize);
+  t.tree->pager().setNextPage(kMaxPageOffset - kPageSize);
   ASSERT_TRUE(t.tree->insert(bytes(key(5, 150)), 5));
-  t.tree->flush();
-  EXPECT_EQ(t.tree->root(), kMaxPageOffset);
+  t.tree->pager().flush();
+  EXPECT_EQ(t.tree->pager().root(), kMaxPageOffset);
   EXPECT_EQ(walk(*t.tree).size(), 5u);
 }
 
 TEST(KeyTree, CacheGrowsOnlyWhileEveryBufferIsHeld) {
   MemTree t(150);
   t.build(numberedKeys(300, 150));
-  EXPECT_EQ(t.tree->cacheBuffers(), 8u);
+  EXPECT_EQ(t.tree->pager().cacheBuffers(), 8u);
   // A long walk reuses released buffers.
   EXPECT_EQ(walk(*t.tree).size(), 300u);
-  EXPECT_EQ(t.tree->cacheBuffers(), 8u);
+  EXPECT_EQ(t.tree->pager().cacheBuffers(), 8u);
   std::vector<PageRef> held;
-  for (uint32_t off = 1024; off <= 9 * 1024; off += 1024) held.push_back(t.tree->load(off));
-  EXPECT_EQ(t.tree->cacheBuffers(), 12u);
+  for (uint32_t off = 1024; off <= 9 * 1024; off += 1024) held.push_back(t.tree->pager().load(off));
+  EXPECT_EQ(t.tree->pager().cacheBuffers(), 12u);
 }
 
 // ---- Walking a large tree ----
@@ -319,7 +319,7 @@ struct BigTree {
     pages = t.data->size / kPageSize;
     reopen();
   }
-  void reopen() { EXPECT_TRUE(t.tree->adoptWritten(t.tree->state(), FileDigest{})); }
+  void reopen() { EXPECT_TRUE(t.tree->adoptWritten(t.tree->pager().state(), FileDigest{})); }
   KeyTree& tree() { return *t.tree; }
 };
 
@@ -338,7 +338,7 @@ TEST(KeyTreeWalk, WalksEveryEntryBothWaysReadingTheFileInBatches) {
     // walk is done with it.
     EXPECT_LT(b.t.data->reads, b.pages / 10);
     for (const auto& [off, n] : b.t.data->pageReads) EXPECT_EQ(n, 1) << off;
-    EXPECT_LE(b.tree().cacheBuffers(), 16u);
+    EXPECT_LE(b.tree().pager().cacheBuffers(), 16u);
   }
 }
 
@@ -382,14 +382,14 @@ TEST(KeyTreeWalk, ChangedAndWrittenPagesAreNeverTakenStaleFromTheBatch) {
     ASSERT_TRUE(b.tree().goFirst());
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(b.tree().goNext());
     ASSERT_TRUE(b.tree().remove(bytes(gone.key), gone.rec));
-    ASSERT_TRUE(b.tree().hasChangedPages());
+    ASSERT_TRUE(b.tree().pager().hasChangedPages());
     EXPECT_EQ(walk(b.tree()), want);
   }
   {
     SCOPED_TRACE("written, then dropped from the cache");
     ASSERT_TRUE(b.tree().goFirst());
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(b.tree().goNext());
-    b.tree().flush();
+    b.tree().pager().flush();
     // Searches far away load other pages until the target's is dropped;
     // searches read no batches.
     for (size_t i = 2000; i < 4000; i += 100)
@@ -434,8 +434,8 @@ TEST(KeyTreeWalk, ChangesBetweenStepsOnBatchPagesReachEveryLaterStep) {
       ASSERT_TRUE(t.remove(bytes(model[near].key), model[near].rec));
       model.erase(model.begin() + static_cast<std::ptrdiff_t>(near));
     }
-    t.endOperation();
-    if (rng() % 4 == 0) t.flush();
+    t.pager().endOperation();
+    if (rng() % 4 == 0) t.pager().flush();
     // Back onto the current entry, as a walk in an index file does after a
     // change; sometimes from a fresh position in the middle.
     if (rng() % 8 == 0) at = 200 + rng() % 3000;
@@ -443,7 +443,7 @@ TEST(KeyTreeWalk, ChangesBetweenStepsOnBatchPagesReachEveryLaterStep) {
   }
   EXPECT_EQ(walk(t), model);
   EXPECT_EQ(walk(t, true), model);
-  t.flush();
+  t.pager().flush();
   EXPECT_EQ(scanFile(*b.t.data).entries, model);
   b.reopen();
   EXPECT_EQ(walk(t), model);
@@ -522,7 +522,7 @@ TEST(KeyTreeWriteBack, UpkeepWritesChangedPagesOnceAndEndsInTheWriteThroughBytes
     MemTree ref(150), sub(150);
     ref.build(numberedKeys(40, 150));
     sub.build(numberedKeys(40, 150));
-    sub.tree->setChangedLimit(limit);
+    sub.tree->pager().setChangedLimit(limit);
     sub.data->pageWrites.clear();
     const uint64_t builtWrites = sub.data->writes;
     std::mt19937 r1(7), r2(7);
@@ -530,22 +530,22 @@ TEST(KeyTreeWriteBack, UpkeepWritesChangedPagesOnceAndEndsInTheWriteThroughBytes
     uint32_t next1 = 41, next2 = 41;
     for (int step = 0; step < 400; ++step) {
       upkeepStep(*ref.tree, r1, live1, next1);
-      ref.tree->flush();
+      ref.tree->pager().flush();
       upkeepStep(*sub.tree, r2, live2, next2);
-      sub.tree->endOperation();
-      ASSERT_LE(sub.tree->changedPages(), limit);
+      sub.tree->pager().endOperation();
+      ASSERT_LE(sub.tree->pager().changedPages(), limit);
     }
     if (limit == 1024) {
       EXPECT_EQ(sub.data->writes, builtWrites);
-      EXPECT_GT(sub.tree->changedPages(), 20u);
+      EXPECT_GT(sub.tree->pager().changedPages(), 20u);
     }
-    sub.tree->flush();
-    EXPECT_FALSE(sub.tree->hasUnwritten());
+    sub.tree->pager().flush();
+    EXPECT_FALSE(sub.tree->pager().hasUnwritten());
     if (limit == 1024) {
       for (const auto& [off, n] : sub.data->pageWrites) EXPECT_EQ(n, 1) << off;
     }
-    EXPECT_EQ(sub.tree->version(), ref.tree->version());
-    EXPECT_GT(ref.tree->version(), 10);
+    EXPECT_EQ(sub.tree->pager().version(), ref.tree->pager().version());
+    EXPECT_GT(ref.tree->pager().version(), 10);
     EXPECT_EQ(allBytes(*sub.data), allBytes(*ref.data));
   }
 }
@@ -557,10 +557,10 @@ TEST(KeyTreeWriteBack, FailedWritesRaiseWriteErrorAndThePagesStayToBeWritten) {
     MemTree ref(150), sub(150);
     ref.build(numberedKeys(40, 150));
     sub.build(numberedKeys(40, 150));
-    if (!atFlush) sub.tree->setChangedLimit(0);
+    if (!atFlush) sub.tree->pager().setChangedLimit(0);
     for (int i = 0; i < 12; ++i) {
       ASSERT_TRUE(ref.tree->insert(bytes(key(100 + i, 150)), 100 + i));
-      ref.tree->flush();
+      ref.tree->pager().flush();
     }
     sub.data->writesLeft = 0;
     int raised = 0;
@@ -568,9 +568,9 @@ TEST(KeyTreeWriteBack, FailedWritesRaiseWriteErrorAndThePagesStayToBeWritten) {
       ASSERT_TRUE(sub.tree->insert(bytes(key(100 + i, 150)), 100 + i));
       try {
         if (atFlush && i == 11)
-          sub.tree->flush();
+          sub.tree->pager().flush();
         else
-          sub.tree->endOperation();
+          sub.tree->pager().endOperation();
       } catch (const testing::Raised& r) {
         ++raised;
         EXPECT_EQ(r.e.subsystem, "DBFNTX");
@@ -580,11 +580,11 @@ TEST(KeyTreeWriteBack, FailedWritesRaiseWriteErrorAndThePagesStayToBeWritten) {
         EXPECT_EQ(r.e.filename, "mem.ntx");
         EXPECT_EQ(r.e.oscode, 112);
       }
-      EXPECT_TRUE(sub.tree->hasChangedPages());
+      EXPECT_TRUE(sub.tree->pager().hasChangedPages());
     }
     EXPECT_EQ(raised, atFlush ? 1 : 12);
     sub.data->writesLeft = -1;
-    sub.tree->flush();
+    sub.tree->pager().flush();
     EXPECT_EQ(allBytes(*sub.data), allBytes(*ref.data));
   }
 }
@@ -662,7 +662,7 @@ TEST(KeyTreeRebuild, FailingRebuildNeverLeavesAHeaderOverAHalfWrittenTree) {
     EXPECT_THROW(
         {
           KeySorter(*again.tree, src).build();
-          again.tree->flush();
+          again.tree->pager().flush();
         },
         testing::Raised);
     auto hdr = readBytes(*old.data, 0, kPageSize);

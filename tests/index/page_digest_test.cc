@@ -157,8 +157,8 @@ TEST(PageDigest, ABuildAccountsForEveryPageOfItsFile) {
     } reset;
     MemTree t(c.w);
     t.build(testing::numberedKeys(c.n, c.w));
-    ASSERT_TRUE(t.tree->builtDigest());
-    const FileDigest built = *t.tree->builtDigest();
+    ASSERT_TRUE(t.tree->pager().builtDigest());
+    const FileDigest built = *t.tree->pager().builtDigest();
     EXPECT_EQ(built.pages * kPageSize, t.data->size);
     EXPECT_TRUE(holds(testing::allBytes(*t.data), built));
 
@@ -167,13 +167,13 @@ TEST(PageDigest, ABuildAccountsForEveryPageOfItsFile) {
     t.tree->reset();
     t.build(testing::numberedKeys(c.n, c.w));
     EXPECT_EQ(t.data->writes, writes);
-    ASSERT_TRUE(t.tree->builtDigest());
-    EXPECT_EQ(t.tree->builtDigest()->sum, built.sum);
+    ASSERT_TRUE(t.tree->pager().builtDigest());
+    EXPECT_EQ(t.tree->pager().builtDigest()->sum, built.sum);
 
     const std::string k = testing::padKey("0", c.w);
     t.tree->insert(reinterpret_cast<const uint8_t*>(k.data()), 99999);
-    t.tree->flush();
-    EXPECT_FALSE(t.tree->builtDigest());
+    t.tree->pager().flush();
+    EXPECT_FALSE(t.tree->pager().builtDigest());
   }
 }
 
@@ -186,12 +186,12 @@ TEST(PageDigest, APageChangedWhileTheBuildReadsItBackIsNotTheBuilds) {
   const std::vector<Value> keys = testing::numberedKeys(4097, 150);
   MemTree clean(150);
   clean.build(keys);
-  ASSERT_TRUE(clean.tree->builtDigest());
-  EXPECT_GE(clean.tree->builtDigest()->readBack.size(), 2u);  // some left as read
+  ASSERT_TRUE(clean.tree->pager().builtDigest());
+  EXPECT_GE(clean.tree->pager().builtDigest()->readBack.size(), 2u);  // some left as read
   std::vector<uint64_t> read;
   for (const auto& [off, n] : clean.data->pageReads)
     if (off != 0) read.push_back(off);  // not the header's compare: it is written anyway
-  ASSERT_GT(read.size(), clean.tree->builtDigest()->readBack.size());  // some changed after
+  ASSERT_GT(read.size(), clean.tree->pager().builtDigest()->readBack.size());  // some changed after
   for (const uint64_t off : read) {
     SCOPED_TRACE(off);
     MemTree t(150);
@@ -213,7 +213,7 @@ TEST(PageDigest, APageChangedWhileTheBuildReadsItBackIsNotTheBuilds) {
     t.build(keys);
     t.data->aroundRead = nullptr;
     ASSERT_EQ(state, PutBack);
-    const FileDigest* built = t.tree->builtDigest();
+    const FileDigest* built = t.tree->pager().builtDigest();
     EXPECT_FALSE(built && holds(testing::allBytes(*t.data), *built));
   }
 }

@@ -97,6 +97,35 @@ TEST(Pager, EvictionKeepsAChangedPageUntilItIsWritten) {
   EXPECT_EQ(f.data->pageWrites[kPageSize], 1);
 }
 
+// A walk's loads come from one batch read and borrow their bytes there; a
+// plain load, whose page may be changed next, hands out a page with bytes of
+// its own, even a page a walk borrowed before, and the batch stays the file's.
+TEST(Pager, AWalksLoadsBorrowFromOneBatchAndAPlainLoadOwnsItsBytes) {
+  PagedFile f;
+  auto p = f.reopen();
+  const uint64_t before = f.data->reads;  // the header's, at the reopen
+  {
+    PageRef first = p->loadForWalk(kPageSize, Walk::Forward);
+    EXPECT_TRUE(first.page()->borrowed);
+    EXPECT_TRUE(p->loadForWalk(2 * kPageSize, Walk::Forward).page()->borrowed);
+  }
+  EXPECT_EQ(f.data->reads, before + 1);  // the batch, from the first page on
+  {
+    PageRef again = p->load(2 * kPageSize);
+    EXPECT_FALSE(again.page()->borrowed);
+    EXPECT_FALSE(p->load(3 * kPageSize).page()->borrowed);
+    again.view().put(0, 0, 5, reinterpret_cast<const uint8_t*>("KEY       "));
+    p->markChanged(again.page());
+  }
+  EXPECT_EQ(f.data->reads, before + 1);
+  // Later pages of the walk still come from the batch, unchanged.
+  EXPECT_EQ(p->loadForWalk(4 * kPageSize, Walk::Backward).view().count(), 0);
+  EXPECT_EQ(p->loadForWalk(2 * kPageSize, Walk::Forward).view().rec(0), 5u);
+  EXPECT_EQ(f.data->reads, before + 1);
+  p->flush();
+  EXPECT_EQ(recordOnDisk(*f.data, 2 * kPageSize), 5u);
+}
+
 // A rebuild over the same file writes only the pages that differ; until the
 // flush, a differing page is held back, and a load takes it from there.
 TEST(Pager, RebuildWritesOnlyThePagesThatDiffer) {
@@ -154,7 +183,7 @@ TEST(PageWriter, KeepsItsFailureForTheOwnerToRaise) {
     data->writesLeft = c.writesLeft;
     const size_t count = c.writesTried ? 70 : 2;
     std::vector<uint8_t> pages(count * kPageSize, 0x11);
-    PageWriter writer(*p);
+    PageWriter writer = p->pageWriter();
     EXPECT_FALSE(writer.write(static_cast<uint32_t>(c.nextPage), pages.data(), count));
     EXPECT_EQ(data->writes, c.writesTried);
     const Raised r = raisedBy([&] { writer.raiseFailure(); });

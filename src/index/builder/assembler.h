@@ -7,7 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "index/key_tree.h"
+#include "index/page_view.h"
+#include "index/pager.h"
 
 namespace tallix::index {
 
@@ -32,15 +33,15 @@ class PageSink {
 // Pages straight to the index file, from the main thread.
 class FileSink final : public PageSink {
  public:
-  explicit FileSink(KeyTree& tree)
-      : tree_(tree), buf_(new uint8_t[(kBatchPages + 1) * kPageSize]) {}
+  explicit FileSink(Pager& pager)
+      : pager_(pager), buf_(new uint8_t[(kBatchPages + 1) * kPageSize]) {}
   uint8_t* buffer() override { return buf_.get(); }
-  uint32_t take() override { return tree_.takeAppendOffset(); }
+  uint32_t take() override { return pager_.takeAppendOffset(); }
   uint8_t* write(uint8_t* pages, uint32_t start, uint32_t count) override;
-  void tooDeep() override { failNtx(error::kGenLimit, kSubLimit, tree_.fileName()); }
+  void tooDeep() override { failNtx(error::kGenLimit, kSubLimit, pager_.fileName()); }
 
  private:
-  KeyTree& tree_;
+  Pager& pager_;
   std::unique_ptr<uint8_t[]> buf_;
 };
 
@@ -149,9 +150,5 @@ class Assembler {
   uint32_t batchStart_ = 0;
   uint32_t batchCount_ = 0;
 };
-
-// Evening: walks the right edge from the root and balances every last child
-// that holds fewer than M / 2 keys with its left sibling.
-void evenRightEdge(KeyTree& tree);
 
 }  // namespace tallix::index

@@ -60,7 +60,8 @@ void forEachKey(KeySource& src, const KeyTree& tree, uint32_t total, Slot&& slot
         src.makeCurrent(next, rec);
         Value v = src.evaluate();
         ent = slot();
-        if (!encodeKey(v, shape, ent)) failNtx(error::kGenDataType, kSubKeyType, tree.fileName());
+        if (!encodeKey(v, shape, ent))
+          failNtx(error::kGenDataType, kSubKeyType, tree.pager().fileName());
         src.keyEncoded(ent);
       }
       taken(ent, next);

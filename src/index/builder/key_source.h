@@ -44,7 +44,8 @@ class KeySource {
 };
 
 // Knobs for tests: a forced run size, and the offset the build's first page
-// takes (0: as the format says).
+// takes (0: as the format says). Thread safety: set on the main thread between
+// builds, read by the build on the main thread only.
 struct BuildTuning {
   uint32_t forcedRunSize = 0;
   uint64_t firstPageOffset = 0;

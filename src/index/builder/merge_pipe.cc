@@ -136,8 +136,8 @@ void MergePipe::finish(os::TaskGroup& threads) {
   try {
     threads.wait();
   } catch (const TooFar& t) {
-    for (uint32_t i = 0; i < t.pending; ++i) tree_.takeAppendOffset();
-    failNtx(error::kGenLimit, kSubLimit, tree_.fileName());
+    for (uint32_t i = 0; i < t.pending; ++i) pager_.takeAppendOffset();
+    failNtx(error::kGenLimit, kSubLimit, pager_.fileName());
   }
 }
 

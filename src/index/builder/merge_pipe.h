@@ -13,7 +13,7 @@
 
 #include "index/builder/assembler.h"
 #include "index/builder/run_file.h"
-#include "index/key_tree.h"
+#include "index/page_writer.h"
 #include "index/pager.h"
 #include "os/task_group.h"
 
@@ -24,19 +24,32 @@ namespace tallix::index {
 // again): the worker merges from one while the main thread reads the run's
 // next chunk into the other. Full page batches are handed over to the writer
 // (or, without one, to the main thread) while the worker fills a second batch
-// buffer. Page
-// offsets are worked out ahead on the worker and taken from the tree as their
-// batch is written. The main thread raises every error; stop() makes a
-// waiting worker give up. Inline, the same work runs on the main thread alone.
+// buffer. Page offsets are worked out ahead on the worker and taken from the
+// pager (through its PageWriter) as their batch is written. The main thread
+// raises every error; stop() makes a waiting worker give up. Inline, the same
+// work runs on the main thread alone.
+//
+// Thread safety: three threads at most — the main thread (serve(), fill(),
+// finish()), the worker (fetch(), take(), write(), work()) and the writer
+// (writeLoop()). Everything they share is guarded by mu_ (marked below);
+// the rest belongs to one of them, as marked, or is set before the threads
+// start and only read afterwards. Buffers change hands under mu_: a run's
+// `ahead` chunk is the main thread's until it sets `ready`, and its `cur`
+// chunk the worker's; a page batch is only read from its hand-over in batch_
+// until batch_.count is 0 again (by the writer, or the main thread, and by
+// the worker for the open leaf after its pages), and is the worker's
+// otherwise.
 class MergePipe final : public PageSink {
  public:
-  MergePipe(KeyTree& tree, RunFile& temp, const std::vector<Run>& runs, uint8_t* pool, uint32_t p)
-      : tree_(tree),
-        writer_(tree.pager()),
+  // Entries of key width `w`; the pages go into the file of `pager`.
+  MergePipe(Pager& pager, uint32_t w, RunFile& temp, const std::vector<Run>& runs, uint8_t* pool,
+            uint32_t p)
+      : pager_(pager),
+        writer_(pager.pageWriter()),
         temp_(temp),
-        e_(tree.keyWidth() + 4),
+        e_(w + 4),
         chunk_(std::max<uint32_t>(1, 2 * p / static_cast<uint32_t>(runs.size()))),
-        next_(tree.nextPage()),
+        next_(pager.nextPage()),
         batches_{std::make_unique<uint8_t[]>((kBatchPages + 1) * kPageSize),
                  std::make_unique<uint8_t[]>((kBatchPages + 1) * kPageSize)} {
     const size_t r = runs.size();
@@ -44,7 +57,7 @@ class MergePipe final : public PageSink {
     const size_t bytes = r * chunk_ * e_;
     if (2 * p / r == 0) own_.reset(new uint8_t[bytes]);
     second_.reset(new uint8_t[bytes]);
-    packed_.resize((chunk_ + 2 * kMarkEvery) * packedMax(tree.keyWidth()));
+    packed_.resize((chunk_ + 2 * kMarkEvery) * packedMax(w));
     uint8_t* first = own_ ? own_.get() : pool;
     runs_.resize(r);
     for (size_t i = 0; i < r; ++i) {
@@ -97,12 +110,12 @@ class MergePipe final : public PageSink {
   };
   struct RunState {
     const Run* run;
-    uint32_t next = 0;  // the entry its next chunk starts with
-    uint32_t left;      // entries not yet read
-    uint8_t* cur;       // the chunk the worker merges from
-    uint8_t* ahead;     // the chunk read next
-    uint32_t aheadCount = 0;
-    bool ready = false;  // `ahead` holds the next chunk, or the run is used up
+    uint32_t next = 0;        // main thread: the entry its next chunk starts with
+    uint32_t left;            // guarded by mu_: entries not yet read
+    uint8_t* cur;             // guarded by mu_: the chunk the worker merges from
+    uint8_t* ahead;           // guarded by mu_: the chunk read next
+    uint32_t aheadCount = 0;  // guarded by mu_
+    bool ready = false;       // guarded by mu_: `ahead` holds the next chunk, or the run is used up
   };
 
   // Reads run i's next chunk into its ahead buffer (main thread, or inline).
@@ -112,17 +125,19 @@ class MergePipe final : public PageSink {
   // writer thread) raises nothing and is false when a write failed.
   bool writeBatch(const Batch& b, bool quietly = false);
 
-  KeyTree& tree_;      // main thread only
-  PageWriter writer_;  // all the writer thread touches of the index
-  RunFile& temp_;
+  Pager& pager_;  // main thread only
+  // The writer thread's (the main thread's without one): all it touches of
+  // the index; raiseFailure() on the main thread once the writer is done.
+  PageWriter writer_;
+  RunFile& temp_;  // main thread only
   const size_t e_;
-  const uint32_t chunk_;  // entries of a run buffer
-  uint64_t total_ = 0;    // entries of all runs
-  uint64_t fetched_ = 0;  // main thread: entries read back so far
-  bool inline_ = false;
-  bool apart_ = false;
-  bool written_ = false;      // the writer is done
-  bool writeFailed_ = false;  // the writer's write failed
+  const uint32_t chunk_;      // entries of a run buffer
+  uint64_t total_ = 0;        // entries of all runs
+  uint64_t fetched_ = 0;      // main thread: entries read back so far
+  bool inline_ = false;       // set before the worker's part starts
+  bool apart_ = false;        // main thread only
+  bool written_ = false;      // guarded by mu_: the writer is done
+  bool writeFailed_ = false;  // guarded by mu_: the writer's write failed
   uint64_t next_;             // worker: the offset the next page takes
   uint32_t taken_ = 0;        // worker: pages taken since the last hand-over
   std::unique_ptr<uint8_t[]> batches_[2];
@@ -131,11 +146,11 @@ class MergePipe final : public PageSink {
   std::vector<uint8_t> packed_;  // main thread: the packed bytes of a chunk as read
   std::vector<RunState> runs_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<uint32_t> queue_;  // runs whose next chunk is to be read
-  Batch batch_;
-  bool done_ = false;
-  bool stop_ = false;
+  std::condition_variable cv_;  // signalled on every change of the state mu_ guards
+  std::deque<uint32_t> queue_;  // guarded by mu_: runs whose next chunk is to be read
+  Batch batch_;                 // guarded by mu_: the batch handed over to be written
+  bool done_ = false;           // guarded by mu_: the worker is done
+  bool stop_ = false;           // guarded by mu_: give up waiting
 };
 
 }  // namespace tallix::index

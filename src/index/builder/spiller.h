@@ -17,6 +17,13 @@ namespace tallix::index {
 // Sorting and spilling: a full run is handed off to a sort slot to be sorted
 // and packed, and written when that slot takes its next run or at the end;
 // meanwhile the main thread fills another run buffer.
+//
+// Thread safety: the Spiller is the main thread's. A slot's sort items,
+// packed run, marks and `run` belong to its worker (and the worker's helpers,
+// each on a range of its own) from handOff() until writePending() has waited
+// for that worker; the main thread touches them only after that wait, and
+// never the run buffer it handed off. The temporary file is the main
+// thread's alone.
 class Spiller {
  public:
   Spiller(uint32_t w, uint32_t p, uint8_t* fill, uint8_t* out)

@@ -23,16 +23,16 @@ TreeScan assemble(uint32_t n) {
   ThrowingHandler handler;
   MemTree t(kW);
   KeyTree& tree = *t.tree;
-  FileSink sink(tree);
+  FileSink sink(tree.pager());
   Assembler out(sink, kW, tree.maxKeys());
   for (uint32_t i = 1; i <= n; ++i) {
     const std::string k = padKey(std::to_string(100000 + i), kW);
     out.add(reinterpret_cast<const uint8_t*>(k.data()), i);
   }
   const Assembler::Top top = out.finish();
-  tree.setRoot(top.root);
-  if (top.uneven) evenRightEdge(tree);
-  tree.flush();
+  tree.pager().setRoot(top.root);
+  if (top.uneven) tree.evenRightEdge();
+  tree.pager().flush();
   return scanFile(*t.data);
 }
 
