@@ -2,9 +2,12 @@
 // levels for PROCNAME/PROCLINE and the listings, and the ways a run ends.
 //
 // Invariants:
-// - Every failure of the table store, index, SDF driver and primitives is raised
-//   as an Error through raise(); the raiser obeys the answer (retry loops,
-//   default gives up cleanly).
+// - Every failure of the table store, index and SDF driver is raised as an
+//   Error through raise(), and so are the argument errors of the string
+//   primitives (through raiseSubstitute()); the raiser obeys the answer (retry
+//   loops, default gives up cleanly). The procedures' file face (rt/fileio.h)
+//   raises only for FOPEN with a name that is not a string: its other
+//   failures show in its results and FERROR().
 // - Ending the run (Quit, a cancel, the end of the main procedure) throws RunEnd,
 //   caught only in main, which closes every table and shuts the console down.
 // - While the run is ending no handler is called: raise() answers Stop.
