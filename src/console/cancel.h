@@ -1,5 +1,12 @@
-// The break flag and the error stream: the two things every layer above the
-// console may touch without knowing how the terminal is driven.
+// The cancel, and what every layer above the console may touch without
+// knowing how the terminal is driven:
+// - the break flag, set by the cancel keys and signals (cancelPending());
+// - the cancel signal kept for the end (cancelSignal(), endBySignal());
+// - the second cancel, which ends the process at once (endAtOnce(), with the
+//   lister the error layer sets);
+// - the installation of the break signals (installBreakSignals());
+// - the input looked at from hot loops (poll());
+// - the error stream (writeError()) and the console's shut-down (shutdown()).
 //
 // The cancel keys (Ctrl+C, Alt+C, Ctrl+\) and the signals SIGINT, SIGTERM and SIGHUP only
 // set the flag; the run checks it at every statement mark and in long loops.

@@ -22,9 +22,8 @@ namespace tallix::console {
 
 namespace {
 
-// The terminal modes found at start-up and the bytes that undo the console's
-// output modes, kept where a signal handler can reach them without
-// allocating. `saved` is written before `wanted` is set; the raw modes are
+// The terminal modes found at start-up, kept where a signal handler can
+// reach them. `saved` is written before `wanted` is set; the raw modes are
 // made from it (rawModes()), so that a handler can put them back after a stop.
 struct RawState {
   termios saved{};
@@ -33,14 +32,24 @@ struct RawState {
   std::atomic<bool> breakKey{false};   // Ctrl+C raises SIGINT (breakKeyAsSignal)
   std::atomic<bool> stopped{false};    // the terminal was given back for a stop
   std::atomic<bool> continued{false};  // continued since resumed() was asked
-  std::atomic<bool> outputSet{false};  // `restoreBytes` are to be sent
-  char restoreBytes[128] = {};
-  size_t restoreLen = 0;
-  std::atomic<bool> errorSet{false};  // `errorBytes` are to be sent to standard error
-  char errorBytes[16] = {};
-  size_t errorLen = 0;
 };
 RawState g_raw;
+
+// The bytes that undo the console's modes on one output stream (colours,
+// cursor and mouse reporting, or the progress line), kept where a signal
+// handler can reach them without allocating. `bytes` are written before
+// `set` is.
+struct UndoBytes {
+  std::atomic<bool> set{false};  // `bytes` are to be sent
+  char bytes[128] = {};
+  size_t len = 0;
+};
+// Standard output's and standard error's.
+UndoBytes g_undo[2];
+
+UndoBytes& undoOf(int fd) {
+  return g_undo[fd == 2 ? 1 : 0];
+}
 
 void writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -49,6 +58,30 @@ void writeAll(int fd, const char* p, size_t n) {
     if (w <= 0) return;
     p += w;
     n -= static_cast<size_t>(w);
+  }
+}
+
+// Sends the undo bytes of descriptor `fd` (1 or 2) when it has any; for good
+// (the process ends) they are forgotten, else they stay for the end.
+// Async-signal-safe.
+void sendUndo(int fd, bool forGood) {
+  UndoBytes& u = undoOf(fd);
+  if (forGood ? u.set.exchange(false) : u.set.load()) writeAll(fd, u.bytes, u.len);
+}
+
+void installEmergencyRestore();
+
+// Keeps `bytes` (cut to the room there is) as the undo bytes of descriptor
+// `fd` (1 or 2); none when empty.
+void setUndo(int fd, std::string_view bytes) {
+  UndoBytes& u = undoOf(fd);
+  u.set.store(false);
+  size_t n = std::min(bytes.size(), sizeof u.bytes);
+  if (n) std::memcpy(u.bytes, bytes.data(), n);
+  u.len = n;
+  if (n) {
+    installEmergencyRestore();
+    u.set.store(true);
   }
 }
 
@@ -77,8 +110,7 @@ termios rawModes() {
 void restoreTerminal() {
   g_raw.wanted.store(false);
   if (g_raw.active.exchange(false)) ::tcsetattr(0, TCSANOW, &g_raw.saved);
-  if (g_raw.outputSet.exchange(false)) writeAll(1, g_raw.restoreBytes, g_raw.restoreLen);
-  if (g_raw.errorSet.exchange(false)) writeAll(2, g_raw.errorBytes, g_raw.errorLen);
+  for (int fd : {1, 2}) sendUndo(fd, true);
 }
 
 // The same for a stop: the shell gets its terminal as it was, and the undo
@@ -86,8 +118,7 @@ void restoreTerminal() {
 void suspendTerminal() {
   if (g_raw.stopped.exchange(true)) return;
   if (g_raw.active.exchange(false)) ::tcsetattr(0, TCSANOW, &g_raw.saved);
-  if (g_raw.outputSet.load()) writeAll(1, g_raw.restoreBytes, g_raw.restoreLen);
-  if (g_raw.errorSet.load()) writeAll(2, g_raw.errorBytes, g_raw.errorLen);
+  for (int fd : {1, 2}) sendUndo(fd, false);
 }
 
 // The process goes on after a stop: once it stands in the foreground of its
@@ -270,25 +301,11 @@ PosixIo::~PosixIo() {
 }
 
 void PosixIo::setOutputRestore(std::string_view bytes) {
-  g_raw.outputSet.store(false);
-  size_t n = std::min(bytes.size(), sizeof g_raw.restoreBytes);
-  if (n) std::memcpy(g_raw.restoreBytes, bytes.data(), n);
-  g_raw.restoreLen = n;
-  if (n) {
-    installEmergencyRestore();
-    g_raw.outputSet.store(true);
-  }
+  setUndo(1, bytes);
 }
 
 void PosixIo::setErrorRestore(std::string_view bytes) {
-  g_raw.errorSet.store(false);
-  size_t n = std::min(bytes.size(), sizeof g_raw.errorBytes);
-  if (n) std::memcpy(g_raw.errorBytes, bytes.data(), n);
-  g_raw.errorLen = n;
-  if (n) {
-    installEmergencyRestore();
-    g_raw.errorSet.store(true);
-  }
+  setUndo(2, bytes);
 }
 
 bool PosixIo::outputIsTerminal() {

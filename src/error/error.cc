@@ -1,7 +1,5 @@
 #include "error/error.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "console/cancel.h"
+#include "console/io.h"
 #include "error/alert.h"
 
 namespace tallix::error {
@@ -318,11 +317,8 @@ Value DEFERROR(Error& e) {
   if (chosen == "Default") return Value::logical(false);
 
   if (!dos.empty()) message += " " + dos;
-  std::string out = "\r\n" + message;
   // Levels 0 and 1 are this handler and the callable that called it.
-  for (int n = 2; !PROCNAME(n).empty(); ++n)
-    out += "\r\nCalled from " + PROCNAME(n) + "(" + std::to_string(PROCLINE(n)) + ")  ";
-  console::writeError(out);
+  console::writeError("\r\n" + message + levelListing(kCalledFromHandler, 2));
   ERRORLEVEL(1);
   QUIT();
 }
@@ -378,20 +374,7 @@ void QUIT() {
 void checkCancel() {
   console::poll();
   if (!console::cancelPending() || state().ending) return;
-  std::string out = "\r\nCancelled at: ";
-  for (int n = 0; n < procDepth(); ++n) {
-    out += PROCNAME(n);
-    out += " (";
-    out += std::to_string(PROCLINE(n));
-    out += ')';
-    std::string module = PROCMODULE(n);
-    if (!module.empty()) {
-      out += " in ";
-      out += module;
-    }
-    out += "\r\n";
-  }
-  console::writeError(out);
+  console::writeError(levelListing(kCancelledAt));
   console::noteCancelListed();
   state().ending = true;
   throw RunEnd{console::kCancelStatus, true};
@@ -402,34 +385,47 @@ namespace {
 // signal handler: rendered into fixed storage and written without allocating.
 void listCancelAtOnce() {
   static char buf[4096];
-  size_t at = 0;
-  auto put = [&](std::string_view s) {
-    size_t n = std::min(s.size(), sizeof buf - at);
-    std::memcpy(buf + at, s.data(), n);
-    at += n;
-  };
-  put("\r\nCancelled at: ");
-  for (int n = 0; n < procDepth(); ++n) {
+  console::writeFully(2, std::string_view(buf, renderLevels(kCancelledAt, buf, sizeof buf)));
+}
+
+// Puts the listing of the levels from the `from`-th outwards, laid out as
+// `f` says, through `put(std::string_view)`; allocates nothing itself.
+template <class Put>
+void renderTo(const LevelFormat& f, int from, Put&& put) {
+  put(f.head);
+  for (int n = from < 0 ? 0 : from; n < procDepth(); ++n) {
     const Level* l = g_levels.fromInnermost(n);
     char digits[16];
     auto r = std::to_chars(digits, digits + sizeof digits, l->line());
+    put(f.before);
     put(l->name());
-    put(" (");
+    put(f.open);
     put(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
     put(")");
-    if (!l->module().empty()) {
+    if (f.modules && !l->module().empty()) {
       put(" in ");
       put(l->module());
     }
-    put("\r\n");
-  }
-  for (size_t done = 0; done < at;) {
-    ssize_t w = ::write(2, buf + done, at - done);
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
+    put(f.after);
   }
 }
 }  // namespace
+
+size_t renderLevels(const LevelFormat& format, char* buf, size_t size, int from) {
+  size_t at = 0;
+  renderTo(format, from, [&](std::string_view s) {
+    size_t n = std::min(s.size(), size - at);
+    if (n) std::memcpy(buf + at, s.data(), n);
+    at += n;
+  });
+  return at;
+}
+
+std::string levelListing(const LevelFormat& format, int from) {
+  std::string out;
+  renderTo(format, from, [&](std::string_view s) { out += s; });
+  return out;
+}
 
 CallLevel::CallLevel(std::string_view name, std::string_view module) {
   pushLevel().set(name, module, &line_);
@@ -472,28 +468,7 @@ char g_oomLevels[4096];
 size_t g_oomSize = 0;
 
 void noteOutOfMemory() {
-  size_t at = 0;
-  auto put = [&](std::string_view s) {
-    size_t n = std::min(s.size(), sizeof g_oomLevels - at);
-    std::memcpy(g_oomLevels + at, s.data(), n);
-    at += n;
-  };
-  for (int n = 0; n < procDepth(); ++n) {
-    const Level* l = g_levels.fromInnermost(n);
-    char digits[16];
-    auto r = std::to_chars(digits, digits + sizeof digits, l->line());
-    put("Called from ");
-    put(l->name());
-    put("(");
-    put(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
-    put(")");
-    if (!l->module().empty()) {
-      put(" in ");
-      put(l->module());
-    }
-    put("\n");
-  }
-  g_oomSize = at;
+  g_oomSize = renderLevels(kCalledFromLog, g_oomLevels, sizeof g_oomLevels);
 }
 
 }  // namespace

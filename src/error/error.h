@@ -2,9 +2,12 @@
 // levels for PROCNAME/PROCLINE and the listings, and the ways a run ends.
 //
 // Invariants:
-// - Every failure of the table store, index, SDF driver and primitives is raised
-//   as an Error through raise(); the raiser obeys the answer (retry loops,
-//   default gives up cleanly).
+// - Every failure of the table store, index and SDF driver is raised as an
+//   Error through raise(), and so are the argument errors of the string
+//   primitives (through raiseSubstitute()); the raiser obeys the answer (retry
+//   loops, default gives up cleanly). The procedures' file face (rt/fileio.h)
+//   raises only for FOPEN with a name that is not a string: its other
+//   failures show in its results and FERROR().
 // - Ending the run (Quit, a cancel, the end of the main procedure) throws RunEnd,
 //   caught only in main, which closes every table and shuts the console down.
 // - While the run is ending no handler is called: raise() answers Stop.
@@ -219,6 +222,31 @@ class CallLevel {
   size_t depth_;
   int line_ = 0;
 };
+
+// The layout of a listing of the open call levels, innermost first: `head`
+// once, then for each level `before`, its name, `open`, its line, ")", " in "
+// and its module when `modules` and it has one, and `after`.
+struct LevelFormat {
+  std::string_view head;
+  std::string_view before;
+  std::string_view open;
+  std::string_view after;
+  bool modules;
+};
+// The cancel's listing on the error stream.
+inline constexpr LevelFormat kCancelledAt{"\r\nCancelled at: ", "", " (", "\r\n", true};
+// The default handler's, after the message on the error stream.
+inline constexpr LevelFormat kCalledFromHandler{"", "\r\nCalled from ", "(", "  ", false};
+// An internal error's, in the log (LF) and on the error stream (CR LF).
+inline constexpr LevelFormat kCalledFromLog{"", "Called from ", "(", "\n", true};
+inline constexpr LevelFormat kCalledFromStream{"", "Called from ", "(", "\r\n", true};
+
+// Renders the levels from the n-th (0 = the innermost) outwards into
+// buf[0, size), cut off where it is full; returns the bytes rendered.
+// Async-signal-safe: no allocation, no lock.
+size_t renderLevels(const LevelFormat& format, char* buf, size_t size, int from = 0);
+// The same listing, whole, as a string.
+std::string levelListing(const LevelFormat& format, int from = 0);
 
 // Name and current line of the n-th calling level (0 = the innermost);
 // "" and 0 beyond the outermost.

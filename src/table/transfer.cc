@@ -208,23 +208,46 @@ class TransferWalk final : public RecordWalk {
   bool srcIsTable_;
 };
 
-// What both directions check first, in this order, raising as `operation`:
-// a table in the current area, the field pairs (none: false, nothing raised),
-// the file name. On success `plan` and `name` are set.
-bool prepare(WorkArea& area, const Value& file, const FieldList& fields, const char* operation,
-             TransferPlan& plan, std::string& name) {
-  if (!area.table) {
-    raiseCommand(error::kGenNoTable, kCmdNoTable, operation);
-    return false;
+// The opening both directions share: the call level, the current area made
+// current again however the call ends, then the checks, in this order,
+// raising as `operation`: a table in the current area, the field pairs
+// (none: false, nothing raised), the file name, the driver (a value that is
+// no name raising kCmdArgDriver, a name of no driver `unknownDriver`). On
+// success `plan` and `name` are set, and `driver` is the transfer driver, or
+// null for a table.
+struct TransferCall {
+  template <size_t N>
+  explicit TransferCall(const char (&levelName)[N]) : level(levelName) {}
+
+  bool prepare(const Value& file, const FieldList& fields, const Value& driverName,
+               const char* operation, CmdSubcode unknownDriver) {
+    if (!area.table) {
+      raiseCommand(error::kGenNoTable, kCmdNoTable, operation);
+      return false;
+    }
+    plan = planFields(area.table->fields(), fields, area.alias);
+    if (plan.pairs.empty()) return false;
+    if (!fileName(file, name)) {
+      raiseCommand(error::kGenArgument, kCmdArgTable, operation);
+      return false;
+    }
+    const DriverKind kind = resolveDriver(driverName, &driver);
+    if (kind == DriverKind::BadArgument || kind == DriverKind::Unknown) {
+      raiseCommand(error::kGenArgument,
+                   kind == DriverKind::BadArgument ? kCmdArgDriver : unknownDriver, operation);
+      return false;
+    }
+    return true;
   }
-  plan = planFields(area.table->fields(), fields, area.alias);
-  if (plan.pairs.empty()) return false;
-  if (!fileName(file, name)) {
-    raiseCommand(error::kGenArgument, kCmdArgTable, operation);
-    return false;
-  }
-  return true;
-}
+
+  error::CallLevel level;
+  const int home = currentAreaNumber();
+  AreaRestore restore{home};
+  WorkArea& area = currentArea();
+  TransferPlan plan;
+  std::string name;
+  TransferDriver* driver = nullptr;
+};
 
 }  // namespace
 
@@ -279,26 +302,19 @@ namespace stmt {
 
 bool DBCOPY(const Value& file, const FieldList& fields, const WalkScope& scope,
             const Value& driver) {
-  error::CallLevel level("__DBCOPY");
-  const int home = currentAreaNumber();
-  AreaRestore restore{home};
-  WorkArea& area = currentArea();
-  TransferPlan plan;
-  std::string name;
-  if (!prepare(area, file, fields, "COPY TO", plan, name)) return false;
-  TransferDriver* drv = nullptr;
-  DriverKind kind = resolveDriver(driver, &drv);
-  if (kind == DriverKind::Unknown || kind == DriverKind::BadArgument) {
-    raiseCommand(error::kGenArgument, kCmdArgDriver, "COPY TO");
-    return false;
-  }
+  TransferCall call("__DBCOPY");
+  if (!call.prepare(file, fields, driver, "COPY TO", kCmdArgDriver)) return false;
+  WorkArea& area = call.area;
+  TransferPlan& plan = call.plan;
+  const std::string& name = call.name;
+  const int home = call.home;
 
   std::unique_ptr<TransferSide> dst;
-  if (kind == DriverKind::Table) {
+  if (!call.driver) {
     std::unique_ptr<TableFile> t = TableFile::create(name, plan.structure);
     if (t) dst = std::make_unique<TableSide>(std::move(t));
   } else {
-    dst = drv->create(name, plan.structure);
+    dst = call.driver->create(name, plan.structure);
   }
   if (!dst) return false;
 
@@ -312,26 +328,15 @@ bool DBCOPY(const Value& file, const FieldList& fields, const WalkScope& scope,
 
 bool DBAPP(const Value& file, const FieldList& fields, const WalkScope& scope,
            const Value& driver) {
-  error::CallLevel level("__DBAPP");
-  const int home = currentAreaNumber();
-  AreaRestore restore{home};
-  WorkArea& area = currentArea();
-  TransferPlan plan;
-  std::string name;
-  if (!prepare(area, file, fields, "APPEND FROM", plan, name)) return false;
-  TransferDriver* drv = nullptr;
-  DriverKind kind = resolveDriver(driver, &drv);
-  if (kind == DriverKind::BadArgument) {
-    raiseCommand(error::kGenArgument, kCmdArgDriver, "APPEND FROM");
-    return false;
-  }
-  if (kind == DriverKind::Unknown) {
-    raiseCommand(error::kGenArgument, kCmdArgOpen, "APPEND FROM");
-    return false;
-  }
+  TransferCall call("__DBAPP");
+  if (!call.prepare(file, fields, driver, "APPEND FROM", kCmdArgOpen)) return false;
+  WorkArea& area = call.area;
+  TransferPlan& plan = call.plan;
+  const std::string& name = call.name;
+  const int home = call.home;
 
   std::unique_ptr<TransferSide> src;
-  if (kind == DriverKind::Table) {
+  if (!call.driver) {
     // Another table: its fields pair with the destination's by name.
     std::unique_ptr<TableFile> t = TableFile::open(name, true, true);
     if (!t) return false;
@@ -360,7 +365,7 @@ bool DBAPP(const Value& file, const FieldList& fields, const WalkScope& scope,
     plan = std::move(byName);
     src = std::make_unique<TableSide>(std::move(t));
   } else {
-    src = drv->open(name, plan.structure);
+    src = call.driver->open(name, plan.structure);
     if (!src) return false;
   }
 

@@ -23,6 +23,7 @@ namespace tallix::console {
 namespace {
 
 constexpr std::string_view kUndo = "<undo>";
+constexpr std::string_view kErrUndo = "<err>";
 
 // What the master side reads until it holds `want` or `ms` milliseconds pass
 // without a byte.
@@ -57,6 +58,7 @@ TEST(TerminalSignals, EndingSignalsRestoreTheTerminalBeforeTheirDefaultAction) {
       PosixIo io;
       if (!io.enterRawMode()) ::_exit(1);
       io.setOutputRestore(kUndo);
+      io.setErrorRestore(kErrUndo);
       if (::write(1, "R", 1) != 1) ::_exit(2);
       for (;;) ::pause();
     }
@@ -70,7 +72,9 @@ TEST(TerminalSignals, EndingSignalsRestoreTheTerminalBeforeTheirDefaultAction) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_TRUE(canonical(slave));
-    EXPECT_EQ(readUntil(master, kUndo, 2000), kUndo);
+    // Standard output's undo bytes, then standard error's (the same terminal here).
+    const std::string both = std::string(kUndo) + std::string(kErrUndo);
+    EXPECT_EQ(readUntil(master, both, 2000), both);
     ::close(slave);
     ::close(master);
   }

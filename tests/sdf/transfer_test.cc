@@ -169,6 +169,9 @@ TEST_F(TransferTest, CommandErrorsLeaveTheAreasAsTheyWere) {
       {"unknown driver", false, Value::string("x"), Value::string("XYZ"), 1, 1015, "COPY TO"},
       {"unregistered import driver", true, Value::string("x"), Value::string("xyz"), 1, 1005,
        "APPEND FROM"},
+      {"driver no name", false, Value::string("x"), Value::integer(3), 1, 1015, "COPY TO"},
+      {"import driver no name", true, Value::string("x"), Value::integer(3), 1, 1015,
+       "APPEND FROM"},
   };
   makeTable("wrdfrq", three_);
   use("wrdfrq");
