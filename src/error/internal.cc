@@ -60,13 +60,9 @@ void internalError(int code, std::string_view message, std::optional<std::string
   if (given) {
     levels = *given;
     for (char c : levels) streamLevels += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  }
-  for (int n = 0; !given && n < procDepth(); ++n) {
-    std::string line = "Called from " + PROCNAME(n) + "(" + std::to_string(PROCLINE(n)) + ")";
-    std::string module = PROCMODULE(n);
-    if (!module.empty()) line += " in " + module;
-    levels += line + "\n";
-    streamLevels += line + "\r\n";
+  } else {
+    levels = levelListing(kCalledFromLog);
+    streamLevels = levelListing(kCalledFromStream);
   }
   appendToLog(text, levels);
   console::writeError("\r\n" + text + "\r\n" + streamLevels);
