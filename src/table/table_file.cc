@@ -5,9 +5,9 @@
 #include <ctime>
 
 #include "error/error.h"
-#include "os/bytes.h"
 #include "rt/open_retry.h"
 #include "rt/strings.h"
+#include "table/dbf_format.h"
 #include "table/field_codec.h"
 #include "table/subcodes.h"
 
@@ -15,52 +15,12 @@ namespace tallix::table {
 
 namespace {
 
-using os::get16;
-using os::put16;
-using os::put32;
-
-constexpr uint32_t kMaxRecordLength = 65535;
-constexpr uint8_t kEofMark = 0x1A;
 // Records moved at a time by compaction and the block reads.
 constexpr size_t kBlockBytes = 64 * 1024;
 // Records read at a time by a walk in record order.
 constexpr size_t kAheadBytes = 256 * 1024;
 // The width from which a C field's used length is kept per record.
 constexpr uint32_t kHintedWidth = 256;
-
-// Type letters a descriptor of an opened table may carry ('0' is the system
-// field _NullFlags).
-bool acceptedOnOpen(char t) {
-  static constexpr std::string_view kTypes = "CNLDFIB8T@=^+Y24MQVPWG";
-  return kTypes.find(t) != std::string_view::npos;
-}
-
-// Type letters a created table may carry.
-bool acceptedOnCreate(char t) {
-  static constexpr std::string_view kTypes = "CNLDFIB8T@=^+Y24MQVPWGZ";
-  return kTypes.find(t) != std::string_view::npos;
-}
-
-bool versionAccepted(uint8_t v) {
-  switch (v) {
-    case 0x03:
-    case 0x07:
-    case 0x06:
-    case 0x30:
-    case 0x31:
-    case 0x32:
-    case 0x83:
-    case 0x87:
-    case 0x86:
-    case 0xE5:
-    case 0xE6:
-    case 0xF5:
-    case 0xF6:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Serials of opened and created tables, counted up for the whole process.
 uint64_t g_lastSerial = 0;
@@ -90,30 +50,6 @@ uint64_t tokenOnOpen(os::PosFile& f) {
   return newToken();
 }
 
-// The field a descriptor at `d` describes, for a record whose fields before
-// it take `used` bytes: its name up to the first zero byte (at most 10),
-// trimmed and in upper case. False for a descriptor no table may hold.
-bool fieldOfDescriptor(const uint8_t* d, uint32_t used, FieldSpec& f) {
-  size_t len = 0;
-  while (len < 10 && d[len] != 0) ++len;
-  std::string_view raw(reinterpret_cast<const char*>(d), len);
-  size_t b = raw.find_first_not_of(' ');
-  raw = b == std::string_view::npos ? std::string_view() : raw.substr(b);
-  raw = rt::trim(raw);
-  f.name = rt::upper(raw);
-  f.type = static_cast<char>(d[11]);
-  bool nullFlags = f.type == '0' && f.name == "_NULLFLAGS";
-  bool ok = !f.name.empty() && (acceptedOnOpen(f.type) || nullFlags);
-  if (f.type == 'C') {
-    f.length = get16(d + 16);
-  } else {
-    f.length = d[16];
-    f.decimals = d[17];
-    ok = ok && f.length > 0;
-  }
-  return ok && f.length <= kMaxRecordLength - used;
-}
-
 }  // namespace
 
 struct TableFile::Impl {
@@ -121,7 +57,7 @@ struct TableFile::Impl {
   std::string name;
   bool shared = false;
   bool readOnly = false;
-  uint8_t header[32] = {};
+  dbf::Header header;
   uint32_t hdrLen = 0;
   uint32_t recLen = 1;
   uint32_t count = 0;
@@ -169,7 +105,7 @@ struct TableFile::Impl {
   int hinted = -1;
   std::vector<uint16_t> hint;
 
-  uint64_t recordOffset(uint32_t n) const { return hdrLen + static_cast<uint64_t>(n - 1) * recLen; }
+  uint64_t recordOffset(uint32_t n) const { return dbf::recordOffset(hdrLen, recLen, n); }
 
   error::Answer fail(error::Gen gencode, DbfSubcode subcode, unsigned flags,
                      std::string_view filename, std::string_view operation, int oscode) {
@@ -403,18 +339,14 @@ struct TableFile::Impl {
       fail(error::kGenReadOnly, kDbfReadOnly, 0, {}, {}, 0);
       return false;
     }
-    header[0] = 0x03;
-    header[28] = (header[28] & 1) ? 1 : 0;
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    header[1] = static_cast<uint8_t>(tm.tm_year);
-    header[2] = static_cast<uint8_t>(tm.tm_mon + 1);
-    header[3] = static_cast<uint8_t>(tm.tm_mday);
     if (shared) {
       uint64_t size = file->size();
       count = size > hdrLen ? static_cast<uint32_t>((size - hdrLen) / recLen) : 0;
     }
+    std::time_t now = std::time(nullptr);
+    std::tm day{};
+    localtime_r(&now, &day);
+    header.stamp(day, count, hdrLen, recLen);
     const uint64_t end = hdrLen + static_cast<uint64_t>(recLen) * count;
     const uint64_t size = shared ? 0 : file->size();
     // The header never claims records the file does not hold: when the table
@@ -424,13 +356,12 @@ struct TableFile::Impl {
     auto markEnd = [&] {
       if (shared) return true;
       // The file is cut after the marker unless it already ends there.
-      return file->writeAt(&kEofMark, 1, end) == 1 && (size <= end + 1 || file->truncAt(end + 1));
+      return file->writeAt(&dbf::kEofMark, 1, end) == 1 &&
+             (size <= end + 1 || file->truncAt(end + 1));
     };
     auto writeCount = [&] {
-      put32(header + 4, count);
-      put16(header + 8, hdrLen);
-      put16(header + 10, recLen);
-      return file->writeAt(header, 32, 0) == 32 && (!shrinks || file->flush());
+      return file->writeAt(header.bytes, dbf::kHeaderSize, 0) == dbf::kHeaderSize &&
+             (!shrinks || file->flush());
     };
     if (shrinks ? !(writeCount() && markEnd()) : !(markEnd() && writeCount())) {
       writeError();
@@ -448,19 +379,19 @@ struct TableFile::Impl {
     error::Error readErr = error::makeError("DBFNTX", error::kGenRead, kDbfRead, rd, name);
     error::Error corrupt = error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt, rd, name);
     for (;;) {
-      if (file->readAt(header, 32, 0) != 32) {
+      if (file->readAt(header.bytes, dbf::kHeaderSize, 0) != dbf::kHeaderSize) {
         readErr.oscode = file->lastError();
         if (error::raise(readErr) == error::Answer::Retry) continue;
         return false;
       }
-      hdrLen = get16(header + 8);
-      if (!versionAccepted(header[0]) || hdrLen < 33) {
+      hdrLen = header.headerLength();
+      if (!header.accepted()) {
         corrupt.oscode = file->lastError();
         if (error::raise(corrupt) == error::Answer::Retry) continue;
         return false;
       }
-      desc.assign((hdrLen - 32) / 32 * 32, 0);
-      if (file->readAt(desc.data(), desc.size(), 32) != desc.size()) {
+      desc.assign(header.descriptorBytes(), 0);
+      if (file->readAt(desc.data(), desc.size(), dbf::kHeaderSize) != desc.size()) {
         int os = file->lastError();
         error::Error& e = os != 0 ? readErr : corrupt;
         e.oscode = os;
@@ -471,34 +402,14 @@ struct TableFile::Impl {
     }
   }
 
-  // The fields of the descriptors up to the terminator (0x0D), laid out one
-  // after the other from offset 1, and the record length. A descriptor with
-  // no name, a type not taken or a length that does not fit raises
-  // corruption (default only): false.
+  // The fields of the descriptors; one no table may hold raises corruption
+  // (default only): false.
   bool parseDescriptors(const std::vector<uint8_t>& desc) {
-    size_t n = desc.size() / 32;
-    size_t nfields = n;
-    for (size_t i = 0; i < n; ++i) {
-      if (desc[32 * i] == 0x0D) {
-        nfields = i;
-        break;
-      }
-    }
-    uint32_t length = 1;
-    for (size_t i = 0; i < nfields; ++i) {
-      FieldSpec f;
-      if (!fieldOfDescriptor(desc.data() + 32 * i, length, f)) {
-        error::Error e = error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt,
-                                          error::kCanDefault, name);
-        error::raise(e);
-        return false;
-      }
-      f.offset = length;
-      length += f.length;
-      fields.push_back(std::move(f));
-    }
-    recLen = length;
-    return true;
+    if (dbf::decodeFields(desc, fields, recLen)) return true;
+    error::Error e =
+        error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt, error::kCanDefault, name);
+    error::raise(e);
+    return false;
   }
 };
 
@@ -516,29 +427,18 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
   std::unique_ptr<TableFile> t(new TableFile());
   Impl& m = *t->impl_;
   m.name = os::completeName(name, ".dbf");
-  if (32 * fields.size() + 34 > 65535) {
-    m.fail(error::kGenCreate, kDbfWidth, 0, name, {}, 0);
-    return nullptr;
-  }
   // The layout is checked before the file is created, so that a refused
   // structure never empties an existing file.
   uint32_t recLen = 1;
-  for (const FieldSpec& f : fields) {
-    char type = f.type;
-    if (!acceptedOnCreate(type)) {
+  switch (dbf::layoutForCreate(fields, m.fields, recLen)) {
+    case dbf::LayoutFault::None:
+      break;
+    case dbf::LayoutFault::Type:
       m.fail(error::kGenCreate, kDbfType, 0, name, {}, 0);
       return nullptr;
-    }
-    if ((type != 'C' && f.length > 255) || f.length > kMaxRecordLength - recLen) {
+    case dbf::LayoutFault::Width:
       m.fail(error::kGenCreate, kDbfWidth, 0, name, {}, 0);
       return nullptr;
-    }
-    FieldSpec spec = f;
-    spec.name = rt::upper(std::string_view(f.name).substr(0, 10));
-    spec.offset = recLen;
-    spec.decimals = type == 'C' ? 0 : std::min<uint32_t>(f.decimals, 255);
-    recLen += f.length;
-    m.fields.push_back(std::move(spec));
   }
   error::Error e = error::makeError("DBFNTX", error::kGenCreate, kDbfCreate,
                                     error::kCanRetry | error::kCanDefault);
@@ -546,7 +446,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
                                          os::Share::Exclusive, os::CreateMode::Truncate);
   if (!r.file) return nullptr;
   m.file = std::move(r.file);
-  m.hdrLen = static_cast<uint32_t>(32 * m.fields.size() + 34);
+  m.hdrLen = static_cast<uint32_t>(dbf::headerLengthFor(m.fields.size()));
   m.recLen = recLen;
   m.count = 0;
   m.buf.assign(recLen, ' ');
@@ -557,23 +457,8 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
     m.file->close();
     return nullptr;
   }
-  std::vector<uint8_t> desc(32 * m.fields.size() + 3, 0);
-  for (size_t i = 0; i < m.fields.size(); ++i) {
-    const FieldSpec& f = m.fields[i];
-    uint8_t* d = desc.data() + 32 * i;
-    std::memcpy(d, f.name.data(), f.name.size());
-    d[11] = static_cast<uint8_t>(f.type);
-    if (f.type == 'C') {
-      put16(d + 16, f.length);
-    } else {
-      d[16] = static_cast<uint8_t>(f.length);
-      d[17] = static_cast<uint8_t>(f.decimals);
-    }
-  }
-  desc[desc.size() - 3] = 0x0D;
-  desc[desc.size() - 2] = 0x00;
-  desc[desc.size() - 1] = kEofMark;
-  if (m.file->writeAt(desc.data(), desc.size(), 32) != desc.size()) {
+  const std::vector<uint8_t> desc = dbf::encodeDescriptors(m.fields);
+  if (m.file->writeAt(desc.data(), desc.size(), dbf::kHeaderSize) != desc.size()) {
     m.writeError();
     m.file->close();
     return nullptr;

@@ -1,31 +1,14 @@
-// TableFile: one open .dbf table (dBase III layout) with its header image, field
-// list, record count, one record buffer and the current record.
-//
-// File layout (all numbers unsigned little-endian):
-//   OFFSET  SIZE  DESCRIPTION
-//   0       1     version byte, written 0x03
-//   1       3     date of the last header write: year-1900, month, day
-//   4       4     record count
-//   8       2     header length = 32 + 32 * fields + 2
-//   10      2     record length = 1 + sum of field lengths
-//   12      16    reserved (zero when created, kept as read)
-//   28      1     flags (1 when bit 0 was set as read, else 0)
-//   29      1     code page byte (kept as read)
-//   30      2     reserved
-//   32      32*n  field descriptors: name[11] NUL-filled, type, 4 zero,
-//                 C: length low, length high; N: length, decimals; 14 zero
-//   32+32n  2     terminator 0x0D 0x00
-//   hdrlen  ...   records, record n at hdrlen + (n-1) * reclen; byte 0 is the
-//                 deletion flag (' ' live, '*' deleted)
-//   end     1     0x1A directly after the last record
+// TableFile: one open .dbf table (dbf_format.h has the file's layout) with
+// its header image, field list, record count and the current record.
 //
 // Invariants: the record count while open comes from this object (the header
 // on disk may be older until close or compaction); a changed record is written
 // once, when it is left, or, when a walk's read-ahead block holds it, from the
 // block with the block's other changes as the walk leaves the block (and
 // before anything else reads, sizes or writes the file); an exclusive table
-// writes its header only at create, close and compaction. Failures are raised (subsystem DBFNTX,
-// the subcodes of table/subcodes.h) and reported to the caller as false / nullptr.
+// writes its header only at create, close and compaction. Failures are raised
+// (subsystem DBFNTX, the subcodes of table/subcodes.h) and reported to the
+// caller as false / nullptr.
 #pragma once
 
 #include <cstdint>
@@ -36,16 +19,9 @@
 
 #include "base/value.h"
 #include "os/file.h"
+#include "table/dbf_format.h"
 
 namespace tallix::table {
-
-struct FieldSpec {
-  std::string name;  // upper case; the file keeps at most 10 characters
-  char type = 'C';   // 'C' or 'N' in this system
-  uint32_t length = 0;
-  uint32_t decimals = 0;
-  uint32_t offset = 0;  // first byte inside the record (the flag is byte 0)
-};
 
 // The index side's view of record changes, called by the table at fixed points.
 class RecordHooks {
