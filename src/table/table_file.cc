@@ -9,16 +9,15 @@
 #include "rt/strings.h"
 #include "table/dbf_format.h"
 #include "table/field_codec.h"
+#include "table/record_block.h"
 #include "table/subcodes.h"
 
 namespace tallix::table {
 
 namespace {
 
-// Records moved at a time by compaction and the block reads.
+// Records moved at a time by compaction.
 constexpr size_t kBlockBytes = 64 * 1024;
-// Records read at a time by a walk in record order.
-constexpr size_t kAheadBytes = 256 * 1024;
 // The width from which a C field's used length is kept per record.
 constexpr uint32_t kHintedWidth = 256;
 
@@ -76,25 +75,8 @@ struct TableFile::Impl {
   bool headerDirty = false;
   uint64_t token = 0;  // see contentToken
   bool quiet = false;  // closing from the destructor: raise nothing
-  // Records read ahead for a walk in record order: aheadCount records from
-  // aheadFirst, kept equal to the file by every record write.
-  std::vector<uint8_t> ahead;
-  uint32_t aheadFirst = 0;
-  uint32_t aheadCount = 0;
-  // Changed records of the block not yet written: dirty[i] for block index
-  // i, all of them within [dirtyFirst, dirtyEnd) (empty when equal). They go
-  // out from the block itself, a run of them (with the few unchanged records
-  // between them, equal to the file) one write; before the block is left and
-  // before anything else reads or sizes the file.
-  std::vector<uint8_t> dirty;
-  uint32_t dirtyFirst = 0;
-  uint32_t dirtyEnd = 0;
-  uint32_t lastLoaded = 0;  // the record loaded last, to tell a walk
-  // Bytes of field `knownField` of the current record, handed over by goToKnowing;
-  // meaningful only while the record is not loaded (valid false). Every move
-  // forgets them.
-  int knownField = -1;
-  std::vector<uint8_t> known;
+  RecordBlock block;   // read ahead for a walk; see record_block.h
+  KnownBytes known;    // handed over by goToKnowing
   RecordHooks* hooks = nullptr;
   // For one wide C field (the widest, when at least kHintedWidth): per record,
   // a length past which its bytes in the record as the table holds it are all
@@ -128,7 +110,7 @@ struct TableFile::Impl {
 
   // The end-of-file position: record count + 1, blank buffer.
   void toEof() {
-    knownField = -1;
+    known.forget();
     recNo = count + 1;
     positioned = false;
     std::fill(buf.begin(), buf.end(), ' ');
@@ -138,7 +120,7 @@ struct TableFile::Impl {
   }
 
   void setPosition(uint32_t n) {
-    knownField = -1;
+    known.forget();
     if (n < 1 || n > count) {
       toEof();
       return;
@@ -150,19 +132,18 @@ struct TableFile::Impl {
 
   // The bytes of field f of the current record without loading it, when
   // goToKnowing handed them over; null otherwise.
-  const uint8_t* knownBytes(int f) const {
-    return !valid && f == knownField ? known.data() : nullptr;
-  }
+  const uint8_t* knownBytes(int f) const { return valid ? nullptr : known.of(f); }
 
   // Loads the current record when the buffer does not hold it yet.
   bool load() {
     if (valid) return true;
-    uint32_t prev = lastLoaded;
-    lastLoaded = recNo;
-    if (recNo >= aheadFirst && recNo - aheadFirst < aheadCount) {
-      rec = ahead.data() + static_cast<size_t>(recNo - aheadFirst) * recLen;
-    } else if (!shared && recNo == prev + 1 && readAhead()) {
-      rec = ahead.data();
+    const bool walking = block.loads(recNo);
+    if (block.holds(recNo)) {
+      rec = block.at(recNo);
+    } else if (!shared && walking && writeBack() && block.fill(*file, recNo, count)) {
+      // A walk in record order reads the records from this one on in one
+      // block (a short read keeps nothing).
+      rec = block.at(recNo);
     } else {
       rec = buf.data();
       size_t got = file->readAt(buf.data(), recLen, recordOffset(recNo));
@@ -177,23 +158,6 @@ struct TableFile::Impl {
     deleted = rec[0] == '*';
     return true;
   }
-
-  // A walk in record order reads the records from the current one on in one
-  // block; false (nothing kept) when that read comes up short.
-  bool readAhead() {
-    if (!writeBack()) return false;
-    const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kAheadBytes / recLen));
-    uint32_t n = std::min(per, count - recNo + 1);
-    size_t bytes = static_cast<size_t>(n) * recLen;
-    ahead.resize(static_cast<size_t>(per) * recLen);
-    aheadCount = 0;
-    if (file->readAt(ahead.data(), bytes, recordOffset(recNo)) != bytes) return false;
-    aheadFirst = recNo;
-    aheadCount = n;
-    return true;
-  }
-
-  bool inAhead(uint32_t n) const { return n >= aheadFirst && n - aheadFirst < aheadCount; }
 
   // Nothing known of the hinted field of record n (1-based).
   void forgetHint(uint32_t n) {
@@ -226,44 +190,16 @@ struct TableFile::Impl {
     if (hinted >= 0) hint.assign(count, static_cast<uint16_t>(widest));
   }
 
-  // Writes the changed records of the block. On failure the block is
-  // dropped (its changes are lost, as a record whose write fails is) and the
-  // write error raised.
-  bool writeBack() { return dirtyEnd == dirtyFirst || writeBackRuns(); }
-  bool writeBackRuns() {
-    // Unchanged records up to this many bytes are written with the changed
-    // ones around them rather than splitting the write.
-    constexpr size_t kBridgeBytes = 4096;
-    const uint32_t bridge = static_cast<uint32_t>(kBridgeBytes / recLen);
-    const uint32_t end = dirtyEnd;
-    uint32_t i = dirtyFirst;
-    dirtyFirst = dirtyEnd = 0;
-    bool ok = true;
-    while (i < end) {
-      uint32_t last = i;  // the run's last changed record
-      dirty[i] = 0;
-      for (uint32_t j = i + 1; j < end && j - last <= bridge + 1; ++j) {
-        if (dirty[j]) {
-          dirty[j] = 0;
-          last = j;
-        }
-      }
-      if (ok) {
-        const size_t bytes = static_cast<size_t>(last - i + 1) * recLen;
-        ok = file->writeAt(ahead.data() + static_cast<size_t>(i) * recLen, bytes,
-                           recordOffset(aheadFirst + i)) == bytes;
-      }
-      // A run that failed or came after a failure is not in the file.
-      if (!ok)
-        for (uint32_t k = i; k <= last; ++k) forgetHint(aheadFirst + k);
-      i = last + 1;
-      while (i < end && !dirty[i]) ++i;
-    }
-    if (!ok) {
-      aheadCount = 0;
-      writeError();
-    }
-    return ok;
+  // Writes the changed records of the block; on failure the block is
+  // dropped and the write error raised.
+  bool writeBack() { return !block.hasChanges() || writeBackBlock(); }
+  bool writeBackBlock() {
+    if (block.writeBack(*file, [&](uint32_t first, uint32_t last) {
+          for (uint32_t n = first; n <= last; ++n) forgetHint(n);
+        }))
+      return true;
+    writeError();
+    return false;
   }
 
   // Records are about to change.
@@ -271,19 +207,9 @@ struct TableFile::Impl {
 
   bool leave() {
     if (!changed || !positioned) return true;
-    if (!appended && inAhead(recNo) &&
-        rec == ahead.data() + static_cast<size_t>(recNo - aheadFirst) * recLen) {
+    if (!appended && block.isAt(recNo, rec)) {
       // Changed in the block: written with the block's other changes.
-      const uint32_t i = recNo - aheadFirst;
-      if (dirty.size() < aheadCount) dirty.resize(ahead.size() / recLen);
-      dirty[i] = 1;
-      if (dirtyEnd == dirtyFirst) {
-        dirtyFirst = i;
-        dirtyEnd = i + 1;
-      } else {
-        dirtyFirst = std::min(dirtyFirst, i);
-        dirtyEnd = std::max(dirtyEnd, i + 1);
-      }
+      block.markChanged(recNo);
       changed = false;
       if (hooks) hooks->afterRecordWrite(false);
       return true;
@@ -293,7 +219,7 @@ struct TableFile::Impl {
     bool wasAppended = appended;
     changed = appended = false;
     if (put != recLen) {
-      aheadCount = 0;
+      block.drop();
       forgetHint(recNo);
       // An appended record that did not reach the file is dropped, so that the
       // header written at close counts only the records the file holds.
@@ -305,9 +231,7 @@ struct TableFile::Impl {
       writeError();
       return false;
     }
-    if (rec == buf.data() && inAhead(recNo))
-      std::memcpy(ahead.data() + static_cast<size_t>(recNo - aheadFirst) * recLen, buf.data(),
-                  recLen);
+    if (rec == buf.data()) block.written(recNo, buf.data());
     if (wasAppended) headerDirty = true;
     if (hooks) hooks->afterRecordWrite(wasAppended);
     return true;
@@ -448,6 +372,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
   m.file = std::move(r.file);
   m.hdrLen = static_cast<uint32_t>(dbf::headerLengthFor(m.fields.size()));
   m.recLen = recLen;
+  m.block.setLayout(m.hdrLen, m.recLen);
   m.count = 0;
   m.buf.assign(recLen, ' ');
   m.headerDirty = true;
@@ -499,6 +424,7 @@ std::unique_ptr<TableFile> TableFile::openWith(const std::string& name, bool sha
   };
   std::vector<uint8_t> desc;
   if (!m.readHeaderAndDescriptors(desc) || !m.parseDescriptors(desc)) return give_up();
+  m.block.setLayout(m.hdrLen, m.recLen);
   uint64_t size = m.file->size();
   m.count = size > m.hdrLen ? static_cast<uint32_t>((size - m.hdrLen) / m.recLen) : 0;
   m.buf.assign(m.recLen, ' ');
@@ -553,13 +479,13 @@ bool TableFile::positioned() const {
 bool TableFile::goTo(uint32_t n) {
   Impl& m = *impl_;
   if (m.changed && !m.leave()) return false;
-  if (!m.inAhead(n) && !m.writeBack()) return false;
+  if (!m.block.holds(n) && !m.writeBack()) return false;
   m.setPosition(n);
-  // A record of the read-ahead block is current at once: the block equals
-  // the file, so this is what the first read of the record would load.
-  if (m.positioned && n - m.aheadFirst < m.aheadCount) {
-    m.rec = m.ahead.data() + static_cast<size_t>(n - m.aheadFirst) * m.recLen;
-    m.lastLoaded = n;
+  // A record of the read-ahead block is current at once: the block holds the
+  // record as the table does, so this is what its first read would load.
+  if (m.positioned && m.block.holds(n)) {
+    m.rec = m.block.at(n);
+    m.block.loads(n);
     m.valid = true;
     m.deleted = m.rec[0] == '*';
   }
@@ -576,15 +502,11 @@ bool TableFile::goToKnowing(uint32_t n, int field, const uint8_t* bytes) {
   // where they come from (an index's page). The copy is read only while the
   // record is not loaded, which a changed record always is.
   const bool take = !m.shared && field >= 0 && static_cast<size_t>(field) < m.fields.size();
-  if (take) {
-    const uint32_t len = m.fields[static_cast<size_t>(field)].length;
-    if (m.known.size() != len) m.known.resize(len);
-    std::memcpy(m.known.data(), bytes, len);
-  }
+  if (take) m.known.take(bytes, m.fields[static_cast<size_t>(field)].length);
   if (!m.leave()) return false;
-  if (!m.inAhead(n) && !m.writeBack()) return false;
+  if (!m.block.holds(n) && !m.writeBack()) return false;
   m.setPosition(n);
-  if (m.positioned && take) m.knownField = field;
+  if (m.positioned && take) m.known.holdFor(field);
   return true;
 }
 
@@ -725,7 +647,7 @@ bool TableFile::append() {
   }
   std::fill(m.buf.begin(), m.buf.end(), ' ');
   m.rec = m.buf.data();
-  m.knownField = -1;
+  m.known.forget();
   m.changing();
   ++m.count;
   if (m.hinted >= 0) m.hint.push_back(0);
@@ -762,7 +684,7 @@ bool TableFile::compact() {
   }
   if (!m.leave() || !m.writeBack()) return false;
   m.changing();
-  m.aheadCount = 0;
+  m.block.drop();
   const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kBlockBytes / m.recLen));
   std::vector<uint8_t> in(static_cast<size_t>(per) * m.recLen);
   std::vector<uint8_t> out(in.size());
@@ -842,9 +764,7 @@ bool TableFile::close() {
   m.buf.shrink_to_fit();
   m.rec = m.buf.data();
   m.valid = false;
-  m.ahead.clear();
-  m.ahead.shrink_to_fit();
-  m.aheadCount = 0;
+  m.block.release();
   m.fields.clear();
   m.hinted = -1;
   m.hint.clear();
