@@ -7,10 +7,10 @@
 #include "error/error.h"
 #include "rt/open_retry.h"
 #include "rt/strings.h"
-#include "table/dbf_format.h"
 #include "table/field_codec.h"
 #include "table/record_block.h"
 #include "table/subcodes.h"
+#include "table/used_hints.h"
 
 namespace tallix::table {
 
@@ -18,8 +18,6 @@ namespace {
 
 // Records moved at a time by compaction.
 constexpr size_t kBlockBytes = 64 * 1024;
-// The width from which a C field's used length is kept per record.
-constexpr uint32_t kHintedWidth = 256;
 
 // Serials of opened and created tables, counted up for the whole process.
 uint64_t g_lastSerial = 0;
@@ -52,41 +50,46 @@ uint64_t tokenOnOpen(os::PosFile& f) {
 }  // namespace
 
 struct TableFile::Impl {
+  // Where the current record stands.
+  enum class State : uint8_t {
+    End,       // the end-of-file position (count + 1): `rec` is a blank buffer
+    Unread,    // an existing record, not loaded yet
+    Read,      // loaded, no change begun
+    Changed,   // loaded and changed, not yet written
+    Appended,  // added at the end and not yet written
+  };
+
   std::unique_ptr<os::PosFile> file;
   std::string name;
   bool shared = false;
   bool readOnly = false;
+  bool quiet = false;  // closing from the destructor: raise nothing
   dbf::Header header;
+  bool headerDirty = false;  // the record count changed since the header was written
   uint32_t hdrLen = 0;
   uint32_t recLen = 1;
   uint32_t count = 0;
   std::vector<FieldSpec> fields;
-  std::vector<uint8_t> buf;
-  // The bytes of the current record while valid: buf, or its copy in the
-  // read-ahead block. Changes are made where they are, so a changed record
-  // of the block is written from the block, which then equals the file again.
-  uint8_t* rec = nullptr;
-  uint32_t recNo = 1;
-  bool valid = false;       // rec holds the current record
-  bool changed = false;     // rec differs from the file
-  bool appended = false;    // the current record was added and not yet written
-  bool positioned = false;  // recNo names an existing record
-  bool deleted = false;     // copy of the deletion flag
-  bool headerDirty = false;
   uint64_t token = 0;  // see contentToken
-  bool quiet = false;  // closing from the destructor: raise nothing
-  RecordBlock block;   // read ahead for a walk; see record_block.h
-  KnownBytes known;    // handed over by goToKnowing
   RecordHooks* hooks = nullptr;
-  // For one wide C field (the widest, when at least kHintedWidth): per record,
-  // a length past which its bytes in the record as the table holds it are all
-  // spaces, so that its used part is found without walking the blank tail.
-  // Set from the writes that made the bytes (putString, putValue), widened by
-  // an edit in place, the field's length where nothing is known (an opened
-  // file, a failed write). Not kept for a shared table.
-  int hinted = -1;
-  std::vector<uint16_t> hint;
 
+  // The current record. `rec` holds its bytes once loaded: buf, or its place
+  // in the read-ahead block. Changes are made where the bytes are, so a
+  // changed record of the block is written from the block.
+  State state = State::End;
+  uint32_t recNo = 1;
+  uint8_t* rec = nullptr;
+  std::vector<uint8_t> buf;
+
+  RecordBlock block;  // read ahead for a walk (record_block.h)
+  KnownBytes known;   // handed over by goToKnowing
+  UsedHints hints;    // of the widest C field (used_hints.h)
+
+  bool positioned() const { return state != State::End; }
+  bool loaded() const { return state != State::Unread; }
+  bool changed() const { return state == State::Changed || state == State::Appended; }
+  bool isField(int field) const { return field >= 0 && static_cast<size_t>(field) < fields.size(); }
+  const FieldSpec& spec(int field) const { return fields[static_cast<size_t>(field)]; }
   uint64_t recordOffset(uint32_t n) const { return dbf::recordOffset(hdrLen, recLen, n); }
 
   error::Answer fail(error::Gen gencode, DbfSubcode subcode, unsigned flags,
@@ -112,11 +115,9 @@ struct TableFile::Impl {
   void toEof() {
     known.forget();
     recNo = count + 1;
-    positioned = false;
     std::fill(buf.begin(), buf.end(), ' ');
     rec = buf.data();
-    valid = true;
-    changed = appended = deleted = false;
+    state = State::End;
   }
 
   void setPosition(uint32_t n) {
@@ -126,17 +127,16 @@ struct TableFile::Impl {
       return;
     }
     recNo = n;
-    positioned = true;
-    valid = changed = appended = deleted = false;
+    state = State::Unread;
   }
 
   // The bytes of field f of the current record without loading it, when
   // goToKnowing handed them over; null otherwise.
-  const uint8_t* knownBytes(int f) const { return valid ? nullptr : known.of(f); }
+  const uint8_t* knownBytes(int f) const { return loaded() ? nullptr : known.of(f); }
 
   // Loads the current record when the buffer does not hold it yet.
   bool load() {
-    if (valid) return true;
+    if (loaded()) return true;
     const bool walking = block.loads(recNo);
     if (block.holds(recNo)) {
       rec = block.at(recNo);
@@ -154,40 +154,37 @@ struct TableFile::Impl {
         return false;
       }
     }
-    valid = true;
-    deleted = rec[0] == '*';
+    state = State::Read;
     return true;
   }
 
-  // Nothing known of the hinted field of record n (1-based).
-  void forgetHint(uint32_t n) {
-    if (hinted >= 0 && n >= 1 && n <= hint.size())
-      hint[n - 1] = static_cast<uint16_t>(fields[static_cast<size_t>(hinted)].length);
-  }
-  // The hinted field of the current record is blank from `from` on.
+  // The covered field of the current record is blank from `from` on.
   void setHint(int field, size_t from) {
-    if (field == hinted && positioned) hint[recNo - 1] = static_cast<uint16_t>(from);
+    if (positioned() && hints.covers(field)) hints.set(recNo, from);
   }
   // Field `field` of the current record made `bytes` cut or blank-padded to
   // its length.
   void fill(int field, std::string_view bytes) {
-    const FieldSpec& f = fields[static_cast<size_t>(field)];
+    const FieldSpec& f = spec(field);
     const size_t k = std::min<size_t>(bytes.size(), f.length);
     uint8_t* dst = rec + f.offset;
     if (k > 0) std::memcpy(dst, bytes.data(), k);
     std::memset(dst + k, ' ', f.length - k);
     setHint(field, k);
   }
-  void setUpHints() {
-    if (shared) return;
-    uint32_t widest = 0;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].type == 'C' && fields[i].length >= kHintedWidth && fields[i].length > widest) {
-        widest = fields[i].length;
-        hinted = static_cast<int>(i);
-      }
-    }
-    if (hinted >= 0) hint.assign(count, static_cast<uint16_t>(widest));
+  // True when C field `field` of the loaded record holds `bytes` cut or
+  // padded to its length already.
+  bool holdsAlready(int field, std::string_view bytes) {
+    const FieldSpec& f = spec(field);
+    const size_t k = std::min<size_t>(bytes.size(), f.length);
+    const char* at = reinterpret_cast<const char*>(rec) + f.offset;
+    // Past the hint the field is blank already.
+    const size_t blankFrom = hints.covers(field) ? hints.blankFrom(recNo) : f.length;
+    if ((k > 0 && std::memcmp(at, bytes.data(), k) != 0) ||
+        (blankFrom > k && !rt::trim(std::string_view(at + k, blankFrom - k)).empty()))
+      return false;
+    if (blankFrom > k) setHint(field, k);
+    return true;
   }
 
   // Writes the changed records of the block; on failure the block is
@@ -195,7 +192,7 @@ struct TableFile::Impl {
   bool writeBack() { return !block.hasChanges() || writeBackBlock(); }
   bool writeBackBlock() {
     if (block.writeBack(*file, [&](uint32_t first, uint32_t last) {
-          for (uint32_t n = first; n <= last; ++n) forgetHint(n);
+          for (uint32_t n = first; n <= last; ++n) hints.forget(n);
         }))
       return true;
     writeError();
@@ -205,56 +202,57 @@ struct TableFile::Impl {
   // Records are about to change.
   void changing() { token = shared ? 0 : newToken(); }
 
+  // Writes the current record when changed (a record changed in the block
+  // goes out with the block's other changes).
   bool leave() {
-    if (!changed || !positioned) return true;
+    if (!changed()) return true;
+    const bool appended = state == State::Appended;
     if (!appended && block.isAt(recNo, rec)) {
-      // Changed in the block: written with the block's other changes.
       block.markChanged(recNo);
-      changed = false;
+      state = State::Read;
       if (hooks) hooks->afterRecordWrite(false);
       return true;
     }
     if (!writeBack()) return false;
     size_t put = file->writeAt(rec, recLen, recordOffset(recNo));
-    bool wasAppended = appended;
-    changed = appended = false;
+    state = State::Read;
     if (put != recLen) {
       block.drop();
-      forgetHint(recNo);
+      hints.forget(recNo);
       // An appended record that did not reach the file is dropped, so that the
       // header written at close counts only the records the file holds.
-      if (wasAppended) {
+      if (appended) {
         --count;
-        if (hinted >= 0) hint.pop_back();
+        hints.droppedLast();
         toEof();
       }
       writeError();
       return false;
     }
     if (rec == buf.data()) block.written(recNo, buf.data());
-    if (wasAppended) headerDirty = true;
-    if (hooks) hooks->afterRecordWrite(wasAppended);
+    if (appended) headerDirty = true;
+    if (hooks) hooks->afterRecordWrite(appended);
     return true;
   }
 
   // The first change of a positioned record: load it, let the index side note
-  // its keys, mark it changed. False when the record cannot be changed.
+  // its keys, mark it changed. False when the record cannot be changed: a
+  // read-only table, or a shared one, which takes no change (this system
+  // locks no record); raised.
   bool beginChange() {
     if (readOnly) {
       fail(error::kGenReadOnly, kDbfReadOnly, 0, {}, {}, 0);
       return false;
     }
-    if (!positioned) return false;
-    if (!valid && !load()) return false;
-    if (!changed) {
-      if (shared) {
-        fail(error::kGenLockRequired, kDbfLockRequired, 0, {}, {}, 0);
-        return false;
-      }
-      if (!appended && hooks) hooks->beforeRecordChange();
-      changing();
-      changed = true;
+    if (!positioned() || !load()) return false;
+    if (changed()) return true;
+    if (shared) {
+      fail(error::kGenLockRequired, kDbfLockRequired, 0, {}, {}, 0);
+      return false;
     }
+    if (hooks) hooks->beforeRecordChange();
+    changing();
+    state = State::Changed;
     return true;
   }
 
@@ -294,6 +292,7 @@ struct TableFile::Impl {
     headerDirty = false;
     return true;
   }
+
   // Reads the header and the descriptors after it into `desc` (whole
   // descriptors, the terminator's bytes included), raising a read error or
   // corruption for each step that fails; both may be retried. False when the
@@ -335,6 +334,13 @@ struct TableFile::Impl {
     error::raise(e);
     return false;
   }
+
+  // The layout known (created or read): the buffers and caches set up.
+  void laidOut() {
+    block.setLayout(hdrLen, recLen);
+    buf.assign(recLen, ' ');
+    if (!shared) hints.setUp(fields, count);
+  }
 };
 
 TableFile::TableFile() : impl_(std::make_unique<Impl>()) {}
@@ -372,9 +378,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
   m.file = std::move(r.file);
   m.hdrLen = static_cast<uint32_t>(dbf::headerLengthFor(m.fields.size()));
   m.recLen = recLen;
-  m.block.setLayout(m.hdrLen, m.recLen);
   m.count = 0;
-  m.buf.assign(recLen, ' ');
   m.headerDirty = true;
   t->serial_ = ++g_lastSerial;
   m.token = newToken();
@@ -388,7 +392,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
     m.file->close();
     return nullptr;
   }
-  m.setUpHints();
+  m.laidOut();
   m.toEof();
   return t;
 }
@@ -415,22 +419,18 @@ std::unique_ptr<TableFile> TableFile::openWith(const std::string& name, bool sha
   if (!r.file) return nullptr;
   m.name = r.name;
   m.file = std::move(r.file);
-  // On every way out short of success the file is closed by the destructor of
-  // `t`, quietly.
-  auto give_up = [&]() -> std::unique_ptr<TableFile> {
+  std::vector<uint8_t> desc;
+  if (!m.readHeaderAndDescriptors(desc) || !m.parseDescriptors(desc)) {
+    // Closed at once: nothing of it was taken, nothing is to be written.
     m.file->close();
     m.file.reset();
     return nullptr;
-  };
-  std::vector<uint8_t> desc;
-  if (!m.readHeaderAndDescriptors(desc) || !m.parseDescriptors(desc)) return give_up();
-  m.block.setLayout(m.hdrLen, m.recLen);
+  }
   uint64_t size = m.file->size();
   m.count = size > m.hdrLen ? static_cast<uint32_t>((size - m.hdrLen) / m.recLen) : 0;
-  m.buf.assign(m.recLen, ' ');
   t->serial_ = ++g_lastSerial;
   m.token = shared ? 0 : tokenOnOpen(*m.file);
-  m.setUpHints();
+  m.laidOut();
   m.setPosition(1);
   return t;
 }
@@ -473,21 +473,20 @@ uint32_t TableFile::recNo() const {
   return impl_->recNo;
 }
 bool TableFile::positioned() const {
-  return impl_->positioned;
+  return impl_->positioned();
 }
 
 bool TableFile::goTo(uint32_t n) {
   Impl& m = *impl_;
-  if (m.changed && !m.leave()) return false;
+  if (!m.leave()) return false;
   if (!m.block.holds(n) && !m.writeBack()) return false;
   m.setPosition(n);
   // A record of the read-ahead block is current at once: the block holds the
   // record as the table does, so this is what its first read would load.
-  if (m.positioned && m.block.holds(n)) {
+  if (m.positioned() && m.block.holds(n)) {
     m.rec = m.block.at(n);
     m.block.loads(n);
-    m.valid = true;
-    m.deleted = m.rec[0] == '*';
+    m.state = Impl::State::Read;
   }
   return true;
 }
@@ -498,22 +497,21 @@ bool TableFile::leaveRecord() {
 
 bool TableFile::goToKnowing(uint32_t n, int field, const uint8_t* bytes) {
   Impl& m = *impl_;
-  // The bytes are taken before the record is left: writing it may change
-  // where they come from (an index's page). The copy is read only while the
-  // record is not loaded, which a changed record always is.
-  const bool take = !m.shared && field >= 0 && static_cast<size_t>(field) < m.fields.size();
-  if (take) m.known.take(bytes, m.fields[static_cast<size_t>(field)].length);
+  // The copy is read only while the record is not loaded, which a changed
+  // record always is.
+  const bool take = !m.shared && m.isField(field);
+  if (take) m.known.take(bytes, m.spec(field).length);
   if (!m.leave()) return false;
   if (!m.block.holds(n) && !m.writeBack()) return false;
   m.setPosition(n);
-  if (m.positioned && take) m.known.holdFor(field);
+  if (m.positioned() && take) m.known.holdFor(field);
   return true;
 }
 
 Value TableFile::getValue(int field) {
   Impl& m = *impl_;
-  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return Value();
-  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
+  if (!m.isField(field)) return Value();
+  const FieldSpec& f = m.spec(field);
   const uint8_t* at = m.knownBytes(field);
   if (!at) {
     m.load();
@@ -535,10 +533,10 @@ Value TableFile::getValue(int field) {
 
 bool TableFile::putValue(int field, const Value& v) {
   Impl& m = *impl_;
-  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return false;
-  if (!m.positioned) return true;
+  if (!m.isField(field)) return false;
+  if (!m.positioned()) return true;
   if (!m.beginChange()) return false;
-  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
+  const FieldSpec& f = m.spec(field);
   uint8_t* dst = m.rec + f.offset;
   bool numeric = f.type == 'N' || f.type == 'F';
   bool kindOk = numeric ? v.isNumber() : (f.type == 'L' ? v.isLogical() : v.isString());
@@ -563,37 +561,30 @@ bool TableFile::putValue(int field, const Value& v) {
 
 bool TableFile::putString(int field, std::string_view bytes) {
   Impl& m = *impl_;
-  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return false;
-  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
-  const size_t k = std::min<size_t>(bytes.size(), f.length);
-  if (m.changed && m.positioned && f.type == 'C') {
-    // Changed already (appended, say): the change has begun, nothing to tell.
+  // Not a C field, or no record: nothing to put (nothing raised).
+  if (!m.isField(field) || m.spec(field).type != 'C' || !m.positioned()) return false;
+  // A record changed already (appended, say): the change has begun, nothing
+  // to tell.
+  if (m.changed()) {
     m.fill(field, bytes);
     return true;
   }
-  // Equal bytes need no change: only where the change would be taken without
-  // an error (a refusal is raised on the same statement as ever).
-  if (!m.appended && m.positioned && !m.readOnly && !m.shared && f.type == 'C') {
-    if (!m.load()) return false;  // raised, as the change would have
-    const char* at = reinterpret_cast<const char*>(m.rec) + f.offset;
-    // Past the hint the field is blank already.
-    const size_t blankFrom = field == m.hinted ? m.hint[m.recNo - 1] : f.length;
-    if ((k == 0 || std::memcmp(at, bytes.data(), k) == 0) &&
-        (blankFrom <= k || rt::trim(std::string_view(at + k, blankFrom - k)).empty())) {
-      if (blankFrom > k) m.setHint(field, k);
-      return true;
-    }
-  }
-  if (!changeField(field)) return false;
+  // A table that takes no change: beginChange raises the refusal (false).
+  if (m.readOnly || m.shared) return m.beginChange();
+  // An unchanged record: equal bytes leave it as it is.
+  if (!m.load()) return false;  // raised, as the change would have
+  if (m.holdsAlready(field, bytes)) return true;
+  if (!m.beginChange()) return false;
   m.fill(field, bytes);
   return true;
 }
 
 std::string_view TableFile::fieldBytes(int field) {
   Impl& m = *impl_;
-  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return {};
-  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
-  if (m.valid) return std::string_view(reinterpret_cast<const char*>(m.rec) + f.offset, f.length);
+  if (!m.isField(field)) return {};
+  const FieldSpec& f = m.spec(field);
+  if (m.loaded())
+    return std::string_view(reinterpret_cast<const char*>(m.rec) + f.offset, f.length);
   if (const uint8_t* at = m.knownBytes(field))
     return std::string_view(reinterpret_cast<const char*>(at), f.length);
   m.load();
@@ -602,39 +593,35 @@ std::string_view TableFile::fieldBytes(int field) {
 
 uint8_t* TableFile::changeField(int field, size_t within) {
   Impl& m = *impl_;
-  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return nullptr;
-  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
-  if (f.type != 'C' || !m.positioned || !m.beginChange()) return nullptr;
-  if (field == m.hinted) {
-    uint16_t& h = m.hint[m.recNo - 1];
-    h = static_cast<uint16_t>(std::max<size_t>(h, std::min<size_t>(within, f.length)));
-  }
+  if (!m.isField(field)) return nullptr;
+  const FieldSpec& f = m.spec(field);
+  if (f.type != 'C' || !m.positioned() || !m.beginChange()) return nullptr;
+  if (m.hints.covers(field)) m.hints.widen(m.recNo, std::min<size_t>(within, f.length));
   return m.rec + f.offset;
 }
 
 std::string_view TableFile::fieldUsed(int field) {
   Impl& m = *impl_;
   std::string_view all = fieldBytes(field);
-  if (field != m.hinted || !m.positioned) return rt::trim(all);
+  if (!m.positioned() || !m.hints.covers(field)) return rt::trim(all);
   // What is found here holds for the record as the table holds it: kept.
-  uint16_t& h = m.hint[m.recNo - 1];
-  std::string_view used = rt::trim(all.substr(0, h));
-  h = static_cast<uint16_t>(used.size());
+  std::string_view used = rt::trim(all.substr(0, m.hints.blankFrom(m.recNo)));
+  m.hints.set(m.recNo, used.size());
   return used;
 }
 
 bool TableFile::deleted() {
-  if (!impl_->positioned) return false;
-  impl_->load();
-  return impl_->deleted;
+  Impl& m = *impl_;
+  if (!m.positioned()) return false;
+  m.load();
+  return m.rec[0] == dbf::kDeleted;
 }
 
 bool TableFile::markDeleted() {
   Impl& m = *impl_;
-  if (!m.positioned) return true;
+  if (!m.positioned()) return true;
   if (!m.beginChange()) return false;
-  m.rec[0] = '*';
-  m.deleted = true;
+  m.rec[0] = dbf::kDeleted;
   return true;
 }
 
@@ -650,10 +637,9 @@ bool TableFile::append() {
   m.known.forget();
   m.changing();
   ++m.count;
-  if (m.hinted >= 0) m.hint.push_back(0);
+  m.hints.appended();
   m.recNo = m.count;
-  m.valid = m.changed = m.appended = m.positioned = true;
-  m.deleted = false;
+  m.state = Impl::State::Appended;
   return true;
 }
 
@@ -664,11 +650,10 @@ const uint8_t* TableFile::rawRecord() {
 
 bool TableFile::putRawRecord(const uint8_t* rec) {
   Impl& m = *impl_;
-  if (!m.positioned) return true;
+  if (!m.positioned()) return true;
   if (!m.beginChange()) return false;
   std::memcpy(m.rec, rec, m.recLen);
-  m.deleted = m.rec[0] == '*';
-  m.forgetHint(m.recNo);
+  m.hints.forget(m.recNo);
   return true;
 }
 
@@ -712,9 +697,9 @@ bool TableFile::compact() {
     }
     for (uint32_t j = 0; j < n; ++j) {
       const uint8_t* rec = in.data() + static_cast<size_t>(j) * m.recLen;
-      if (rec[0] == '*') continue;
+      if (rec[0] == dbf::kDeleted) continue;
       ++kept;
-      if (m.hinted >= 0) m.hint[kept - 1] = m.hint[first + j - 1];
+      m.hints.moved(first + j, kept);
       if (kept == first + j) continue;
       if (outCount == 0) outFirst = kept;
       std::memcpy(out.data() + static_cast<size_t>(outCount) * m.recLen, rec, m.recLen);
@@ -725,13 +710,11 @@ bool TableFile::compact() {
     }
   }
   if (ok) ok = flush();
-  if (m.hinted >= 0) {
-    // After a failure the records stand part moved: nothing is known of them.
-    if (ok)
-      m.hint.resize(kept);
-    else
-      m.hint.assign(m.count, static_cast<uint16_t>(m.fields[size_t(m.hinted)].length));
-  }
+  // After a failure the records stand part moved: nothing is known of them.
+  if (ok)
+    m.hints.compacted(kept);
+  else
+    m.hints.forgetAll(m.count);
   if (ok && kept != m.count) {
     m.count = kept;
     m.headerDirty = true;
@@ -763,12 +746,10 @@ bool TableFile::close() {
   m.buf.clear();
   m.buf.shrink_to_fit();
   m.rec = m.buf.data();
-  m.valid = false;
+  if (m.positioned()) m.state = Impl::State::Unread;
   m.block.release();
   m.fields.clear();
-  m.hinted = -1;
-  m.hint.clear();
-  m.hint.shrink_to_fit();
+  m.hints.clear();
   m.hooks = nullptr;
   serial_ = 0;
   return ok;
@@ -786,7 +767,7 @@ uint32_t TableFile::readRecords(uint32_t first, uint32_t count, uint8_t* dst) {
   Impl& m = *impl_;
   // A changed record reaches the file first, so that the records read are
   // those the table holds.
-  if ((m.changed && !m.leave()) || !m.writeBack()) return 0;
+  if (!m.leave() || !m.writeBack()) return 0;
   if (first < 1 || first > m.count) return 0;
   uint32_t n = std::min(count, m.count - first + 1);
   size_t bytes = static_cast<size_t>(n) * m.recLen;
@@ -812,7 +793,7 @@ uint32_t RecordReader::read(uint32_t first, uint32_t count, uint8_t* dst) {
 
 std::unique_ptr<RecordReader> TableFile::recordReader() {
   Impl& m = *impl_;
-  if (m.shared || (m.changed && !m.leave()) || !m.writeBack()) return nullptr;
+  if (m.shared || !m.leave() || !m.writeBack()) return nullptr;
   std::unique_ptr<os::PosFile> f = m.file->openReader();
   if (!f) return nullptr;
   return std::make_unique<RecordReader>(std::move(f), m.hdrLen, m.recLen, m.count);
@@ -823,11 +804,10 @@ void TableFile::setCurrentFrom(uint32_t n, const uint8_t* rec) {
   m.leave();
   m.writeBack();
   m.setPosition(n);
-  if (!m.positioned) return;
+  if (!m.positioned()) return;
   std::memcpy(m.buf.data(), rec, m.recLen);
   m.rec = m.buf.data();
-  m.valid = true;
-  m.deleted = m.buf[0] == '*';
+  m.state = Impl::State::Read;
 }
 
 void TableFile::setHooks(RecordHooks* hooks) {
