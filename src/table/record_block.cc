@@ -64,8 +64,7 @@ bool RecordBlock::fill(os::PosFile& file, uint32_t n, uint32_t count) {
   return true;
 }
 
-bool RecordBlock::writeBack(os::PosFile& file,
-                            const std::function<void(uint32_t, uint32_t)>& lost) {
+bool RecordBlock::writeBack(os::PosFile& file, const LostRecords& lost) {
   bool ok = true;
   dirty_.drain(static_cast<uint32_t>(kBridgeBytes / recLen_), [&](uint32_t from, uint32_t last) {
     if (ok) {

@@ -31,6 +31,9 @@
 
 namespace tallix::table {
 
+// Told of the records (first..last) whose changes a failed write lost.
+using LostRecords = std::function<void(uint32_t first, uint32_t last)>;
+
 // Which records of the block were changed in place and not yet written:
 // marks by place in the block, every mark within [first, end), nothing
 // marked when first == end.
@@ -82,7 +85,7 @@ class RecordBlock {
   // Writes the marked records. On failure the block is dropped (the changes
   // are lost, as a record whose write fails is) and `lost` told of each run
   // that did not reach the file (record numbers first..last); false then.
-  bool writeBack(os::PosFile& file, const std::function<void(uint32_t, uint32_t)>& lost);
+  bool writeBack(os::PosFile& file, const LostRecords& lost);
   // After record n (held) was written from elsewhere: the block takes its bytes.
   void written(uint32_t n, const uint8_t* rec) {
     if (holds(n)) std::memcpy(at(n), rec, recLen_);

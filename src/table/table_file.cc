@@ -9,15 +9,13 @@
 #include "rt/strings.h"
 #include "table/field_codec.h"
 #include "table/record_block.h"
+#include "table/record_file.h"
 #include "table/subcodes.h"
 #include "table/used_hints.h"
 
 namespace tallix::table {
 
 namespace {
-
-// Records moved at a time by compaction.
-constexpr size_t kBlockBytes = 64 * 1024;
 
 // Serials of opened and created tables, counted up for the whole process.
 uint64_t g_lastSerial = 0;
@@ -39,7 +37,7 @@ void forgetToken(const os::FileIdentity& id) {
 
 // The number of a file of this identity when a close left it so; a new one
 // otherwise.
-uint64_t tokenOnOpen(os::PosFile& f) {
+uint64_t tokenOnOpen(RecordFile& f) {
   os::FileIdentity id;
   if (!f.identity(&id)) return newToken();
   for (const auto& e : g_closedTokens)
@@ -59,16 +57,7 @@ struct TableFile::Impl {
     Appended,  // added at the end and not yet written
   };
 
-  std::unique_ptr<os::PosFile> file;
-  std::string name;
-  bool shared = false;
-  bool readOnly = false;
-  bool quiet = false;  // closing from the destructor: raise nothing
-  dbf::Header header;
-  bool headerDirty = false;  // the record count changed since the header was written
-  uint32_t hdrLen = 0;
-  uint32_t recLen = 1;
-  uint32_t count = 0;
+  RecordFile file;  // header, layout, count, record I/O, the read-ahead block
   std::vector<FieldSpec> fields;
   uint64_t token = 0;  // see contentToken
   RecordHooks* hooks = nullptr;
@@ -81,40 +70,24 @@ struct TableFile::Impl {
   uint8_t* rec = nullptr;
   std::vector<uint8_t> buf;
 
-  RecordBlock block;  // read ahead for a walk (record_block.h)
-  KnownBytes known;   // handed over by goToKnowing
-  UsedHints hints;    // of the widest C field (used_hints.h)
+  KnownBytes known;  // handed over by goToKnowing
+  UsedHints hints;   // of the widest C field (used_hints.h)
 
   bool positioned() const { return state != State::End; }
   bool loaded() const { return state != State::Unread; }
   bool changed() const { return state == State::Changed || state == State::Appended; }
   bool isField(int field) const { return field >= 0 && static_cast<size_t>(field) < fields.size(); }
   const FieldSpec& spec(int field) const { return fields[static_cast<size_t>(field)]; }
-  uint64_t recordOffset(uint32_t n) const { return dbf::recordOffset(hdrLen, recLen, n); }
-
-  error::Answer fail(error::Gen gencode, DbfSubcode subcode, unsigned flags,
-                     std::string_view filename, std::string_view operation, int oscode) {
-    if (quiet) return error::Answer::Stop;
-    error::Error e =
-        error::makeError("DBFNTX", gencode, subcode, flags, filename, operation, oscode);
-    return error::raise(e);
-  }
-  void writeError() {
-    fail(error::kGenWrite, kDbfWrite, 0, name, {}, file ? file->lastError() : 0);
-  }
-  // A read that failed; a write failure when buffered records could not go
-  // out ahead of it.
-  void readError(int os) {
-    if (os::isWriteFailure(os))
-      fail(error::kGenWrite, kDbfWrite, 0, name, {}, os);
-    else
-      fail(error::kGenRead, kDbfRead, 0, name, {}, os);
+  RecordBlock& block() { return file.block(); }
+  error::Answer fail(error::Gen gencode, DbfSubcode subcode, unsigned flags = 0,
+                     std::string_view filename = {}, std::string_view operation = {}) {
+    return file.fail(gencode, subcode, flags, filename, operation, 0);
   }
 
   // The end-of-file position: record count + 1, blank buffer.
   void toEof() {
     known.forget();
-    recNo = count + 1;
+    recNo = file.count() + 1;
     std::fill(buf.begin(), buf.end(), ' ');
     rec = buf.data();
     state = State::End;
@@ -122,7 +95,7 @@ struct TableFile::Impl {
 
   void setPosition(uint32_t n) {
     known.forget();
-    if (n < 1 || n > count) {
+    if (n < 1 || n > file.count()) {
       toEof();
       return;
     }
@@ -137,22 +110,16 @@ struct TableFile::Impl {
   // Loads the current record when the buffer does not hold it yet.
   bool load() {
     if (loaded()) return true;
-    const bool walking = block.loads(recNo);
-    if (block.holds(recNo)) {
-      rec = block.at(recNo);
-    } else if (!shared && walking && writeBack() && block.fill(*file, recNo, count)) {
+    const bool walking = block().loads(recNo);
+    if (block().holds(recNo)) {
+      rec = block().at(recNo);
+    } else if (!file.shared() && walking && writeBack() && file.fillBlock(recNo)) {
       // A walk in record order reads the records from this one on in one
       // block (a short read keeps nothing).
-      rec = block.at(recNo);
+      rec = block().at(recNo);
     } else {
       rec = buf.data();
-      size_t got = file->readAt(buf.data(), recLen, recordOffset(recNo));
-      if (got != recLen) {
-        int os = file->lastError();
-        std::fill(buf.begin(), buf.end(), ' ');
-        readError(os);
-        return false;
-      }
+      if (!file.read(recNo, rec)) return false;
     }
     state = State::Read;
     return true;
@@ -187,50 +154,45 @@ struct TableFile::Impl {
     return true;
   }
 
-  // Writes the changed records of the block; on failure the block is
-  // dropped and the write error raised.
-  bool writeBack() { return !block.hasChanges() || writeBackBlock(); }
-  bool writeBackBlock() {
-    if (block.writeBack(*file, [&](uint32_t first, uint32_t last) {
-          for (uint32_t n = first; n <= last; ++n) hints.forget(n);
-        }))
-      return true;
-    writeError();
-    return false;
+  // The block's changed records written (raised on failure).
+  bool writeBack() {
+    return file.writeBack([&](uint32_t first, uint32_t last) {
+      for (uint32_t n = first; n <= last; ++n) hints.forget(n);
+    });
   }
 
   // Records are about to change.
-  void changing() { token = shared ? 0 : newToken(); }
+  void changing() { token = file.shared() ? 0 : newToken(); }
 
   // Writes the current record when changed (a record changed in the block
   // goes out with the block's other changes).
   bool leave() {
     if (!changed()) return true;
     const bool appended = state == State::Appended;
-    if (!appended && block.isAt(recNo, rec)) {
-      block.markChanged(recNo);
+    if (!appended && block().isAt(recNo, rec)) {
+      block().markChanged(recNo);
       state = State::Read;
       if (hooks) hooks->afterRecordWrite(false);
       return true;
     }
     if (!writeBack()) return false;
-    size_t put = file->writeAt(rec, recLen, recordOffset(recNo));
+    const bool put = file.write(recNo, rec);
     state = State::Read;
-    if (put != recLen) {
-      block.drop();
+    if (!put) {
+      block().drop();
       hints.forget(recNo);
       // An appended record that did not reach the file is dropped, so that the
       // header written at close counts only the records the file holds.
       if (appended) {
-        --count;
+        file.droppedLast();
         hints.droppedLast();
         toEof();
       }
-      writeError();
+      file.writeError();
       return false;
     }
-    if (rec == buf.data()) block.written(recNo, buf.data());
-    if (appended) headerDirty = true;
+    if (rec == buf.data()) block().written(recNo, buf.data());
+    if (appended) file.headerDue();
     if (hooks) hooks->afterRecordWrite(appended);
     return true;
   }
@@ -240,14 +202,14 @@ struct TableFile::Impl {
   // read-only table, or a shared one, which takes no change (this system
   // locks no record); raised.
   bool beginChange() {
-    if (readOnly) {
-      fail(error::kGenReadOnly, kDbfReadOnly, 0, {}, {}, 0);
+    if (file.readOnly()) {
+      fail(error::kGenReadOnly, kDbfReadOnly);
       return false;
     }
     if (!positioned() || !load()) return false;
     if (changed()) return true;
-    if (shared) {
-      fail(error::kGenLockRequired, kDbfLockRequired, 0, {}, {}, 0);
+    if (file.shared()) {
+      fail(error::kGenLockRequired, kDbfLockRequired);
       return false;
     }
     if (hooks) hooks->beforeRecordChange();
@@ -256,90 +218,10 @@ struct TableFile::Impl {
     return true;
   }
 
-  bool writeHeader() {
-    if (readOnly) {
-      fail(error::kGenReadOnly, kDbfReadOnly, 0, {}, {}, 0);
-      return false;
-    }
-    if (shared) {
-      uint64_t size = file->size();
-      count = size > hdrLen ? static_cast<uint32_t>((size - hdrLen) / recLen) : 0;
-    }
-    std::time_t now = std::time(nullptr);
-    std::tm day{};
-    localtime_r(&now, &day);
-    header.stamp(day, count, hdrLen, recLen);
-    const uint64_t end = hdrLen + static_cast<uint64_t>(recLen) * count;
-    const uint64_t size = shared ? 0 : file->size();
-    // The header never claims records the file does not hold: when the table
-    // grew, the records and the end mark are in place before the header says
-    // so; when it shrank, the header says so before the file is cut.
-    const bool shrinks = size > end + 1;
-    auto markEnd = [&] {
-      if (shared) return true;
-      // The file is cut after the marker unless it already ends there.
-      return file->writeAt(&dbf::kEofMark, 1, end) == 1 &&
-             (size <= end + 1 || file->truncAt(end + 1));
-    };
-    auto writeCount = [&] {
-      return file->writeAt(header.bytes, dbf::kHeaderSize, 0) == dbf::kHeaderSize &&
-             (!shrinks || file->flush());
-    };
-    if (shrinks ? !(writeCount() && markEnd()) : !(markEnd() && writeCount())) {
-      writeError();
-      return false;
-    }
-    headerDirty = false;
-    return true;
-  }
-
-  // Reads the header and the descriptors after it into `desc` (whole
-  // descriptors, the terminator's bytes included), raising a read error or
-  // corruption for each step that fails; both may be retried. False when the
-  // handler gave up.
-  bool readHeaderAndDescriptors(std::vector<uint8_t>& desc) {
-    const unsigned rd = error::kCanRetry | error::kCanDefault;
-    error::Error readErr = error::makeError("DBFNTX", error::kGenRead, kDbfRead, rd, name);
-    error::Error corrupt = error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt, rd, name);
-    for (;;) {
-      if (file->readAt(header.bytes, dbf::kHeaderSize, 0) != dbf::kHeaderSize) {
-        readErr.oscode = file->lastError();
-        if (error::raise(readErr) == error::Answer::Retry) continue;
-        return false;
-      }
-      hdrLen = header.headerLength();
-      if (!header.accepted()) {
-        corrupt.oscode = file->lastError();
-        if (error::raise(corrupt) == error::Answer::Retry) continue;
-        return false;
-      }
-      desc.assign(header.descriptorBytes(), 0);
-      if (file->readAt(desc.data(), desc.size(), dbf::kHeaderSize) != desc.size()) {
-        int os = file->lastError();
-        error::Error& e = os != 0 ? readErr : corrupt;
-        e.oscode = os;
-        if (error::raise(e) == error::Answer::Retry) continue;
-        return false;
-      }
-      return true;
-    }
-  }
-
-  // The fields of the descriptors; one no table may hold raises corruption
-  // (default only): false.
-  bool parseDescriptors(const std::vector<uint8_t>& desc) {
-    if (dbf::decodeFields(desc, fields, recLen)) return true;
-    error::Error e =
-        error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt, error::kCanDefault, name);
-    error::raise(e);
-    return false;
-  }
-
   // The layout known (created or read): the buffers and caches set up.
   void laidOut() {
-    block.setLayout(hdrLen, recLen);
-    buf.assign(recLen, ' ');
-    if (!shared) hints.setUp(fields, count);
+    buf.assign(file.recordLength(), ' ');
+    if (!file.shared()) hints.setUp(fields, file.count());
   }
 };
 
@@ -347,7 +229,7 @@ TableFile::TableFile() : impl_(std::make_unique<Impl>()) {}
 
 TableFile::~TableFile() {
   if (isOpen()) {
-    impl_->quiet = true;
+    impl_->file.quiet();
     close();
   }
 }
@@ -356,7 +238,6 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
                                              const std::vector<FieldSpec>& fields) {
   std::unique_ptr<TableFile> t(new TableFile());
   Impl& m = *t->impl_;
-  m.name = os::completeName(name, ".dbf");
   // The layout is checked before the file is created, so that a refused
   // structure never empties an existing file.
   uint32_t recLen = 1;
@@ -364,34 +245,15 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
     case dbf::LayoutFault::None:
       break;
     case dbf::LayoutFault::Type:
-      m.fail(error::kGenCreate, kDbfType, 0, name, {}, 0);
+      m.fail(error::kGenCreate, kDbfType, 0, name);
       return nullptr;
     case dbf::LayoutFault::Width:
-      m.fail(error::kGenCreate, kDbfWidth, 0, name, {}, 0);
+      m.fail(error::kGenCreate, kDbfWidth, 0, name);
       return nullptr;
   }
-  error::Error e = error::makeError("DBFNTX", error::kGenCreate, kDbfCreate,
-                                    error::kCanRetry | error::kCanDefault);
-  os::OpenResult r = rt::extOpenRetrying(e, name, ".dbf", os::Access::ReadWrite,
-                                         os::Share::Exclusive, os::CreateMode::Truncate);
-  if (!r.file) return nullptr;
-  m.file = std::move(r.file);
-  m.hdrLen = static_cast<uint32_t>(dbf::headerLengthFor(m.fields.size()));
-  m.recLen = recLen;
-  m.count = 0;
-  m.headerDirty = true;
+  if (!m.file.create(name, m.fields, recLen)) return nullptr;
   t->serial_ = ++g_lastSerial;
   m.token = newToken();
-  if (!m.writeHeader()) {
-    m.file->close();
-    return nullptr;
-  }
-  const std::vector<uint8_t> desc = dbf::encodeDescriptors(m.fields);
-  if (m.file->writeAt(desc.data(), desc.size(), dbf::kHeaderSize) != desc.size()) {
-    m.writeError();
-    m.file->close();
-    return nullptr;
-  }
   m.laidOut();
   m.toEof();
   return t;
@@ -409,34 +271,16 @@ std::unique_ptr<TableFile> TableFile::openWith(const std::string& name, bool sha
                                                os::Share share) {
   std::unique_ptr<TableFile> t(new TableFile());
   Impl& m = *t->impl_;
-  m.shared = shared;
-  m.readOnly = readOnly;
-  const unsigned rd = error::kCanRetry | error::kCanDefault;
-  error::Error openErr = error::makeError("DBFNTX", error::kGenOpen, kDbfOpen, rd);
-  os::OpenResult r = rt::extOpenRetrying(openErr, name, ".dbf",
-                                         readOnly ? os::Access::Read : os::Access::ReadWrite, share,
-                                         os::CreateMode::Open);
-  if (!r.file) return nullptr;
-  m.name = r.name;
-  m.file = std::move(r.file);
-  std::vector<uint8_t> desc;
-  if (!m.readHeaderAndDescriptors(desc) || !m.parseDescriptors(desc)) {
-    // Closed at once: nothing of it was taken, nothing is to be written.
-    m.file->close();
-    m.file.reset();
-    return nullptr;
-  }
-  uint64_t size = m.file->size();
-  m.count = size > m.hdrLen ? static_cast<uint32_t>((size - m.hdrLen) / m.recLen) : 0;
+  if (!m.file.open(name, shared, readOnly, share, m.fields)) return nullptr;
   t->serial_ = ++g_lastSerial;
-  m.token = shared ? 0 : tokenOnOpen(*m.file);
+  m.token = shared ? 0 : tokenOnOpen(m.file);
   m.laidOut();
   m.setPosition(1);
   return t;
 }
 
 const std::string& TableFile::fileName() const {
-  return impl_->name;
+  return impl_->file.name();
 }
 const std::vector<FieldSpec>& TableFile::fields() const {
   return impl_->fields;
@@ -455,19 +299,19 @@ int TableFile::fieldIndex(std::string_view name) const {
 }
 
 uint32_t TableFile::recordCount() const {
-  return impl_->count;
+  return impl_->file.count();
 }
 uint32_t TableFile::recordLength() const {
-  return impl_->recLen;
+  return impl_->file.recordLength();
 }
 uint32_t TableFile::headerLength() const {
-  return impl_->hdrLen;
+  return impl_->file.headerLength();
 }
 bool TableFile::shared() const {
-  return impl_->shared;
+  return impl_->file.shared();
 }
 bool TableFile::readOnly() const {
-  return impl_->readOnly;
+  return impl_->file.readOnly();
 }
 uint32_t TableFile::recNo() const {
   return impl_->recNo;
@@ -479,13 +323,13 @@ bool TableFile::positioned() const {
 bool TableFile::goTo(uint32_t n) {
   Impl& m = *impl_;
   if (!m.leave()) return false;
-  if (!m.block.holds(n) && !m.writeBack()) return false;
+  if (!m.block().holds(n) && !m.writeBack()) return false;
   m.setPosition(n);
   // A record of the read-ahead block is current at once: the block holds the
   // record as the table does, so this is what its first read would load.
-  if (m.positioned() && m.block.holds(n)) {
-    m.rec = m.block.at(n);
-    m.block.loads(n);
+  if (m.positioned() && m.block().holds(n)) {
+    m.rec = m.block().at(n);
+    m.block().loads(n);
     m.state = Impl::State::Read;
   }
   return true;
@@ -499,10 +343,10 @@ bool TableFile::goToKnowing(uint32_t n, int field, const uint8_t* bytes) {
   Impl& m = *impl_;
   // The copy is read only while the record is not loaded, which a changed
   // record always is.
-  const bool take = !m.shared && m.isField(field);
+  const bool take = !m.file.shared() && m.isField(field);
   if (take) m.known.take(bytes, m.spec(field).length);
   if (!m.leave()) return false;
-  if (!m.block.holds(n) && !m.writeBack()) return false;
+  if (!m.block().holds(n) && !m.writeBack()) return false;
   m.setPosition(n);
   if (m.positioned() && take) m.known.holdFor(field);
   return true;
@@ -541,7 +385,7 @@ bool TableFile::putValue(int field, const Value& v) {
   bool numeric = f.type == 'N' || f.type == 'F';
   bool kindOk = numeric ? v.isNumber() : (f.type == 'L' ? v.isLogical() : v.isString());
   if (!kindOk) {
-    return m.fail(error::kGenDataType, kDbfType, error::kCanDefault, {}, f.name, 0) ==
+    return m.fail(error::kGenDataType, kDbfType, error::kCanDefault, {}, f.name) ==
            error::Answer::Default;
   }
   if (numeric) {
@@ -549,7 +393,7 @@ bool TableFile::putValue(int field, const Value& v) {
     bool fits = encodeNumber(v, f.length, f.decimals, text);
     std::memcpy(dst, text.data(), f.length);
     if (!fits)
-      return m.fail(error::kGenDataWidth, kDbfWidth, error::kCanDefault, {}, f.name, 0) ==
+      return m.fail(error::kGenDataWidth, kDbfWidth, error::kCanDefault, {}, f.name) ==
              error::Answer::Default;
   } else if (f.type == 'L') {
     if (f.length > 0) dst[0] = v.asLogical() ? 'T' : 'F';
@@ -570,7 +414,7 @@ bool TableFile::putString(int field, std::string_view bytes) {
     return true;
   }
   // A table that takes no change: beginChange raises the refusal (false).
-  if (m.readOnly || m.shared) return m.beginChange();
+  if (m.file.readOnly() || m.file.shared()) return m.beginChange();
   // An unchanged record: equal bytes leave it as it is.
   if (!m.load()) return false;  // raised, as the change would have
   if (m.holdsAlready(field, bytes)) return true;
@@ -628,17 +472,17 @@ bool TableFile::markDeleted() {
 bool TableFile::append() {
   Impl& m = *impl_;
   if (!m.leave() || !m.writeBack()) return false;
-  if (m.readOnly) {
-    m.fail(error::kGenReadOnly, kDbfReadOnly, 0, {}, {}, 0);
+  if (m.file.readOnly()) {
+    m.fail(error::kGenReadOnly, kDbfReadOnly);
     return false;
   }
   std::fill(m.buf.begin(), m.buf.end(), ' ');
   m.rec = m.buf.data();
   m.known.forget();
   m.changing();
-  ++m.count;
+  m.file.added();
   m.hints.appended();
-  m.recNo = m.count;
+  m.recNo = m.file.count();
   m.state = Impl::State::Appended;
   return true;
 }
@@ -652,102 +496,45 @@ bool TableFile::putRawRecord(const uint8_t* rec) {
   Impl& m = *impl_;
   if (!m.positioned()) return true;
   if (!m.beginChange()) return false;
-  std::memcpy(m.rec, rec, m.recLen);
+  std::memcpy(m.rec, rec, m.file.recordLength());
   m.hints.forget(m.recNo);
   return true;
 }
 
 bool TableFile::compact() {
   Impl& m = *impl_;
-  if (m.readOnly) {
-    m.fail(error::kGenReadOnly, kDbfReadOnly, 0, m.name, {}, 0);
+  if (m.file.readOnly()) {
+    m.fail(error::kGenReadOnly, kDbfReadOnly, 0, m.file.name());
     return false;
   }
-  if (m.shared) {
-    m.fail(error::kGenExclusive, kDbfExclusive, 0, m.name, {}, 0);
+  if (m.file.shared()) {
+    m.fail(error::kGenExclusive, kDbfExclusive, 0, m.file.name());
     return false;
   }
   if (!m.leave() || !m.writeBack()) return false;
   m.changing();
-  m.block.drop();
-  const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kBlockBytes / m.recLen));
-  std::vector<uint8_t> in(static_cast<size_t>(per) * m.recLen);
-  std::vector<uint8_t> out(in.size());
-  uint32_t kept = 0;      // records kept so far
-  uint32_t outFirst = 0;  // record number of out's first record
-  uint32_t outCount = 0;
-  bool ok = true;
-  auto flush = [&]() {
-    if (outCount == 0) return true;
-    size_t bytes = static_cast<size_t>(outCount) * m.recLen;
-    if (m.file->writeAt(out.data(), bytes, m.recordOffset(outFirst)) != bytes) {
-      m.writeError();
-      return false;
-    }
-    outCount = 0;
-    return true;
-  };
-  for (uint32_t first = 1; ok && first <= m.count; first += per) {
-    uint32_t n = std::min(per, m.count - first + 1);
-    size_t bytes = static_cast<size_t>(n) * m.recLen;
-    if (m.file->readAt(in.data(), bytes, m.recordOffset(first)) != bytes) {
-      m.readError(m.file->lastError());
-      ok = false;
-      break;
-    }
-    for (uint32_t j = 0; j < n; ++j) {
-      const uint8_t* rec = in.data() + static_cast<size_t>(j) * m.recLen;
-      if (rec[0] == dbf::kDeleted) continue;
-      ++kept;
-      m.hints.moved(first + j, kept);
-      if (kept == first + j) continue;
-      if (outCount == 0) outFirst = kept;
-      std::memcpy(out.data() + static_cast<size_t>(outCount) * m.recLen, rec, m.recLen);
-      if (++outCount == per && !flush()) {
-        ok = false;
-        break;
-      }
-    }
-  }
-  if (ok) ok = flush();
-  // After a failure the records stand part moved: nothing is known of them.
-  if (ok)
-    m.hints.compacted(kept);
-  else
-    m.hints.forgetAll(m.count);
-  if (ok && kept != m.count) {
-    m.count = kept;
-    m.headerDirty = true;
-    ok = m.writeHeader();
-  }
+  m.block().drop();
+  const bool ok = m.file.compact(m.hints);
   m.setPosition(1);
   return ok;
 }
 
 bool TableFile::close() {
   Impl& m = *impl_;
-  if (!m.file) return false;
+  if (!m.file.isOpen()) return false;
   bool ok = m.leave();
   ok = m.writeBack() && ok;
-  if (m.headerDirty) ok = m.writeHeader() && ok;
-  // Bytes still buffered, and their way to disk, fail as writes: the table
-  // must not close as if they were written.
-  if (!m.readOnly && !(m.file->flush() && m.file->commit())) {
-    if (ok) m.writeError();  // a failure already raised above is not told twice
-    ok = false;
-  }
+  ok = m.file.finish(ok);
   os::FileIdentity id;
-  if (m.file->identity(&id)) {
+  if (m.file.identity(&id)) {
     forgetToken(id);
     if (ok && m.token != 0) g_closedTokens.emplace_back(id, m.token);
   }
-  m.file->close();
-  m.file.reset();
+  m.file.close();
   m.buf.clear();
   m.buf.shrink_to_fit();
   m.rec = m.buf.data();
   if (m.positioned()) m.state = Impl::State::Unread;
-  m.block.release();
   m.fields.clear();
   m.hints.clear();
   m.hooks = nullptr;
@@ -760,7 +547,7 @@ uint64_t TableFile::contentToken() const {
 }
 
 bool TableFile::isOpen() const {
-  return impl_->file != nullptr;
+  return impl_->file.isOpen();
 }
 
 uint32_t TableFile::readRecords(uint32_t first, uint32_t count, uint8_t* dst) {
@@ -768,35 +555,13 @@ uint32_t TableFile::readRecords(uint32_t first, uint32_t count, uint8_t* dst) {
   // A changed record reaches the file first, so that the records read are
   // those the table holds.
   if (!m.leave() || !m.writeBack()) return 0;
-  if (first < 1 || first > m.count) return 0;
-  uint32_t n = std::min(count, m.count - first + 1);
-  size_t bytes = static_cast<size_t>(n) * m.recLen;
-  size_t got = m.file->readAt(dst, bytes, m.recordOffset(first));
-  if (got != bytes) {
-    m.readError(m.file->lastError());
-    return static_cast<uint32_t>(got / m.recLen);
-  }
-  return n;
-}
-
-RecordReader::RecordReader(std::unique_ptr<os::PosFile> file, uint64_t headerLength,
-                           uint32_t recordLength, uint32_t count)
-    : file_(std::move(file)), hdrLen_(headerLength), recLen_(recordLength), count_(count) {}
-
-uint32_t RecordReader::read(uint32_t first, uint32_t count, uint8_t* dst) {
-  if (first < 1 || first > count_) return 0;
-  const uint32_t n = std::min(count, count_ - first + 1);
-  const size_t got = file_->readAt(dst, static_cast<size_t>(n) * recLen_,
-                                   hdrLen_ + static_cast<uint64_t>(first - 1) * recLen_);
-  return static_cast<uint32_t>(got / recLen_);
+  return m.file.readRecords(first, count, dst);
 }
 
 std::unique_ptr<RecordReader> TableFile::recordReader() {
   Impl& m = *impl_;
-  if (m.shared || !m.leave() || !m.writeBack()) return nullptr;
-  std::unique_ptr<os::PosFile> f = m.file->openReader();
-  if (!f) return nullptr;
-  return std::make_unique<RecordReader>(std::move(f), m.hdrLen, m.recLen, m.count);
+  if (m.file.shared() || !m.leave() || !m.writeBack()) return nullptr;
+  return m.file.reader();
 }
 
 void TableFile::setCurrentFrom(uint32_t n, const uint8_t* rec) {
@@ -805,7 +570,7 @@ void TableFile::setCurrentFrom(uint32_t n, const uint8_t* rec) {
   m.writeBack();
   m.setPosition(n);
   if (!m.positioned()) return;
-  std::memcpy(m.buf.data(), rec, m.recLen);
+  std::memcpy(m.buf.data(), rec, m.buf.size());
   m.rec = m.buf.data();
   m.state = Impl::State::Read;
 }

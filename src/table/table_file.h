@@ -20,6 +20,7 @@
 #include "base/value.h"
 #include "os/file.h"
 #include "table/dbf_format.h"
+#include "table/record_reader.h"
 
 namespace tallix::table {
 
@@ -31,24 +32,6 @@ class RecordHooks {
   virtual void beforeRecordChange() = 0;
   // A changed record has just been written; `appended` for a new record.
   virtual void afterRecordWrite(bool appended) = 0;
-};
-
-// Whole records of a table read on a thread of its own while the table goes
-// on: the records as the file held them when the reader was made. Raises
-// nothing; a short count is its only sign of a failure.
-class RecordReader {
- public:
-  RecordReader(std::unique_ptr<os::PosFile> file, uint64_t headerLength, uint32_t recordLength,
-               uint32_t count);
-  // Reads records [first, first + count) into dst; returns the records read
-  // whole (fewer past the table's last record or on failure).
-  uint32_t read(uint32_t first, uint32_t count, uint8_t* dst);
-
- private:
-  std::unique_ptr<os::PosFile> file_;
-  uint64_t hdrLen_;
-  uint32_t recLen_;
-  uint32_t count_;
 };
 
 class TableFile {
