@@ -20,30 +20,14 @@ namespace {
 // Serials of opened and created tables, counted up for the whole process.
 uint64_t g_lastSerial = 0;
 
-// Content numbers (see contentToken), drawn for the whole process, and the
-// numbers of the tables closed with a commit, by the file's identity then.
+// Content numbers (see ContentStamp), drawn for the whole process.
 uint64_t g_lastToken = 0;
-std::vector<std::pair<os::FileIdentity, uint64_t>> g_closedTokens;
 
 uint64_t newToken() {
   return ++g_lastToken;
 }
 
-void forgetToken(const os::FileIdentity& id) {
-  std::erase_if(g_closedTokens, [&](const auto& e) {
-    return e.first.device == id.device && e.first.inode == id.inode;
-  });
-}
-
-// The number of a file of this identity when a close left it so; a new one
-// otherwise.
-uint64_t tokenOnOpen(RecordFile& f) {
-  os::FileIdentity id;
-  if (!f.identity(&id)) return newToken();
-  for (const auto& e : g_closedTokens)
-    if (e.first == id) return e.second;
-  return newToken();
-}
+CloseWatch* g_closeWatch = nullptr;
 
 }  // namespace
 
@@ -59,7 +43,7 @@ struct TableFile::Impl {
 
   RecordFile file;  // header, layout, count, record I/O, the read-ahead block
   std::vector<FieldSpec> fields;
-  uint64_t token = 0;  // see contentToken
+  ContentStamp stamp;
   RecordHooks* hooks = nullptr;
 
   // The current record. `rec` holds its bytes once loaded: buf, or its place
@@ -162,7 +146,10 @@ struct TableFile::Impl {
   }
 
   // Records are about to change.
-  void changing() { token = file.shared() ? 0 : newToken(); }
+  void changing() {
+    stamp.token = file.shared() ? 0 : newToken();
+    stamp.asFound = false;
+  }
 
   // Writes the current record when changed (a record changed in the block
   // goes out with the block's other changes).
@@ -253,7 +240,7 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
   }
   if (!m.file.create(name, m.fields, recLen)) return nullptr;
   t->serial_ = ++g_lastSerial;
-  m.token = newToken();
+  m.stamp.token = newToken();
   m.laidOut();
   m.toEof();
   return t;
@@ -273,7 +260,10 @@ std::unique_ptr<TableFile> TableFile::openWith(const std::string& name, bool sha
   Impl& m = *t->impl_;
   if (!m.file.open(name, shared, readOnly, share, m.fields)) return nullptr;
   t->serial_ = ++g_lastSerial;
-  m.token = shared ? 0 : tokenOnOpen(m.file);
+  if (!shared) {
+    m.stamp.token = newToken();
+    m.stamp.asFound = m.file.identity(&m.stamp.found);
+  }
   m.laidOut();
   m.setPosition(1);
   return t;
@@ -526,10 +516,7 @@ bool TableFile::close() {
   ok = m.writeBack() && ok;
   ok = m.file.finish(ok);
   os::FileIdentity id;
-  if (m.file.identity(&id)) {
-    forgetToken(id);
-    if (ok && m.token != 0) g_closedTokens.emplace_back(id, m.token);
-  }
+  if (g_closeWatch && m.file.identity(&id)) g_closeWatch->tableClosed(m.stamp, id, ok);
   m.file.close();
   m.buf.clear();
   m.buf.shrink_to_fit();
@@ -542,8 +529,12 @@ bool TableFile::close() {
   return ok;
 }
 
-uint64_t TableFile::contentToken() const {
-  return impl_->token;
+ContentStamp TableFile::contentStamp() const {
+  return impl_->stamp;
+}
+
+void watchTableCloses(CloseWatch* watch) {
+  g_closeWatch = watch;
 }
 
 bool TableFile::isOpen() const {

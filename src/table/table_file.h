@@ -34,6 +34,41 @@ class RecordHooks {
   virtual void afterRecordWrite(bool appended) = 0;
 };
 
+// What an open table tells of its records, for a cache above it that must
+// know whether they are still those it saw (the index build's memo, which
+// keeps what the stamps of the tables closed in this process stood for: see
+// CloseWatch).
+struct ContentStamp {
+  // Drawn anew, for the whole process, at the open and at every change of
+  // the records (the first change of a record, an append, a pack): the same
+  // number at two moments means the same records. 0 for a table opened
+  // shared, which others may write at any time.
+  uint64_t token = 0;
+  // While nothing has changed since the open (`token` is still the open's
+  // own): the records are those of the file as the open found it, whose
+  // identity then is `found`.
+  bool asFound = false;
+  os::FileIdentity found;
+};
+
+// Told of the close of every table in this process whose file's identity
+// can be had, right after the close's commit.
+class CloseWatch {
+ public:
+  virtual ~CloseWatch() = default;
+  // `stamp` as the table stood at its close, `after` the file's identity
+  // after the commit; `complete` when every change reached the file and was
+  // committed without a failure.
+  virtual void tableClosed(const ContentStamp& stamp, const os::FileIdentity& after,
+                           bool complete) = 0;
+};
+
+// Installs the close watch of this process (nullptr: none); not owned.
+// Thread safety: tables are opened, changed and closed only on the thread
+// that runs the procedures, which alone installs the watch; the process-wide
+// counters behind serial() and ContentStamp::token are that thread's too.
+void watchTableCloses(CloseWatch* watch);
+
 class TableFile {
  public:
   // Create: the file anew, open exclusively, no records, at end-of-file.
@@ -56,14 +91,8 @@ class TableFile {
   // closed): tells a cached field position that the table is no longer the
   // one it was found in.
   uint64_t serial() const { return serial_; }
-  // A number that stands for the bytes of the records as this process knows
-  // them: a table whose number is the same at two moments, in one open or in
-  // two opens of the same file, holds the same records at both. Every record
-  // write and every pack draws a new number; a close that committed keeps the
-  // number for the file's identity after the commit, and an open of a file of
-  // that identity takes it again. 0 for a table opened shared, which others
-  // may write at any time.
-  uint64_t contentToken() const;
+  // What the table tells of its records as they stand (see ContentStamp).
+  ContentStamp contentStamp() const;
   const std::vector<FieldSpec>& fields() const;
   // Field number (0-based) by name, without regard to case; -1 when absent.
   int fieldIndex(std::string_view name) const;
