@@ -9,6 +9,16 @@
 // writes its header only at create, close and compaction. Failures are raised
 // (subsystem DBFNTX, the subcodes of table/subcodes.h) and reported to the
 // caller as false / nullptr.
+//
+// Inside: RecordFile (record_file.h) holds the file as header and records,
+// with the read-ahead block (record_block.h); the table adds the current
+// record, the fields, the hooks, the known bytes and the used-length hints
+// (used_hints.h).
+//
+// Thread safety: a table is used by the thread that runs the procedures
+// only, and so are the process-wide numbers behind serial() and
+// ContentStamp and the close watch. Other threads read records only through
+// a RecordReader, over a file handle of its own.
 #pragma once
 
 #include <cstdint>
