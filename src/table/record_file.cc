@@ -108,10 +108,6 @@ bool RecordFile::read(uint32_t n, uint8_t* dst) {
   return false;
 }
 
-bool RecordFile::write(uint32_t n, const uint8_t* src) {
-  return file_->writeAt(src, recLen_, offsetOf(n)) == recLen_;
-}
-
 bool RecordFile::writeBackBlock(const LostRecords& lost) {
   if (block_.writeBack(*file_, lost)) return true;
   writeError();

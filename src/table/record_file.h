@@ -73,7 +73,9 @@ class RecordFile {
   bool read(uint32_t n, uint8_t* dst);
   // One record from `src`; false on failure, raised by the caller
   // (writeError) when the table's state is as the failure leaves it.
-  bool write(uint32_t n, const uint8_t* src);
+  bool write(uint32_t n, const uint8_t* src) {
+    return file_->writeAt(src, recLen_, offsetOf(n)) == recLen_;
+  }
   RecordBlock& block() { return block_; }
   // Reads the block from record n on (see RecordBlock::fill).
   bool fillBlock(uint32_t n) { return block_.fill(*file_, n, count_); }

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
+#include <new>
 
 #include "error/error.h"
-#include "rt/open_retry.h"
 #include "rt/strings.h"
 #include "table/field_codec.h"
 #include "table/record_block.h"
@@ -29,10 +28,25 @@ uint64_t newToken() {
 
 CloseWatch* g_closeWatch = nullptr;
 
+// Memory on a cache line of its own, for the record buffer: its fills and
+// copies (the hot loops' every record) then cost the same wherever the heap
+// would have put it.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kLine{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  explicit CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, kLine); }
+  bool operator==(const CacheLineAllocator&) const = default;
+};
+
 }  // namespace
 
 struct TableFile::Impl {
-  // Where the current record stands.
+  // Where the current record stands (the changed states last).
   enum class State : uint8_t {
     End,       // the end-of-file position (count + 1): `rec` is a blank buffer
     Unread,    // an existing record, not loaded yet
@@ -52,14 +66,14 @@ struct TableFile::Impl {
   State state = State::End;
   uint32_t recNo = 1;
   uint8_t* rec = nullptr;
-  std::vector<uint8_t> buf;
+  std::vector<uint8_t, CacheLineAllocator<uint8_t>> buf;
 
   KnownBytes known;  // handed over by goToKnowing
   UsedHints hints;   // of the widest C field (used_hints.h)
 
   bool positioned() const { return state != State::End; }
   bool loaded() const { return state != State::Unread; }
-  bool changed() const { return state == State::Changed || state == State::Appended; }
+  bool changed() const { return state >= State::Changed; }
   bool isField(int field) const { return field >= 0 && static_cast<size_t>(field) < fields.size(); }
   const FieldSpec& spec(int field) const { return fields[static_cast<size_t>(field)]; }
   RecordBlock& block() { return file.block(); }
@@ -139,7 +153,8 @@ struct TableFile::Impl {
   }
 
   // The block's changed records written (raised on failure).
-  bool writeBack() {
+  bool writeBack() { return !block().hasChanges() || writeBackBlock(); }
+  bool writeBackBlock() {
     return file.writeBack([&](uint32_t first, uint32_t last) {
       for (uint32_t n = first; n <= last; ++n) hints.forget(n);
     });
