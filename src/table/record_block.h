@@ -8,7 +8,8 @@
 //   keys are that field hands them over, so that reading that field alone
 //   reads no record.
 //
-// Invariants (kept by TableFile, which owns one of each):
+// Invariants (kept by their owners: RecordFile holds the block, TableFile
+// the known bytes):
 // - the block holds records [first, first + count) of the file; every one
 //   that DirtyRuns does not mark equals the file's bytes, every marked one
 //   is the record as the table holds it;

@@ -50,9 +50,9 @@ class RecordHooks {
 // CloseWatch).
 struct ContentStamp {
   // Drawn anew, for the whole process, at the open and at every change of
-  // the records (the first change of a record, an append, a pack): the same
-  // number at two moments means the same records. 0 for a table opened
-  // shared, which others may write at any time.
+  // the records (the first change of a record, an append, a pack), never
+  // the same twice: the same number at two moments means the same records.
+  // 0 for a table opened shared, which others may write at any time.
   uint64_t token = 0;
   // While nothing has changed since the open (`token` is still the open's
   // own): the records are those of the file as the open found it, whose
