@@ -5,6 +5,9 @@
 #include <random>
 #include <string_view>
 
+#include "index/builder/key_collect.h"
+#include "index/key_sorter.h"
+#include "index/ntx_format.h"
 #include "rt/strings.h"
 
 namespace tallix::index {
@@ -107,6 +110,45 @@ void KeyFingerprint::addKeyField(uint32_t offset, uint32_t length) {
   add(length);
 }
 
+KeyFingerprint startFingerprint(const KeyTree& tree, KeySource& src) {
+  KeyFingerprint fp;
+  const uint64_t first = buildTuning().firstPageOffset;
+  fp.addParameters(tree.keyText(), tree.shape(), tree.unique(), first ? first : kPageSize);
+  if (auto f = copiedField(tree, src)) fp.addKeyField(f->offset, f->length);
+  return fp;
+}
+
+std::optional<BuildInputs> BuildMemo::tryTake(KeyTree& tree, KeySource& source,
+                                              uint64_t tableToken) {
+  os::FileIdentity id;
+  if (!tree.pager().file()->identity(&id)) return std::nullopt;
+  // A file this process built and left as it was needs no build when the
+  // keys are those it was built from.
+  if (std::optional<BuiltIndex> known = find(id); known && known->inputs.tableToken == tableToken) {
+    KeyFingerprint keys = fingerprintKeys(tree, source);
+    if (keys == known->inputs.keys &&
+        fileHoldsDigest(*tree.pager().file(), id.size, known->digest) &&
+        tree.adoptWritten(known->tree, known->digest))
+      return BuildInputs{keys, tableToken};
+  }
+  forget(id);
+  return std::nullopt;
+}
+
+void BuildMemo::recordClose(const KeyTree& tree, const BuildInputs* asBuilt) {
+  os::FileIdentity id;
+  if (!tree.pager().file()->identity(&id)) return;
+  forget(id);
+  const FileDigest* digest = tree.pager().builtDigest();
+  if (asBuilt && !tree.pager().hasUnwritten() && digest)
+    record(BuiltIndex{id, *asBuilt, tree.pager().state(), *digest});
+}
+
+void BuildMemo::forgetFile(os::PosFile& file) {
+  os::FileIdentity id;
+  if (file.identity(&id)) forget(id);
+}
+
 std::optional<BuiltIndex> BuildMemo::find(const os::FileIdentity& file) const {
   for (const BuiltIndex& b : built_)
     if (b.file == file) return b;
@@ -127,6 +169,35 @@ void BuildMemo::forget(const os::FileIdentity& file) {
 BuildMemo& buildMemo() {
   static BuildMemo memo;
   return memo;
+}
+
+TableTokens::TableTokens() {
+  table::watchTableCloses(this);
+}
+
+TableTokens::~TableTokens() {
+  table::watchTableCloses(nullptr);
+}
+
+uint64_t TableTokens::resolve(const table::ContentStamp& stamp) const {
+  if (stamp.asFound)
+    for (const auto& [file, token] : closed_)
+      if (file == stamp.found) return token;
+  return stamp.token;
+}
+
+void TableTokens::tableClosed(const table::ContentStamp& stamp, const os::FileIdentity& after,
+                              bool complete) {
+  const uint64_t token = resolve(stamp);  // before the file's entry goes
+  std::erase_if(closed_, [&](const auto& e) {
+    return e.first.device == after.device && e.first.inode == after.inode;
+  });
+  if (complete && token != 0) closed_.emplace_back(after, token);
+}
+
+TableTokens& tableTokens() {
+  static TableTokens tokens;
+  return tokens;
 }
 
 }  // namespace tallix::index

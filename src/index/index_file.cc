@@ -59,7 +59,7 @@ class TableSource final : public KeySource {
     return table().recordReader();
   }
   // The table's content number when the keys are copied from its records.
-  uint64_t copiedFrom() { return copied_ ? table().contentToken() : 0; }
+  uint64_t copiedFrom() { return copied_ ? tableTokens().of(table()) : 0; }
 
  private:
   table::TableFile& table() { return *table_; }
@@ -67,7 +67,7 @@ class TableSource final : public KeySource {
   // (one opened shared has none: others may write it).
   std::optional<KeyField> fieldOfKey() {
     const FieldKey* k = key_.target<FieldKey>();
-    if (!k || table().contentToken() == 0) return std::nullopt;
+    if (!k || tableTokens().of(table()) == 0) return std::nullopt;
     const int i = table().fieldIndex(k->fieldName());
     if (i < 0) return std::nullopt;
     const table::FieldSpec& f = table().fields()[static_cast<size_t>(i)];
@@ -154,7 +154,7 @@ void IndexFile::recordWritten(bool appended) {
   const uint32_t rec = t.recNo();
   const bool hadOld = haveOld_ && oldRec_ == rec;
   haveOld_ = false;
-  asBuilt_ = false;
+  asBuilt_.reset();
   keyOfCurrent(scratch_.data());
   narrowKeyFields(scratch_.data());
   const uint32_t w = tree_->keyWidth();
@@ -168,42 +168,21 @@ void IndexFile::recordWritten(bool appended) {
 }
 
 void IndexFile::rebuild() {
-  asBuilt_ = false;
+  asBuilt_.reset();
   TableSource src(area_, key_, *this);
-  os::FileIdentity id;
-  if (tree_->pager().file()->identity(&id)) {
-    // A file this process built and left as it was needs no build when the
-    // keys are those it was built from.
-    if (std::optional<BuiltIndex> known = buildMemo().find(id)) {
-      const uint64_t token = src.copiedFrom();
-      if (known->tableToken == token) {
-        KeyFingerprint inputs = fingerprintKeys(*tree_, src);
-        if (inputs == known->inputs &&
-            fileHoldsDigest(*tree_->pager().file(), id.size, known->digest) &&
-            tree_->adoptWritten(known->tree, known->digest)) {
-          inputs_ = inputs;
-          tableToken_ = token;
-          asBuilt_ = true;
-          return;
-        }
-      }
-    }
-    buildMemo().forget(id);
-  }
+  asBuilt_ = buildMemo().tryTake(*tree_, src, src.copiedFrom());
+  if (asBuilt_) return;
   tree_->reset();
   KeySorter sorter(*tree_, src);
   sorter.build();
   tree_->pager().flush();
-  inputs_ = sorter.inputs();
-  tableToken_ = src.copiedFrom();
-  asBuilt_ = true;
+  asBuilt_ = BuildInputs{sorter.inputs(), src.copiedFrom()};
 }
 
 void IndexFile::abandon() {
   os::PosFile* f = tree_->pager().file();
   if (!f) return;
-  os::FileIdentity id;
-  if (f->identity(&id)) buildMemo().forget(id);
+  buildMemo().forgetFile(*f);
   f->close();
 }
 
@@ -218,13 +197,7 @@ void IndexFile::close() {
   // A failure already raised while writing is not told twice.
   if (written && !committed)
     guarded(nullptr, [&] { failNtx(error::kGenWrite, kSubWritePage, fileName_, f->lastError()); });
-  os::FileIdentity id;
-  if (f->identity(&id)) {
-    buildMemo().forget(id);
-    const FileDigest* digest = pager.builtDigest();
-    if (written && committed && asBuilt_ && !pager.hasUnwritten() && digest)
-      buildMemo().record(BuiltIndex{id, inputs_, tableToken_, pager.state(), *digest});
-  }
+  buildMemo().recordClose(*tree_, written && committed && asBuilt_ ? &*asBuilt_ : nullptr);
   f->close();
 }
 

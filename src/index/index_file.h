@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,10 +77,9 @@ class IndexFile {
   uint32_t oldRec_ = 0;
   bool haveOld_ = false;
   std::vector<uint8_t> scratch_;
-  // The tree is what the last rebuild made of inputs_ (no record written since).
-  bool asBuilt_ = false;
-  KeyFingerprint inputs_;
-  uint64_t tableToken_ = 0;  // the table's content number, for keys copied from it
+  // What the tree was built from, while it is what the last rebuild made of
+  // it (no record written since); see build_memo.h.
+  std::optional<BuildInputs> asBuilt_;
   struct KeyFieldCandidate {
     int field;
     uint32_t offset;  // of the field inside the record

@@ -125,7 +125,9 @@ void KeySorter::build() {
   uint8_t* const half2 = pool.mem.get() + static_cast<size_t>(p) * e;
   Spiller spill(w, p, pool.mem.get(), half2);
   inputs_ = startFingerprint(tree_, src_);
-  const uint32_t last = collect(src_, tree_, total, p, spill, inputs_);
+  const uint32_t last =
+      collect(src_, tree_, total, p, spill,
+              [&](const uint8_t* key, uint32_t width) { inputs_.addKey(key, width); });
 
   const bool unique = tree_.unique();
   std::vector<uint8_t> lastKey(w);

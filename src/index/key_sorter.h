@@ -95,7 +95,7 @@ class KeySorter {
 // of the table with every key evaluated as the build evaluates it (errors,
 // cancel checks and the progress line included); no page is touched. Keys
 // copied from a field are not read: their fingerprint names the field (see
-// BuiltIndex::tableToken).
+// BuildInputs::tableToken).
 KeyFingerprint fingerprintKeys(const KeyTree& tree, KeySource& source);
 
 }  // namespace tallix::index

@@ -2,503 +2,228 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
+#include <new>
 
 #include "error/error.h"
-#include "os/bytes.h"
-#include "rt/open_retry.h"
 #include "rt/strings.h"
 #include "table/field_codec.h"
+#include "table/record_block.h"
+#include "table/record_file.h"
 #include "table/subcodes.h"
+#include "table/used_hints.h"
 
 namespace tallix::table {
 
 namespace {
 
-using os::get16;
-using os::put16;
-using os::put32;
-
-constexpr uint32_t kMaxRecordLength = 65535;
-constexpr uint8_t kEofMark = 0x1A;
-// Records moved at a time by compaction and the block reads.
-constexpr size_t kBlockBytes = 64 * 1024;
-// Records read at a time by a walk in record order.
-constexpr size_t kAheadBytes = 256 * 1024;
-// The width from which a C field's used length is kept per record.
-constexpr uint32_t kHintedWidth = 256;
-
-// Type letters a descriptor of an opened table may carry ('0' is the system
-// field _NullFlags).
-bool acceptedOnOpen(char t) {
-  static constexpr std::string_view kTypes = "CNLDFIB8T@=^+Y24MQVPWG";
-  return kTypes.find(t) != std::string_view::npos;
-}
-
-// Type letters a created table may carry.
-bool acceptedOnCreate(char t) {
-  static constexpr std::string_view kTypes = "CNLDFIB8T@=^+Y24MQVPWGZ";
-  return kTypes.find(t) != std::string_view::npos;
-}
-
-bool versionAccepted(uint8_t v) {
-  switch (v) {
-    case 0x03:
-    case 0x07:
-    case 0x06:
-    case 0x30:
-    case 0x31:
-    case 0x32:
-    case 0x83:
-    case 0x87:
-    case 0x86:
-    case 0xE5:
-    case 0xE6:
-    case 0xF5:
-    case 0xF6:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Serials of opened and created tables, counted up for the whole process.
 uint64_t g_lastSerial = 0;
 
-// Content numbers (see contentToken), drawn for the whole process, and the
-// numbers of the tables closed with a commit, by the file's identity then.
+// Content numbers (see ContentStamp), drawn for the whole process.
 uint64_t g_lastToken = 0;
-std::vector<std::pair<os::FileIdentity, uint64_t>> g_closedTokens;
 
 uint64_t newToken() {
   return ++g_lastToken;
 }
 
-void forgetToken(const os::FileIdentity& id) {
-  std::erase_if(g_closedTokens, [&](const auto& e) {
-    return e.first.device == id.device && e.first.inode == id.inode;
-  });
-}
+CloseWatch* g_closeWatch = nullptr;
 
-// The number of a file of this identity when a close left it so; a new one
-// otherwise.
-uint64_t tokenOnOpen(os::PosFile& f) {
-  os::FileIdentity id;
-  if (!f.identity(&id)) return newToken();
-  for (const auto& e : g_closedTokens)
-    if (e.first == id) return e.second;
-  return newToken();
-}
-
-// The field a descriptor at `d` describes, for a record whose fields before
-// it take `used` bytes: its name up to the first zero byte (at most 10),
-// trimmed and in upper case. False for a descriptor no table may hold.
-bool fieldOfDescriptor(const uint8_t* d, uint32_t used, FieldSpec& f) {
-  size_t len = 0;
-  while (len < 10 && d[len] != 0) ++len;
-  std::string_view raw(reinterpret_cast<const char*>(d), len);
-  size_t b = raw.find_first_not_of(' ');
-  raw = b == std::string_view::npos ? std::string_view() : raw.substr(b);
-  raw = rt::trim(raw);
-  f.name = rt::upper(raw);
-  f.type = static_cast<char>(d[11]);
-  bool nullFlags = f.type == '0' && f.name == "_NULLFLAGS";
-  bool ok = !f.name.empty() && (acceptedOnOpen(f.type) || nullFlags);
-  if (f.type == 'C') {
-    f.length = get16(d + 16);
-  } else {
-    f.length = d[16];
-    f.decimals = d[17];
-    ok = ok && f.length > 0;
-  }
-  return ok && f.length <= kMaxRecordLength - used;
-}
+// Memory on a cache line of its own, for the record buffer: its fills and
+// copies (the hot loops' every record) then cost the same wherever the heap
+// would have put it.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kLine{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  explicit CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, kLine); }
+  bool operator==(const CacheLineAllocator&) const = default;
+};
 
 }  // namespace
 
 struct TableFile::Impl {
-  std::unique_ptr<os::PosFile> file;
-  std::string name;
-  bool shared = false;
-  bool readOnly = false;
-  uint8_t header[32] = {};
-  uint32_t hdrLen = 0;
-  uint32_t recLen = 1;
-  uint32_t count = 0;
+  // Where the current record stands (the changed states last).
+  enum class State : uint8_t {
+    End,       // the end-of-file position (count + 1): `rec` is a blank buffer
+    Unread,    // an existing record, not loaded yet
+    Read,      // loaded, no change begun
+    Changed,   // loaded and changed, not yet written
+    Appended,  // added at the end and not yet written
+  };
+
+  RecordFile file;  // header, layout, count, record I/O, the read-ahead block
   std::vector<FieldSpec> fields;
-  std::vector<uint8_t> buf;
-  // The bytes of the current record while valid: buf, or its copy in the
-  // read-ahead block. Changes are made where they are, so a changed record
-  // of the block is written from the block, which then equals the file again.
-  uint8_t* rec = nullptr;
-  uint32_t recNo = 1;
-  bool valid = false;       // rec holds the current record
-  bool changed = false;     // rec differs from the file
-  bool appended = false;    // the current record was added and not yet written
-  bool positioned = false;  // recNo names an existing record
-  bool deleted = false;     // copy of the deletion flag
-  bool headerDirty = false;
-  uint64_t token = 0;  // see contentToken
-  bool quiet = false;  // closing from the destructor: raise nothing
-  // Records read ahead for a walk in record order: aheadCount records from
-  // aheadFirst, kept equal to the file by every record write.
-  std::vector<uint8_t> ahead;
-  uint32_t aheadFirst = 0;
-  uint32_t aheadCount = 0;
-  // Changed records of the block not yet written: dirty[i] for block index
-  // i, all of them within [dirtyFirst, dirtyEnd) (empty when equal). They go
-  // out from the block itself, a run of them (with the few unchanged records
-  // between them, equal to the file) one write; before the block is left and
-  // before anything else reads or sizes the file.
-  std::vector<uint8_t> dirty;
-  uint32_t dirtyFirst = 0;
-  uint32_t dirtyEnd = 0;
-  uint32_t lastLoaded = 0;  // the record loaded last, to tell a walk
-  // Bytes of field `knownField` of the current record, handed over by goToKnowing;
-  // meaningful only while the record is not loaded (valid false). Every move
-  // forgets them.
-  int knownField = -1;
-  std::vector<uint8_t> known;
+  ContentStamp stamp;
   RecordHooks* hooks = nullptr;
-  // For one wide C field (the widest, when at least kHintedWidth): per record,
-  // a length past which its bytes in the record as the table holds it are all
-  // spaces, so that its used part is found without walking the blank tail.
-  // Set from the writes that made the bytes (putString, putValue), widened by
-  // an edit in place, the field's length where nothing is known (an opened
-  // file, a failed write). Not kept for a shared table.
-  int hinted = -1;
-  std::vector<uint16_t> hint;
 
-  uint64_t recordOffset(uint32_t n) const { return hdrLen + static_cast<uint64_t>(n - 1) * recLen; }
+  // The current record. `rec` holds its bytes once loaded: buf, or its place
+  // in the read-ahead block. Changes are made where the bytes are, so a
+  // changed record of the block is written from the block.
+  State state = State::End;
+  uint32_t recNo = 1;
+  uint8_t* rec = nullptr;
+  std::vector<uint8_t, CacheLineAllocator<uint8_t>> buf;
 
-  error::Answer fail(error::Gen gencode, DbfSubcode subcode, unsigned flags,
-                     std::string_view filename, std::string_view operation, int oscode) {
-    if (quiet) return error::Answer::Stop;
-    error::Error e =
-        error::makeError("DBFNTX", gencode, subcode, flags, filename, operation, oscode);
-    return error::raise(e);
-  }
-  void writeError() {
-    fail(error::kGenWrite, kDbfWrite, 0, name, {}, file ? file->lastError() : 0);
-  }
-  // A read that failed; a write failure when buffered records could not go
-  // out ahead of it.
-  void readError(int os) {
-    if (os::isWriteFailure(os))
-      fail(error::kGenWrite, kDbfWrite, 0, name, {}, os);
-    else
-      fail(error::kGenRead, kDbfRead, 0, name, {}, os);
+  KnownBytes known;  // handed over by goToKnowing
+  UsedHints hints;   // of the widest C field (used_hints.h)
+
+  bool positioned() const { return state != State::End; }
+  bool loaded() const { return state != State::Unread; }
+  bool changed() const { return state >= State::Changed; }
+  bool isField(int field) const { return field >= 0 && static_cast<size_t>(field) < fields.size(); }
+  const FieldSpec& spec(int field) const { return fields[static_cast<size_t>(field)]; }
+  RecordBlock& block() { return file.block(); }
+  error::Answer fail(error::Gen gencode, DbfSubcode subcode, unsigned flags = 0,
+                     std::string_view filename = {}, std::string_view operation = {}) {
+    return file.fail(gencode, subcode, flags, filename, operation, 0);
   }
 
   // The end-of-file position: record count + 1, blank buffer.
   void toEof() {
-    knownField = -1;
-    recNo = count + 1;
-    positioned = false;
+    known.forget();
+    recNo = file.count() + 1;
     std::fill(buf.begin(), buf.end(), ' ');
     rec = buf.data();
-    valid = true;
-    changed = appended = deleted = false;
+    state = State::End;
   }
 
   void setPosition(uint32_t n) {
-    knownField = -1;
-    if (n < 1 || n > count) {
+    known.forget();
+    if (n < 1 || n > file.count()) {
       toEof();
       return;
     }
     recNo = n;
-    positioned = true;
-    valid = changed = appended = deleted = false;
+    state = State::Unread;
   }
 
   // The bytes of field f of the current record without loading it, when
   // goToKnowing handed them over; null otherwise.
-  const uint8_t* knownBytes(int f) const {
-    return !valid && f == knownField ? known.data() : nullptr;
-  }
+  const uint8_t* knownBytes(int f) const { return loaded() ? nullptr : known.of(f); }
 
   // Loads the current record when the buffer does not hold it yet.
   bool load() {
-    if (valid) return true;
-    uint32_t prev = lastLoaded;
-    lastLoaded = recNo;
-    if (recNo >= aheadFirst && recNo - aheadFirst < aheadCount) {
-      rec = ahead.data() + static_cast<size_t>(recNo - aheadFirst) * recLen;
-    } else if (!shared && recNo == prev + 1 && readAhead()) {
-      rec = ahead.data();
+    if (loaded()) return true;
+    const bool walking = block().loads(recNo);
+    if (block().holds(recNo)) {
+      rec = block().at(recNo);
+    } else if (!file.shared() && walking && writeBack() && file.fillBlock(recNo)) {
+      // A walk in record order reads the records from this one on in one
+      // block (a short read keeps nothing).
+      rec = block().at(recNo);
     } else {
       rec = buf.data();
-      size_t got = file->readAt(buf.data(), recLen, recordOffset(recNo));
-      if (got != recLen) {
-        int os = file->lastError();
-        std::fill(buf.begin(), buf.end(), ' ');
-        readError(os);
-        return false;
-      }
+      if (!file.read(recNo, rec)) return false;
     }
-    valid = true;
-    deleted = rec[0] == '*';
+    state = State::Read;
     return true;
   }
 
-  // A walk in record order reads the records from the current one on in one
-  // block; false (nothing kept) when that read comes up short.
-  bool readAhead() {
-    if (!writeBack()) return false;
-    const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kAheadBytes / recLen));
-    uint32_t n = std::min(per, count - recNo + 1);
-    size_t bytes = static_cast<size_t>(n) * recLen;
-    ahead.resize(static_cast<size_t>(per) * recLen);
-    aheadCount = 0;
-    if (file->readAt(ahead.data(), bytes, recordOffset(recNo)) != bytes) return false;
-    aheadFirst = recNo;
-    aheadCount = n;
-    return true;
-  }
-
-  bool inAhead(uint32_t n) const { return n >= aheadFirst && n - aheadFirst < aheadCount; }
-
-  // Nothing known of the hinted field of record n (1-based).
-  void forgetHint(uint32_t n) {
-    if (hinted >= 0 && n >= 1 && n <= hint.size())
-      hint[n - 1] = static_cast<uint16_t>(fields[static_cast<size_t>(hinted)].length);
-  }
-  // The hinted field of the current record is blank from `from` on.
+  // The covered field of the current record is blank from `from` on.
   void setHint(int field, size_t from) {
-    if (field == hinted && positioned) hint[recNo - 1] = static_cast<uint16_t>(from);
+    if (positioned() && hints.covers(field)) hints.set(recNo, from);
   }
   // Field `field` of the current record made `bytes` cut or blank-padded to
   // its length.
   void fill(int field, std::string_view bytes) {
-    const FieldSpec& f = fields[static_cast<size_t>(field)];
+    const FieldSpec& f = spec(field);
     const size_t k = std::min<size_t>(bytes.size(), f.length);
     uint8_t* dst = rec + f.offset;
     if (k > 0) std::memcpy(dst, bytes.data(), k);
     std::memset(dst + k, ' ', f.length - k);
     setHint(field, k);
   }
-  void setUpHints() {
-    if (shared) return;
-    uint32_t widest = 0;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].type == 'C' && fields[i].length >= kHintedWidth && fields[i].length > widest) {
-        widest = fields[i].length;
-        hinted = static_cast<int>(i);
-      }
-    }
-    if (hinted >= 0) hint.assign(count, static_cast<uint16_t>(widest));
+  // True when C field `field` of the loaded record holds `bytes` cut or
+  // padded to its length already.
+  bool holdsAlready(int field, std::string_view bytes) {
+    const FieldSpec& f = spec(field);
+    const size_t k = std::min<size_t>(bytes.size(), f.length);
+    const char* at = reinterpret_cast<const char*>(rec) + f.offset;
+    // Past the hint the field is blank already.
+    const size_t blankFrom = hints.covers(field) ? hints.blankFrom(recNo) : f.length;
+    if ((k > 0 && std::memcmp(at, bytes.data(), k) != 0) ||
+        (blankFrom > k && !rt::trim(std::string_view(at + k, blankFrom - k)).empty()))
+      return false;
+    if (blankFrom > k) setHint(field, k);
+    return true;
   }
 
-  // Writes the changed records of the block. On failure the block is
-  // dropped (its changes are lost, as a record whose write fails is) and the
-  // write error raised.
-  bool writeBack() { return dirtyEnd == dirtyFirst || writeBackRuns(); }
-  bool writeBackRuns() {
-    // Unchanged records up to this many bytes are written with the changed
-    // ones around them rather than splitting the write.
-    constexpr size_t kBridgeBytes = 4096;
-    const uint32_t bridge = static_cast<uint32_t>(kBridgeBytes / recLen);
-    const uint32_t end = dirtyEnd;
-    uint32_t i = dirtyFirst;
-    dirtyFirst = dirtyEnd = 0;
-    bool ok = true;
-    while (i < end) {
-      uint32_t last = i;  // the run's last changed record
-      dirty[i] = 0;
-      for (uint32_t j = i + 1; j < end && j - last <= bridge + 1; ++j) {
-        if (dirty[j]) {
-          dirty[j] = 0;
-          last = j;
-        }
-      }
-      if (ok) {
-        const size_t bytes = static_cast<size_t>(last - i + 1) * recLen;
-        ok = file->writeAt(ahead.data() + static_cast<size_t>(i) * recLen, bytes,
-                           recordOffset(aheadFirst + i)) == bytes;
-      }
-      // A run that failed or came after a failure is not in the file.
-      if (!ok)
-        for (uint32_t k = i; k <= last; ++k) forgetHint(aheadFirst + k);
-      i = last + 1;
-      while (i < end && !dirty[i]) ++i;
-    }
-    if (!ok) {
-      aheadCount = 0;
-      writeError();
-    }
-    return ok;
+  // The block's changed records written (raised on failure).
+  bool writeBack() { return !block().hasChanges() || writeBackBlock(); }
+  bool writeBackBlock() {
+    return file.writeBack([&](uint32_t first, uint32_t last) {
+      for (uint32_t n = first; n <= last; ++n) hints.forget(n);
+    });
   }
 
   // Records are about to change.
-  void changing() { token = shared ? 0 : newToken(); }
+  void changing() {
+    stamp.token = file.shared() ? 0 : newToken();
+    stamp.asFound = false;
+  }
 
+  // Writes the current record when changed (a record changed in the block
+  // goes out with the block's other changes).
   bool leave() {
-    if (!changed || !positioned) return true;
-    if (!appended && inAhead(recNo) &&
-        rec == ahead.data() + static_cast<size_t>(recNo - aheadFirst) * recLen) {
-      // Changed in the block: written with the block's other changes.
-      const uint32_t i = recNo - aheadFirst;
-      if (dirty.size() < aheadCount) dirty.resize(ahead.size() / recLen);
-      dirty[i] = 1;
-      if (dirtyEnd == dirtyFirst) {
-        dirtyFirst = i;
-        dirtyEnd = i + 1;
-      } else {
-        dirtyFirst = std::min(dirtyFirst, i);
-        dirtyEnd = std::max(dirtyEnd, i + 1);
-      }
-      changed = false;
+    if (!changed()) return true;
+    const bool appended = state == State::Appended;
+    if (!appended && block().isAt(recNo, rec)) {
+      block().markChanged(recNo);
+      state = State::Read;
       if (hooks) hooks->afterRecordWrite(false);
       return true;
     }
     if (!writeBack()) return false;
-    size_t put = file->writeAt(rec, recLen, recordOffset(recNo));
-    bool wasAppended = appended;
-    changed = appended = false;
-    if (put != recLen) {
-      aheadCount = 0;
-      forgetHint(recNo);
+    const bool put = file.write(recNo, rec);
+    state = State::Read;
+    if (!put) {
+      block().drop();
+      hints.forget(recNo);
       // An appended record that did not reach the file is dropped, so that the
       // header written at close counts only the records the file holds.
-      if (wasAppended) {
-        --count;
-        if (hinted >= 0) hint.pop_back();
+      if (appended) {
+        file.droppedLast();
+        hints.droppedLast();
         toEof();
       }
-      writeError();
+      file.writeError();
       return false;
     }
-    if (rec == buf.data() && inAhead(recNo))
-      std::memcpy(ahead.data() + static_cast<size_t>(recNo - aheadFirst) * recLen, buf.data(),
-                  recLen);
-    if (wasAppended) headerDirty = true;
-    if (hooks) hooks->afterRecordWrite(wasAppended);
+    if (rec == buf.data()) block().written(recNo, buf.data());
+    if (appended) file.headerDue();
+    if (hooks) hooks->afterRecordWrite(appended);
     return true;
   }
 
   // The first change of a positioned record: load it, let the index side note
-  // its keys, mark it changed. False when the record cannot be changed.
+  // its keys, mark it changed. False when the record cannot be changed: a
+  // read-only table, or a shared one, which takes no change (this system
+  // locks no record); raised.
   bool beginChange() {
-    if (readOnly) {
-      fail(error::kGenReadOnly, kDbfReadOnly, 0, {}, {}, 0);
+    if (file.readOnly()) {
+      fail(error::kGenReadOnly, kDbfReadOnly);
       return false;
     }
-    if (!positioned) return false;
-    if (!valid && !load()) return false;
-    if (!changed) {
-      if (shared) {
-        fail(error::kGenLockRequired, kDbfLockRequired, 0, {}, {}, 0);
-        return false;
-      }
-      if (!appended && hooks) hooks->beforeRecordChange();
-      changing();
-      changed = true;
+    if (!positioned() || !load()) return false;
+    if (changed()) return true;
+    if (file.shared()) {
+      fail(error::kGenLockRequired, kDbfLockRequired);
+      return false;
     }
+    if (hooks) hooks->beforeRecordChange();
+    changing();
+    state = State::Changed;
     return true;
   }
 
-  bool writeHeader() {
-    if (readOnly) {
-      fail(error::kGenReadOnly, kDbfReadOnly, 0, {}, {}, 0);
-      return false;
-    }
-    header[0] = 0x03;
-    header[28] = (header[28] & 1) ? 1 : 0;
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    header[1] = static_cast<uint8_t>(tm.tm_year);
-    header[2] = static_cast<uint8_t>(tm.tm_mon + 1);
-    header[3] = static_cast<uint8_t>(tm.tm_mday);
-    if (shared) {
-      uint64_t size = file->size();
-      count = size > hdrLen ? static_cast<uint32_t>((size - hdrLen) / recLen) : 0;
-    }
-    const uint64_t end = hdrLen + static_cast<uint64_t>(recLen) * count;
-    const uint64_t size = shared ? 0 : file->size();
-    // The header never claims records the file does not hold: when the table
-    // grew, the records and the end mark are in place before the header says
-    // so; when it shrank, the header says so before the file is cut.
-    const bool shrinks = size > end + 1;
-    auto markEnd = [&] {
-      if (shared) return true;
-      // The file is cut after the marker unless it already ends there.
-      return file->writeAt(&kEofMark, 1, end) == 1 && (size <= end + 1 || file->truncAt(end + 1));
-    };
-    auto writeCount = [&] {
-      put32(header + 4, count);
-      put16(header + 8, hdrLen);
-      put16(header + 10, recLen);
-      return file->writeAt(header, 32, 0) == 32 && (!shrinks || file->flush());
-    };
-    if (shrinks ? !(writeCount() && markEnd()) : !(markEnd() && writeCount())) {
-      writeError();
-      return false;
-    }
-    headerDirty = false;
-    return true;
-  }
-  // Reads the header and the descriptors after it into `desc` (whole
-  // descriptors, the terminator's bytes included), raising a read error or
-  // corruption for each step that fails; both may be retried. False when the
-  // handler gave up.
-  bool readHeaderAndDescriptors(std::vector<uint8_t>& desc) {
-    const unsigned rd = error::kCanRetry | error::kCanDefault;
-    error::Error readErr = error::makeError("DBFNTX", error::kGenRead, kDbfRead, rd, name);
-    error::Error corrupt = error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt, rd, name);
-    for (;;) {
-      if (file->readAt(header, 32, 0) != 32) {
-        readErr.oscode = file->lastError();
-        if (error::raise(readErr) == error::Answer::Retry) continue;
-        return false;
-      }
-      hdrLen = get16(header + 8);
-      if (!versionAccepted(header[0]) || hdrLen < 33) {
-        corrupt.oscode = file->lastError();
-        if (error::raise(corrupt) == error::Answer::Retry) continue;
-        return false;
-      }
-      desc.assign((hdrLen - 32) / 32 * 32, 0);
-      if (file->readAt(desc.data(), desc.size(), 32) != desc.size()) {
-        int os = file->lastError();
-        error::Error& e = os != 0 ? readErr : corrupt;
-        e.oscode = os;
-        if (error::raise(e) == error::Answer::Retry) continue;
-        return false;
-      }
-      return true;
-    }
-  }
-
-  // The fields of the descriptors up to the terminator (0x0D), laid out one
-  // after the other from offset 1, and the record length. A descriptor with
-  // no name, a type not taken or a length that does not fit raises
-  // corruption (default only): false.
-  bool parseDescriptors(const std::vector<uint8_t>& desc) {
-    size_t n = desc.size() / 32;
-    size_t nfields = n;
-    for (size_t i = 0; i < n; ++i) {
-      if (desc[32 * i] == 0x0D) {
-        nfields = i;
-        break;
-      }
-    }
-    uint32_t length = 1;
-    for (size_t i = 0; i < nfields; ++i) {
-      FieldSpec f;
-      if (!fieldOfDescriptor(desc.data() + 32 * i, length, f)) {
-        error::Error e = error::makeError("DBFNTX", error::kGenCorruption, kDbfCorrupt,
-                                          error::kCanDefault, name);
-        error::raise(e);
-        return false;
-      }
-      f.offset = length;
-      length += f.length;
-      fields.push_back(std::move(f));
-    }
-    recLen = length;
-    return true;
+  // The layout known (created or read): the buffers and caches set up.
+  void laidOut() {
+    buf.assign(file.recordLength(), ' ');
+    if (!file.shared()) hints.setUp(fields, file.count());
   }
 };
 
@@ -506,7 +231,7 @@ TableFile::TableFile() : impl_(std::make_unique<Impl>()) {}
 
 TableFile::~TableFile() {
   if (isOpen()) {
-    impl_->quiet = true;
+    impl_->file.quiet();
     close();
   }
 }
@@ -515,70 +240,23 @@ std::unique_ptr<TableFile> TableFile::create(const std::string& name,
                                              const std::vector<FieldSpec>& fields) {
   std::unique_ptr<TableFile> t(new TableFile());
   Impl& m = *t->impl_;
-  m.name = os::completeName(name, ".dbf");
-  if (32 * fields.size() + 34 > 65535) {
-    m.fail(error::kGenCreate, kDbfWidth, 0, name, {}, 0);
-    return nullptr;
-  }
   // The layout is checked before the file is created, so that a refused
   // structure never empties an existing file.
   uint32_t recLen = 1;
-  for (const FieldSpec& f : fields) {
-    char type = f.type;
-    if (!acceptedOnCreate(type)) {
-      m.fail(error::kGenCreate, kDbfType, 0, name, {}, 0);
+  switch (dbf::layoutForCreate(fields, m.fields, recLen)) {
+    case dbf::LayoutFault::None:
+      break;
+    case dbf::LayoutFault::Type:
+      m.fail(error::kGenCreate, kDbfType, 0, name);
       return nullptr;
-    }
-    if ((type != 'C' && f.length > 255) || f.length > kMaxRecordLength - recLen) {
-      m.fail(error::kGenCreate, kDbfWidth, 0, name, {}, 0);
+    case dbf::LayoutFault::Width:
+      m.fail(error::kGenCreate, kDbfWidth, 0, name);
       return nullptr;
-    }
-    FieldSpec spec = f;
-    spec.name = rt::upper(std::string_view(f.name).substr(0, 10));
-    spec.offset = recLen;
-    spec.decimals = type == 'C' ? 0 : std::min<uint32_t>(f.decimals, 255);
-    recLen += f.length;
-    m.fields.push_back(std::move(spec));
   }
-  error::Error e = error::makeError("DBFNTX", error::kGenCreate, kDbfCreate,
-                                    error::kCanRetry | error::kCanDefault);
-  os::OpenResult r = rt::extOpenRetrying(e, name, ".dbf", os::Access::ReadWrite,
-                                         os::Share::Exclusive, os::CreateMode::Truncate);
-  if (!r.file) return nullptr;
-  m.file = std::move(r.file);
-  m.hdrLen = static_cast<uint32_t>(32 * m.fields.size() + 34);
-  m.recLen = recLen;
-  m.count = 0;
-  m.buf.assign(recLen, ' ');
-  m.headerDirty = true;
+  if (!m.file.create(name, m.fields, recLen)) return nullptr;
   t->serial_ = ++g_lastSerial;
-  m.token = newToken();
-  if (!m.writeHeader()) {
-    m.file->close();
-    return nullptr;
-  }
-  std::vector<uint8_t> desc(32 * m.fields.size() + 3, 0);
-  for (size_t i = 0; i < m.fields.size(); ++i) {
-    const FieldSpec& f = m.fields[i];
-    uint8_t* d = desc.data() + 32 * i;
-    std::memcpy(d, f.name.data(), f.name.size());
-    d[11] = static_cast<uint8_t>(f.type);
-    if (f.type == 'C') {
-      put16(d + 16, f.length);
-    } else {
-      d[16] = static_cast<uint8_t>(f.length);
-      d[17] = static_cast<uint8_t>(f.decimals);
-    }
-  }
-  desc[desc.size() - 3] = 0x0D;
-  desc[desc.size() - 2] = 0x00;
-  desc[desc.size() - 1] = kEofMark;
-  if (m.file->writeAt(desc.data(), desc.size(), 32) != desc.size()) {
-    m.writeError();
-    m.file->close();
-    return nullptr;
-  }
-  m.setUpHints();
+  m.stamp.token = newToken();
+  m.laidOut();
   m.toEof();
   return t;
 }
@@ -595,37 +273,19 @@ std::unique_ptr<TableFile> TableFile::openWith(const std::string& name, bool sha
                                                os::Share share) {
   std::unique_ptr<TableFile> t(new TableFile());
   Impl& m = *t->impl_;
-  m.shared = shared;
-  m.readOnly = readOnly;
-  const unsigned rd = error::kCanRetry | error::kCanDefault;
-  error::Error openErr = error::makeError("DBFNTX", error::kGenOpen, kDbfOpen, rd);
-  os::OpenResult r = rt::extOpenRetrying(openErr, name, ".dbf",
-                                         readOnly ? os::Access::Read : os::Access::ReadWrite, share,
-                                         os::CreateMode::Open);
-  if (!r.file) return nullptr;
-  m.name = r.name;
-  m.file = std::move(r.file);
-  // On every way out short of success the file is closed by the destructor of
-  // `t`, quietly.
-  auto give_up = [&]() -> std::unique_ptr<TableFile> {
-    m.file->close();
-    m.file.reset();
-    return nullptr;
-  };
-  std::vector<uint8_t> desc;
-  if (!m.readHeaderAndDescriptors(desc) || !m.parseDescriptors(desc)) return give_up();
-  uint64_t size = m.file->size();
-  m.count = size > m.hdrLen ? static_cast<uint32_t>((size - m.hdrLen) / m.recLen) : 0;
-  m.buf.assign(m.recLen, ' ');
+  if (!m.file.open(name, shared, readOnly, share, m.fields)) return nullptr;
   t->serial_ = ++g_lastSerial;
-  m.token = shared ? 0 : tokenOnOpen(*m.file);
-  m.setUpHints();
+  if (!shared) {
+    m.stamp.token = newToken();
+    m.stamp.asFound = m.file.identity(&m.stamp.found);
+  }
+  m.laidOut();
   m.setPosition(1);
   return t;
 }
 
 const std::string& TableFile::fileName() const {
-  return impl_->name;
+  return impl_->file.name();
 }
 const std::vector<FieldSpec>& TableFile::fields() const {
   return impl_->fields;
@@ -644,39 +304,38 @@ int TableFile::fieldIndex(std::string_view name) const {
 }
 
 uint32_t TableFile::recordCount() const {
-  return impl_->count;
+  return impl_->file.count();
 }
 uint32_t TableFile::recordLength() const {
-  return impl_->recLen;
+  return impl_->file.recordLength();
 }
 uint32_t TableFile::headerLength() const {
-  return impl_->hdrLen;
+  return impl_->file.headerLength();
 }
 bool TableFile::shared() const {
-  return impl_->shared;
+  return impl_->file.shared();
 }
 bool TableFile::readOnly() const {
-  return impl_->readOnly;
+  return impl_->file.readOnly();
 }
 uint32_t TableFile::recNo() const {
   return impl_->recNo;
 }
 bool TableFile::positioned() const {
-  return impl_->positioned;
+  return impl_->positioned();
 }
 
 bool TableFile::goTo(uint32_t n) {
   Impl& m = *impl_;
-  if (m.changed && !m.leave()) return false;
-  if (!m.inAhead(n) && !m.writeBack()) return false;
+  if (!m.leave()) return false;
+  if (!m.block().holds(n) && !m.writeBack()) return false;
   m.setPosition(n);
-  // A record of the read-ahead block is current at once: the block equals
-  // the file, so this is what the first read of the record would load.
-  if (m.positioned && n - m.aheadFirst < m.aheadCount) {
-    m.rec = m.ahead.data() + static_cast<size_t>(n - m.aheadFirst) * m.recLen;
-    m.lastLoaded = n;
-    m.valid = true;
-    m.deleted = m.rec[0] == '*';
+  // A record of the read-ahead block is current at once: the block holds the
+  // record as the table does, so this is what its first read would load.
+  if (m.positioned() && m.block().holds(n)) {
+    m.rec = m.block().at(n);
+    m.block().loads(n);
+    m.state = Impl::State::Read;
   }
   return true;
 }
@@ -687,26 +346,21 @@ bool TableFile::leaveRecord() {
 
 bool TableFile::goToKnowing(uint32_t n, int field, const uint8_t* bytes) {
   Impl& m = *impl_;
-  // The bytes are taken before the record is left: writing it may change
-  // where they come from (an index's page). The copy is read only while the
-  // record is not loaded, which a changed record always is.
-  const bool take = !m.shared && field >= 0 && static_cast<size_t>(field) < m.fields.size();
-  if (take) {
-    const uint32_t len = m.fields[static_cast<size_t>(field)].length;
-    if (m.known.size() != len) m.known.resize(len);
-    std::memcpy(m.known.data(), bytes, len);
-  }
+  // The copy is read only while the record is not loaded, which a changed
+  // record always is.
+  const bool take = !m.file.shared() && m.isField(field);
+  if (take) m.known.take(bytes, m.spec(field).length);
   if (!m.leave()) return false;
-  if (!m.inAhead(n) && !m.writeBack()) return false;
+  if (!m.block().holds(n) && !m.writeBack()) return false;
   m.setPosition(n);
-  if (m.positioned && take) m.knownField = field;
+  if (m.positioned() && take) m.known.holdFor(field);
   return true;
 }
 
 Value TableFile::getValue(int field) {
   Impl& m = *impl_;
-  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return Value();
-  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
+  if (!m.isField(field)) return Value();
+  const FieldSpec& f = m.spec(field);
   const uint8_t* at = m.knownBytes(field);
   if (!at) {
     m.load();
@@ -728,15 +382,15 @@ Value TableFile::getValue(int field) {
 
 bool TableFile::putValue(int field, const Value& v) {
   Impl& m = *impl_;
-  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return false;
-  if (!m.positioned) return true;
+  if (!m.isField(field)) return false;
+  if (!m.positioned()) return true;
   if (!m.beginChange()) return false;
-  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
+  const FieldSpec& f = m.spec(field);
   uint8_t* dst = m.rec + f.offset;
   bool numeric = f.type == 'N' || f.type == 'F';
   bool kindOk = numeric ? v.isNumber() : (f.type == 'L' ? v.isLogical() : v.isString());
   if (!kindOk) {
-    return m.fail(error::kGenDataType, kDbfType, error::kCanDefault, {}, f.name, 0) ==
+    return m.fail(error::kGenDataType, kDbfType, error::kCanDefault, {}, f.name) ==
            error::Answer::Default;
   }
   if (numeric) {
@@ -744,7 +398,7 @@ bool TableFile::putValue(int field, const Value& v) {
     bool fits = encodeNumber(v, f.length, f.decimals, text);
     std::memcpy(dst, text.data(), f.length);
     if (!fits)
-      return m.fail(error::kGenDataWidth, kDbfWidth, error::kCanDefault, {}, f.name, 0) ==
+      return m.fail(error::kGenDataWidth, kDbfWidth, error::kCanDefault, {}, f.name) ==
              error::Answer::Default;
   } else if (f.type == 'L') {
     if (f.length > 0) dst[0] = v.asLogical() ? 'T' : 'F';
@@ -756,37 +410,30 @@ bool TableFile::putValue(int field, const Value& v) {
 
 bool TableFile::putString(int field, std::string_view bytes) {
   Impl& m = *impl_;
-  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return false;
-  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
-  const size_t k = std::min<size_t>(bytes.size(), f.length);
-  if (m.changed && m.positioned && f.type == 'C') {
-    // Changed already (appended, say): the change has begun, nothing to tell.
+  // Not a C field, or no record: nothing to put (nothing raised).
+  if (!m.isField(field) || m.spec(field).type != 'C' || !m.positioned()) return false;
+  // A record changed already (appended, say): the change has begun, nothing
+  // to tell.
+  if (m.changed()) {
     m.fill(field, bytes);
     return true;
   }
-  // Equal bytes need no change: only where the change would be taken without
-  // an error (a refusal is raised on the same statement as ever).
-  if (!m.appended && m.positioned && !m.readOnly && !m.shared && f.type == 'C') {
-    if (!m.load()) return false;  // raised, as the change would have
-    const char* at = reinterpret_cast<const char*>(m.rec) + f.offset;
-    // Past the hint the field is blank already.
-    const size_t blankFrom = field == m.hinted ? m.hint[m.recNo - 1] : f.length;
-    if ((k == 0 || std::memcmp(at, bytes.data(), k) == 0) &&
-        (blankFrom <= k || rt::trim(std::string_view(at + k, blankFrom - k)).empty())) {
-      if (blankFrom > k) m.setHint(field, k);
-      return true;
-    }
-  }
-  if (!changeField(field)) return false;
+  // A table that takes no change: beginChange raises the refusal (false).
+  if (m.file.readOnly() || m.file.shared()) return m.beginChange();
+  // An unchanged record: equal bytes leave it as it is.
+  if (!m.load()) return false;  // raised, as the change would have
+  if (m.holdsAlready(field, bytes)) return true;
+  if (!m.beginChange()) return false;
   m.fill(field, bytes);
   return true;
 }
 
 std::string_view TableFile::fieldBytes(int field) {
   Impl& m = *impl_;
-  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return {};
-  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
-  if (m.valid) return std::string_view(reinterpret_cast<const char*>(m.rec) + f.offset, f.length);
+  if (!m.isField(field)) return {};
+  const FieldSpec& f = m.spec(field);
+  if (m.loaded())
+    return std::string_view(reinterpret_cast<const char*>(m.rec) + f.offset, f.length);
   if (const uint8_t* at = m.knownBytes(field))
     return std::string_view(reinterpret_cast<const char*>(at), f.length);
   m.load();
@@ -795,58 +442,53 @@ std::string_view TableFile::fieldBytes(int field) {
 
 uint8_t* TableFile::changeField(int field, size_t within) {
   Impl& m = *impl_;
-  if (field < 0 || static_cast<size_t>(field) >= m.fields.size()) return nullptr;
-  const FieldSpec& f = m.fields[static_cast<size_t>(field)];
-  if (f.type != 'C' || !m.positioned || !m.beginChange()) return nullptr;
-  if (field == m.hinted) {
-    uint16_t& h = m.hint[m.recNo - 1];
-    h = static_cast<uint16_t>(std::max<size_t>(h, std::min<size_t>(within, f.length)));
-  }
+  if (!m.isField(field)) return nullptr;
+  const FieldSpec& f = m.spec(field);
+  if (f.type != 'C' || !m.positioned() || !m.beginChange()) return nullptr;
+  if (m.hints.covers(field)) m.hints.widen(m.recNo, std::min<size_t>(within, f.length));
   return m.rec + f.offset;
 }
 
 std::string_view TableFile::fieldUsed(int field) {
   Impl& m = *impl_;
   std::string_view all = fieldBytes(field);
-  if (field != m.hinted || !m.positioned) return rt::trim(all);
+  if (!m.positioned() || !m.hints.covers(field)) return rt::trim(all);
   // What is found here holds for the record as the table holds it: kept.
-  uint16_t& h = m.hint[m.recNo - 1];
-  std::string_view used = rt::trim(all.substr(0, h));
-  h = static_cast<uint16_t>(used.size());
+  std::string_view used = rt::trim(all.substr(0, m.hints.blankFrom(m.recNo)));
+  m.hints.set(m.recNo, used.size());
   return used;
 }
 
 bool TableFile::deleted() {
-  if (!impl_->positioned) return false;
-  impl_->load();
-  return impl_->deleted;
+  Impl& m = *impl_;
+  if (!m.positioned()) return false;
+  m.load();
+  return m.rec[0] == dbf::kDeleted;
 }
 
 bool TableFile::markDeleted() {
   Impl& m = *impl_;
-  if (!m.positioned) return true;
+  if (!m.positioned()) return true;
   if (!m.beginChange()) return false;
-  m.rec[0] = '*';
-  m.deleted = true;
+  m.rec[0] = dbf::kDeleted;
   return true;
 }
 
 bool TableFile::append() {
   Impl& m = *impl_;
   if (!m.leave() || !m.writeBack()) return false;
-  if (m.readOnly) {
-    m.fail(error::kGenReadOnly, kDbfReadOnly, 0, {}, {}, 0);
+  if (m.file.readOnly()) {
+    m.fail(error::kGenReadOnly, kDbfReadOnly);
     return false;
   }
   std::fill(m.buf.begin(), m.buf.end(), ' ');
   m.rec = m.buf.data();
-  m.knownField = -1;
+  m.known.forget();
   m.changing();
-  ++m.count;
-  if (m.hinted >= 0) m.hint.push_back(0);
-  m.recNo = m.count;
-  m.valid = m.changed = m.appended = m.positioned = true;
-  m.deleted = false;
+  m.file.added();
+  m.hints.appended();
+  m.recNo = m.file.count();
+  m.state = Impl::State::Appended;
   return true;
 }
 
@@ -857,160 +499,75 @@ const uint8_t* TableFile::rawRecord() {
 
 bool TableFile::putRawRecord(const uint8_t* rec) {
   Impl& m = *impl_;
-  if (!m.positioned) return true;
+  if (!m.positioned()) return true;
   if (!m.beginChange()) return false;
-  std::memcpy(m.rec, rec, m.recLen);
-  m.deleted = m.rec[0] == '*';
-  m.forgetHint(m.recNo);
+  std::memcpy(m.rec, rec, m.file.recordLength());
+  m.hints.forget(m.recNo);
   return true;
 }
 
 bool TableFile::compact() {
   Impl& m = *impl_;
-  if (m.readOnly) {
-    m.fail(error::kGenReadOnly, kDbfReadOnly, 0, m.name, {}, 0);
+  if (m.file.readOnly()) {
+    m.fail(error::kGenReadOnly, kDbfReadOnly, 0, m.file.name());
     return false;
   }
-  if (m.shared) {
-    m.fail(error::kGenExclusive, kDbfExclusive, 0, m.name, {}, 0);
+  if (m.file.shared()) {
+    m.fail(error::kGenExclusive, kDbfExclusive, 0, m.file.name());
     return false;
   }
   if (!m.leave() || !m.writeBack()) return false;
   m.changing();
-  m.aheadCount = 0;
-  const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kBlockBytes / m.recLen));
-  std::vector<uint8_t> in(static_cast<size_t>(per) * m.recLen);
-  std::vector<uint8_t> out(in.size());
-  uint32_t kept = 0;      // records kept so far
-  uint32_t outFirst = 0;  // record number of out's first record
-  uint32_t outCount = 0;
-  bool ok = true;
-  auto flush = [&]() {
-    if (outCount == 0) return true;
-    size_t bytes = static_cast<size_t>(outCount) * m.recLen;
-    if (m.file->writeAt(out.data(), bytes, m.recordOffset(outFirst)) != bytes) {
-      m.writeError();
-      return false;
-    }
-    outCount = 0;
-    return true;
-  };
-  for (uint32_t first = 1; ok && first <= m.count; first += per) {
-    uint32_t n = std::min(per, m.count - first + 1);
-    size_t bytes = static_cast<size_t>(n) * m.recLen;
-    if (m.file->readAt(in.data(), bytes, m.recordOffset(first)) != bytes) {
-      m.readError(m.file->lastError());
-      ok = false;
-      break;
-    }
-    for (uint32_t j = 0; j < n; ++j) {
-      const uint8_t* rec = in.data() + static_cast<size_t>(j) * m.recLen;
-      if (rec[0] == '*') continue;
-      ++kept;
-      if (m.hinted >= 0) m.hint[kept - 1] = m.hint[first + j - 1];
-      if (kept == first + j) continue;
-      if (outCount == 0) outFirst = kept;
-      std::memcpy(out.data() + static_cast<size_t>(outCount) * m.recLen, rec, m.recLen);
-      if (++outCount == per && !flush()) {
-        ok = false;
-        break;
-      }
-    }
-  }
-  if (ok) ok = flush();
-  if (m.hinted >= 0) {
-    // After a failure the records stand part moved: nothing is known of them.
-    if (ok)
-      m.hint.resize(kept);
-    else
-      m.hint.assign(m.count, static_cast<uint16_t>(m.fields[size_t(m.hinted)].length));
-  }
-  if (ok && kept != m.count) {
-    m.count = kept;
-    m.headerDirty = true;
-    ok = m.writeHeader();
-  }
+  m.block().drop();
+  const bool ok = m.file.compact(m.hints);
   m.setPosition(1);
   return ok;
 }
 
 bool TableFile::close() {
   Impl& m = *impl_;
-  if (!m.file) return false;
+  if (!m.file.isOpen()) return false;
   bool ok = m.leave();
   ok = m.writeBack() && ok;
-  if (m.headerDirty) ok = m.writeHeader() && ok;
-  // Bytes still buffered, and their way to disk, fail as writes: the table
-  // must not close as if they were written.
-  if (!m.readOnly && !(m.file->flush() && m.file->commit())) {
-    if (ok) m.writeError();  // a failure already raised above is not told twice
-    ok = false;
-  }
+  ok = m.file.finish(ok);
   os::FileIdentity id;
-  if (m.file->identity(&id)) {
-    forgetToken(id);
-    if (ok && m.token != 0) g_closedTokens.emplace_back(id, m.token);
-  }
-  m.file->close();
-  m.file.reset();
+  if (g_closeWatch && m.file.identity(&id)) g_closeWatch->tableClosed(m.stamp, id, ok);
+  m.file.close();
   m.buf.clear();
   m.buf.shrink_to_fit();
   m.rec = m.buf.data();
-  m.valid = false;
-  m.ahead.clear();
-  m.ahead.shrink_to_fit();
-  m.aheadCount = 0;
+  if (m.positioned()) m.state = Impl::State::Unread;
   m.fields.clear();
-  m.hinted = -1;
-  m.hint.clear();
-  m.hint.shrink_to_fit();
+  m.hints.clear();
   m.hooks = nullptr;
   serial_ = 0;
   return ok;
 }
 
-uint64_t TableFile::contentToken() const {
-  return impl_->token;
+ContentStamp TableFile::contentStamp() const {
+  return impl_->stamp;
+}
+
+void watchTableCloses(CloseWatch* watch) {
+  g_closeWatch = watch;
 }
 
 bool TableFile::isOpen() const {
-  return impl_->file != nullptr;
+  return impl_->file.isOpen();
 }
 
 uint32_t TableFile::readRecords(uint32_t first, uint32_t count, uint8_t* dst) {
   Impl& m = *impl_;
   // A changed record reaches the file first, so that the records read are
   // those the table holds.
-  if ((m.changed && !m.leave()) || !m.writeBack()) return 0;
-  if (first < 1 || first > m.count) return 0;
-  uint32_t n = std::min(count, m.count - first + 1);
-  size_t bytes = static_cast<size_t>(n) * m.recLen;
-  size_t got = m.file->readAt(dst, bytes, m.recordOffset(first));
-  if (got != bytes) {
-    m.readError(m.file->lastError());
-    return static_cast<uint32_t>(got / m.recLen);
-  }
-  return n;
-}
-
-RecordReader::RecordReader(std::unique_ptr<os::PosFile> file, uint64_t headerLength,
-                           uint32_t recordLength, uint32_t count)
-    : file_(std::move(file)), hdrLen_(headerLength), recLen_(recordLength), count_(count) {}
-
-uint32_t RecordReader::read(uint32_t first, uint32_t count, uint8_t* dst) {
-  if (first < 1 || first > count_) return 0;
-  const uint32_t n = std::min(count, count_ - first + 1);
-  const size_t got = file_->readAt(dst, static_cast<size_t>(n) * recLen_,
-                                   hdrLen_ + static_cast<uint64_t>(first - 1) * recLen_);
-  return static_cast<uint32_t>(got / recLen_);
+  if (!m.leave() || !m.writeBack()) return 0;
+  return m.file.readRecords(first, count, dst);
 }
 
 std::unique_ptr<RecordReader> TableFile::recordReader() {
   Impl& m = *impl_;
-  if (m.shared || (m.changed && !m.leave()) || !m.writeBack()) return nullptr;
-  std::unique_ptr<os::PosFile> f = m.file->openReader();
-  if (!f) return nullptr;
-  return std::make_unique<RecordReader>(std::move(f), m.hdrLen, m.recLen, m.count);
+  if (m.file.shared() || !m.leave() || !m.writeBack()) return nullptr;
+  return m.file.reader();
 }
 
 void TableFile::setCurrentFrom(uint32_t n, const uint8_t* rec) {
@@ -1018,11 +575,10 @@ void TableFile::setCurrentFrom(uint32_t n, const uint8_t* rec) {
   m.leave();
   m.writeBack();
   m.setPosition(n);
-  if (!m.positioned) return;
-  std::memcpy(m.buf.data(), rec, m.recLen);
+  if (!m.positioned()) return;
+  std::memcpy(m.buf.data(), rec, m.buf.size());
   m.rec = m.buf.data();
-  m.valid = true;
-  m.deleted = m.buf[0] == '*';
+  m.state = Impl::State::Read;
 }
 
 void TableFile::setHooks(RecordHooks* hooks) {

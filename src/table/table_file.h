@@ -1,31 +1,24 @@
-// TableFile: one open .dbf table (dBase III layout) with its header image, field
-// list, record count, one record buffer and the current record.
-//
-// File layout (all numbers unsigned little-endian):
-//   OFFSET  SIZE  DESCRIPTION
-//   0       1     version byte, written 0x03
-//   1       3     date of the last header write: year-1900, month, day
-//   4       4     record count
-//   8       2     header length = 32 + 32 * fields + 2
-//   10      2     record length = 1 + sum of field lengths
-//   12      16    reserved (zero when created, kept as read)
-//   28      1     flags (1 when bit 0 was set as read, else 0)
-//   29      1     code page byte (kept as read)
-//   30      2     reserved
-//   32      32*n  field descriptors: name[11] NUL-filled, type, 4 zero,
-//                 C: length low, length high; N: length, decimals; 14 zero
-//   32+32n  2     terminator 0x0D 0x00
-//   hdrlen  ...   records, record n at hdrlen + (n-1) * reclen; byte 0 is the
-//                 deletion flag (' ' live, '*' deleted)
-//   end     1     0x1A directly after the last record
+// TableFile: one open .dbf table (dbf_format.h has the file's layout) with
+// its header image, field list, record count and the current record.
 //
 // Invariants: the record count while open comes from this object (the header
 // on disk may be older until close or compaction); a changed record is written
 // once, when it is left, or, when a walk's read-ahead block holds it, from the
 // block with the block's other changes as the walk leaves the block (and
 // before anything else reads, sizes or writes the file); an exclusive table
-// writes its header only at create, close and compaction. Failures are raised (subsystem DBFNTX,
-// the subcodes of table/subcodes.h) and reported to the caller as false / nullptr.
+// writes its header only at create, close and compaction. Failures are raised
+// (subsystem DBFNTX, the subcodes of table/subcodes.h) and reported to the
+// caller as false / nullptr.
+//
+// Inside: RecordFile (record_file.h) holds the file as header and records,
+// with the read-ahead block (record_block.h); the table adds the current
+// record, the fields, the hooks, the known bytes and the used-length hints
+// (used_hints.h).
+//
+// Thread safety: a table is used by the thread that runs the procedures
+// only, and so are the process-wide numbers behind serial() and
+// ContentStamp and the close watch. Other threads read records only through
+// a RecordReader, over a file handle of its own.
 #pragma once
 
 #include <cstdint>
@@ -36,16 +29,10 @@
 
 #include "base/value.h"
 #include "os/file.h"
+#include "table/dbf_format.h"
+#include "table/record_reader.h"
 
 namespace tallix::table {
-
-struct FieldSpec {
-  std::string name;  // upper case; the file keeps at most 10 characters
-  char type = 'C';   // 'C' or 'N' in this system
-  uint32_t length = 0;
-  uint32_t decimals = 0;
-  uint32_t offset = 0;  // first byte inside the record (the flag is byte 0)
-};
 
 // The index side's view of record changes, called by the table at fixed points.
 class RecordHooks {
@@ -57,23 +44,40 @@ class RecordHooks {
   virtual void afterRecordWrite(bool appended) = 0;
 };
 
-// Whole records of a table read on a thread of its own while the table goes
-// on: the records as the file held them when the reader was made. Raises
-// nothing; a short count is its only sign of a failure.
-class RecordReader {
- public:
-  RecordReader(std::unique_ptr<os::PosFile> file, uint64_t headerLength, uint32_t recordLength,
-               uint32_t count);
-  // Reads records [first, first + count) into dst; returns the records read
-  // whole (fewer past the table's last record or on failure).
-  uint32_t read(uint32_t first, uint32_t count, uint8_t* dst);
-
- private:
-  std::unique_ptr<os::PosFile> file_;
-  uint64_t hdrLen_;
-  uint32_t recLen_;
-  uint32_t count_;
+// What an open table tells of its records, for a cache above it that must
+// know whether they are still those it saw (the index build's memo, which
+// keeps what the stamps of the tables closed in this process stood for: see
+// CloseWatch).
+struct ContentStamp {
+  // Drawn anew, for the whole process, at the open and at every change of
+  // the records (the first change of a record, an append, a pack), never
+  // the same twice: the same number at two moments means the same records.
+  // 0 for a table opened shared, which others may write at any time.
+  uint64_t token = 0;
+  // While nothing has changed since the open (`token` is still the open's
+  // own): the records are those of the file as the open found it, whose
+  // identity then is `found`.
+  bool asFound = false;
+  os::FileIdentity found;
 };
+
+// Told of the close of every table in this process whose file's identity
+// can be had, right after the close's commit.
+class CloseWatch {
+ public:
+  virtual ~CloseWatch() = default;
+  // `stamp` as the table stood at its close, `after` the file's identity
+  // after the commit; `complete` when every change reached the file and was
+  // committed without a failure.
+  virtual void tableClosed(const ContentStamp& stamp, const os::FileIdentity& after,
+                           bool complete) = 0;
+};
+
+// Installs the close watch of this process (nullptr: none); not owned.
+// Thread safety: tables are opened, changed and closed only on the thread
+// that runs the procedures, which alone installs the watch; the process-wide
+// counters behind serial() and ContentStamp::token are that thread's too.
+void watchTableCloses(CloseWatch* watch);
 
 class TableFile {
  public:
@@ -97,14 +101,8 @@ class TableFile {
   // closed): tells a cached field position that the table is no longer the
   // one it was found in.
   uint64_t serial() const { return serial_; }
-  // A number that stands for the bytes of the records as this process knows
-  // them: a table whose number is the same at two moments, in one open or in
-  // two opens of the same file, holds the same records at both. Every record
-  // write and every pack draws a new number; a close that committed keeps the
-  // number for the file's identity after the commit, and an open of a file of
-  // that identity takes it again. 0 for a table opened shared, which others
-  // may write at any time.
-  uint64_t contentToken() const;
+  // What the table tells of its records as they stand (see ContentStamp).
+  ContentStamp contentStamp() const;
   const std::vector<FieldSpec>& fields() const;
   // Field number (0-based) by name, without regard to case; -1 when absent.
   int fieldIndex(std::string_view name) const;

@@ -6,6 +6,9 @@
 // adapts a TableFile to it, and the SDF driver implements it over a text file.
 // Transfer drivers register by name at start-up ("SDF"); the frame looks the
 // name up in upper case.
+//
+// Thread safety: the driver registry is filled at start-up and read by the
+// thread that runs the procedures, which alone runs transfers.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,10 @@
 // C++ names: EOF and FILE are taken by the C library, so the end-of-file test
 // is DBEOF(). Operations behind statement forms live in namespace stmt without
 // their leading underscores (stmt::DBPACK is "__DBPACK").
+//
+// Thread safety: the area table (every area and the current-area number) is
+// process-wide state of the thread that runs the procedures; no other thread
+// reaches it (the index build's workers read records through a RecordReader).
 #pragma once
 
 #include <cstdint>

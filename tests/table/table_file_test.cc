@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "support/fault_env.h"
 #include "table/field_codec.h"
@@ -302,23 +303,51 @@ TEST_F(TableFileTest, CompactRemovesMarkedRecordsInPlace) {
   EXPECT_EQ(readBytes("t.dbf"), before);
 }
 
-// The content number stays with the records through a close and an open of
-// the file as the close left it; any change of a record, in this open or by
-// anyone between a close and the next open, gives another.
-TEST_F(TableFileTest, ContentNumberStandsForTheRecords) {
-  makeWords({"A", "B", "C"});
-  auto reopened = [](uint64_t* token) {
-    auto t = TableFile::open("t", false, false);
-    ASSERT_TRUE(t);
-    *token = t->contentToken();
-    ASSERT_TRUE(t->close());
+// The stamp: a number of the open's own that every change of the records
+// replaces, the file's identity as the open found it while nothing changed,
+// and every close told to the watch with the stamp it ends with, the file's
+// identity after the commit and whether everything went out.
+TEST_F(TableFileTest, TheStampFollowsTheRecordsAndTheWatchSeesEveryClose) {
+  struct Close {
+    ContentStamp stamp;
+    os::FileIdentity after;
+    bool complete;
   };
-  uint64_t first = 0;
-  reopened(&first);
-  ASSERT_NE(first, 0u);
-  uint64_t again = 0;
-  reopened(&again);
-  EXPECT_EQ(again, first);  // read and closed again: the same records
+  struct Watch final : CloseWatch {
+    std::vector<Close> closes;
+    void tableClosed(const ContentStamp& stamp, const os::FileIdentity& after,
+                     bool complete) override {
+      closes.push_back({stamp, after, complete});
+    }
+  } watch;
+  watchTableCloses(&watch);
+  struct Unwatch {
+    ~Unwatch() { watchTableCloses(nullptr); }
+  } unwatch;
+
+  makeWords({"A", "B", "C"});
+  ASSERT_EQ(watch.closes.size(), 1u);
+  EXPECT_TRUE(watch.closes[0].complete);
+  EXPECT_FALSE(watch.closes[0].stamp.asFound);  // created: no file was found
+  EXPECT_NE(watch.closes[0].stamp.token, 0u);
+
+  // Read and closed: found as the last close left the file, and so still.
+  std::set<uint64_t> tokens{watch.closes[0].stamp.token};
+  {
+    auto t = TableFile::open("t", false, true);
+    ASSERT_TRUE(t);
+    const ContentStamp s = t->contentStamp();
+    EXPECT_TRUE(s.asFound);
+    EXPECT_EQ(s.found, watch.closes.back().after);
+    EXPECT_TRUE(tokens.insert(s.token).second);         // every open draws its own
+    EXPECT_EQ(t->getValue(2).str().substr(0, 1), "A");  // read: no change
+    ASSERT_TRUE(t->goTo(3));
+    ASSERT_TRUE(t->close());
+    ASSERT_EQ(watch.closes.size(), 2u);
+    EXPECT_TRUE(watch.closes[1].stamp.asFound);
+    EXPECT_EQ(watch.closes[1].stamp.token, s.token);
+    EXPECT_TRUE(watch.closes[1].complete);
+  }
 
   struct Case {
     const char* name;
@@ -333,32 +362,42 @@ TEST_F(TableFileTest, ContentNumberStandsForTheRecords) {
     SCOPED_TRACE(c.name);
     auto t = TableFile::open("t", false, false);
     ASSERT_TRUE(t);
-    const uint64_t before = t->contentToken();
     c.change(*t);
-    const uint64_t changed = t->contentToken();
-    EXPECT_NE(changed, before);
+    const ContentStamp changed = t->contentStamp();
+    EXPECT_FALSE(changed.asFound);
+    EXPECT_TRUE(tokens.insert(changed.token).second);
     ASSERT_TRUE(t->close());
-    uint64_t after = 0;
-    reopened(&after);
-    EXPECT_EQ(after, changed);
+    EXPECT_EQ(watch.closes.back().stamp.token, changed.token);
+    EXPECT_FALSE(watch.closes.back().stamp.asFound);
   }
 
-  // The same bytes written again by someone else: not the file this process
-  // closed. (Its time is set apart, as a write in the same clock tick as the
-  // close could leave it equal.)
-  uint64_t known = 0;
-  reopened(&known);
-  writeBytes("t.dbf", readBytes("t.dbf"));
-  std::filesystem::last_write_time(
-      "t.dbf", std::filesystem::last_write_time("t.dbf") - std::chrono::hours(24));
-  uint64_t rewritten = 0;
-  reopened(&rewritten);
-  EXPECT_NE(rewritten, known);
+  // Commits that fail: the close raises before it is told, and the close
+  // that follows (the destructor's) is told as not complete.
+  {
+    os::FaultEnv env;
+    os::FaultEnv::Installed on(env);
+    auto t = TableFile::open("t", false, false);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->putValue(2, Value::string("Y")));
+    env.failAt(os::FaultEnv::Op::Commit, 1, 29, true);
+    const size_t told = watch.closes.size();
+    EXPECT_THROW(t->close(), error::RunEnd);
+    EXPECT_EQ(watch.closes.size(), told);
+    t.reset();
+    ASSERT_EQ(watch.closes.size(), told + 1);
+    EXPECT_FALSE(watch.closes.back().complete);
+  }
 
-  // Opened shared, others may write it at any time: no number.
-  auto shared = TableFile::open("t", true, false);
-  ASSERT_TRUE(shared);
-  EXPECT_EQ(shared->contentToken(), 0u);
+  // Opened shared, others may write it at any time: no number, nothing found.
+  const size_t before = watch.closes.size();
+  {
+    auto shared = TableFile::open("t", true, false);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->contentStamp().token, 0u);
+    EXPECT_FALSE(shared->contentStamp().asFound);
+  }
+  ASSERT_EQ(watch.closes.size(), before + 1);  // closed by its destructor
+  EXPECT_EQ(watch.closes.back().stamp.token, 0u);
 }
 
 TEST_F(TableFileTest, CompactAllDeletedLeavesHeaderAndMarker) {

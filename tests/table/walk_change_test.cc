@@ -129,7 +129,7 @@ TEST_F(TableDirTest, PutOfEqualBytesLeavesTheRecordUnchanged) {
     CountingHooks hooks;
     t->setHooks(&hooks);
     ASSERT_TRUE(t->goTo(3));
-    const uint64_t token = t->contentToken();
+    const uint64_t token = t->contentStamp().token;
     ASSERT_TRUE(t->putString(0, c.put));
     std::string want = std::string(c.put).substr(0, 4);
     want.resize(4, ' ');
@@ -137,7 +137,7 @@ TEST_F(TableDirTest, PutOfEqualBytesLeavesTheRecordUnchanged) {
     ASSERT_TRUE(t->goTo(6));
     EXPECT_EQ(hooks.before, c.changes ? 1 : 0);
     EXPECT_EQ(hooks.after, c.changes ? 1 : 0);
-    EXPECT_EQ(t->contentToken() != token, c.changes);
+    EXPECT_EQ(t->contentStamp().token != token, c.changes);
     EXPECT_EQ(env.counts().writes, c.changes ? 1u : 0u);
     t->setHooks(nullptr);
     ASSERT_TRUE(t->close());

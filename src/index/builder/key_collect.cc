@@ -18,16 +18,6 @@ std::optional<KeySource::KeyField> copiedField(const KeyTree& tree, KeySource& s
   return src.keyField();
 }
 
-// The fingerprint's parameters of a build into `tree` from `src`, with the
-// key field when the keys are copied from one.
-KeyFingerprint startFingerprint(const KeyTree& tree, KeySource& src) {
-  KeyFingerprint fp;
-  const uint64_t first = buildTuning().firstPageOffset;
-  fp.addParameters(tree.keyText(), tree.shape(), tree.unique(), first ? first : kPageSize);
-  if (auto f = copiedField(tree, src)) fp.addKeyField(f->offset, f->length);
-  return fp;
-}
-
 namespace {
 
 // The threads that copy keys out of the records side by side: the calling
@@ -136,12 +126,8 @@ uint32_t collectCopied(KeySource& src, const KeyTree& tree, uint32_t total, uint
 
 }  // namespace
 
-// Collecting: one entry per record in record order; a full run is handed off
-// before the next entry goes in, and every key is added to `fp` (unless the
-// keys are copied from a field, which `fp` names instead). Returns the number
-// of entries of the last run, which the spiller has sorted.
 uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p, Spiller& spill,
-                 KeyFingerprint& fp) {
+                 const KeySeen& seen) {
   const std::optional<KeySource::KeyField> field = copiedField(tree, src);
   if (field) {
     std::array<std::unique_ptr<table::RecordReader>, kCopiers> readers;
@@ -151,7 +137,7 @@ uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p
   }
   const uint32_t w = tree.keyWidth();
   const size_t e = w + 4;
-  const bool keysInFp = !field;
+  const bool evaluated = !field;
   uint32_t inRun = 0;
   forEachKey(
       src, tree, total,
@@ -163,7 +149,7 @@ uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p
         return spill.fill() + inRun * e;
       },
       [&](uint8_t* ent, uint32_t recno) {
-        if (keysInFp) fp.addKey(ent, w);
+        if (evaluated) seen(ent, w);
         put32(ent + w, recno);
         ++inRun;
       });

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "console/progress.h"
 #include "error/error.h"
-#include "index/build_memo.h"
 #include "index/builder/key_source.h"
 #include "index/builder/spiller.h"
 #include "index/key_tree.h"
@@ -70,15 +70,15 @@ void forEachKey(KeySource& src, const KeyTree& tree, uint32_t total, Slot&& slot
   error::checkCancel();
 }
 
-// The fingerprint's parameters of a build into `tree` from `src`, with the
-// key field when the keys are copied from one.
-KeyFingerprint startFingerprint(const KeyTree& tree, KeySource& src);
+// Told of each key the collection evaluated (`width` bytes), in record
+// order. Keys copied from a field are not told: the field stands for them.
+using KeySeen = std::function<void(const uint8_t* key, uint32_t width)>;
 
 // Collecting: one entry per record in record order; a full run is handed off
-// before the next entry goes in, and every key is added to `fp` (unless the
-// keys are copied from a field, which `fp` names instead). Returns the number
-// of entries of the last run, which the spiller has sorted.
+// before the next entry goes in, and `seen` is told of every evaluated key.
+// Returns the number of entries of the last run, which the spiller has
+// sorted.
 uint32_t collect(KeySource& src, const KeyTree& tree, uint32_t total, uint32_t p, Spiller& spill,
-                 KeyFingerprint& fp);
+                 const KeySeen& seen);
 
 }  // namespace tallix::index

@@ -31,7 +31,7 @@ class KeySource {
   // When every key is the bytes of one character field of the record, that
   // field: the build then copies its bytes, cut or padded with spaces to W,
   // and neither makes a record current nor evaluates anything. Only for a
-  // table with a content number (see TableFile::contentToken).
+  // table with a content number (see TableFile::contentStamp).
   struct KeyField {
     uint32_t offset;  // inside the record, deletion flag first
     uint32_t length;
