@@ -1,3 +1,7 @@
+// The app layer (src/app, on index and sdf): the procedures (this header), the
+// staging copy (stagecopy.h), the answer's checks (workfiles.h), the command
+// line (cmdline.h) and main.
+//
 // The procedures of the module "tallix": the main procedure TALLIX (dialogue,
 // work tables, staging, line table, words, counting, ranking, report) and
 // STOPWORD (the stop-word filter), with their named steps.

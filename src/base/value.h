@@ -1,3 +1,6 @@
+// The base layer (src/base): the one type every layer exchanges, Value (this
+// header); it needs nothing.
+//
 // Value: the dynamic value that variables, fields, keys and callables exchange.
 //
 // A Value is nil, a string (any bytes, explicit length), a number or a logical.

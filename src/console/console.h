@@ -1,3 +1,8 @@
+// The console layer (src/console, on os): the screen model and its terminal and
+// plain backends (console.h, screen.h, io.h), key decoding and the key queue
+// (keys.h), the cancel and the signals (cancel.h), the progress line and the
+// phase log (progress.h, phase_log.h).
+//
 // The console: the in-memory screen mirrored onto the terminal, line output,
 // the key queue, WAIT and ACCEPT, and the progress line (progress.h).
 //

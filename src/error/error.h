@@ -1,3 +1,7 @@
+// The error layer (src/error, on console): the error object and raising, the
+// default handler and its message box (alert.h), call levels and their
+// listings, internal errors and the ways a run ends (this header).
+//
 // Run-time errors: the error object, raising through the installed handler, call
 // levels for PROCNAME/PROCLINE and the listings, and the ways a run ends.
 //

@@ -1,3 +1,8 @@
+// The look layer (src/look, on index and sdf, never on app): tallix-look, the
+// read-only companion: the corpus and its checks (this header), the
+// concordance, the views of the text's words, the statistics and the list,
+// the HTML page and its one writer (page_file.h).
+//
 // Corpus: the files a finished run leaves, opened read-only without a lock
 // (no open of a run meets them; a file a run holds is refused), and the
 // checks that they are sound and from one run, before anything is shown.

@@ -1,3 +1,6 @@
+// The sdf layer (src/sdf, on table): the fixed-width text driver (this header)
+// and the SDF transfer statements (sdf.h).
+//
 // SdfFile: a plain text file seen as a table whose records are lines of
 // fixed-width fields, open for the length of one transfer (import or export).
 //

@@ -1,3 +1,8 @@
+// The table layer (src/table, on rt): the .dbf format (dbf_format.h), the open
+// table (this header) over its record file and block (record_file.h,
+// record_block.h), field codecs, work areas and record operations
+// (workarea.h), the record walk, structure tables and the transfer frame.
+//
 // TableFile: one open .dbf table (dbf_format.h has the file's layout) with
 // its header image, field list, record count and the current record.
 //
