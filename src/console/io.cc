@@ -53,6 +53,7 @@ UndoBytes& undoOf(int fd) {
 
 void writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
+    // Raw by design: the terminal's and standard streams' own I/O, signal-safe.
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
@@ -287,6 +288,7 @@ unsigned openClosedStandardStreams() {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     closed |= 1u << fd;
     // The lowest free descriptor: this one, those below being open by now.
+    // Raw by design: a start-up descriptor, before any file layer is in use.
     const int null = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY);
     if (null >= 0 && null != fd) {
       ::dup2(null, fd);

@@ -1,17 +1,16 @@
 #include "look/page_file.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "look/bad_file.h"
+#include "os/file.h"
 #include "os/name_match.h"
 #include "os/oscode.h"
 #include "rt/strings.h"
@@ -89,22 +88,23 @@ struct Interrupted {};
 // The new file beside the target: removed when it goes, unless renamed.
 class NewFile {
  public:
-  // Creates it exclusively in the directory of `target`; -1 with errno kept
-  // in error() when none can be.
+  // Creates it exclusively in the directory of `target`; the OS code kept in
+  // error() when none can be.
   explicit NewFile(const std::string& target) {
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    for (int n = 0; n < kTempTries && fd_ < 0; ++n) {
+    for (int n = 0; n < kTempTries && !file_; ++n) {
       path_ = dir + ".tallix-look-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
+      os::OpenResult r = os::fileEnv().createNew(path_);
+      file_ = std::move(r.file);
+      error_ = r.oscode;
+      if (!file_ && error_ != os::oscode::kExists) break;
     }
-    if (fd_ < 0) error_ = errno;
-    made_ = fd_ >= 0;
+    made_ = file_ != nullptr;
   }
   ~NewFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (made_ && !kept_) ::unlink(path_.c_str());
+    file_.reset();
+    if (made_ && !kept_) os::fileEnv().removeName(path_);
   }
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
@@ -115,48 +115,32 @@ class NewFile {
 
   // Writes the bytes; false with error() on failure.
   bool write(std::string_view part) {
-    while (!part.empty()) {
-      const ssize_t n = ::write(fd_, part.data(), part.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return failed(n < 0 ? errno : ENOSPC);
-      part.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    const size_t n = file_->writeAt(part.data(), part.size(), written_);
+    written_ += n;
+    return n == part.size() || failed();
   }
   // Commits and closes; false with error() on failure.
   bool commit() {
-    if (::fsync(fd_) != 0) return failed(errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return failed(errno);
+    if (!file_->commit()) return failed();
+    file_->close();
+    if (file_->lastError() != 0) return failed();
     return true;
   }
   void keep() { kept_ = true; }
 
  private:
-  bool failed(int err) {
-    error_ = err;
+  bool failed() {
+    error_ = file_->lastError() != 0 ? file_->lastError() : os::oscode::kDiskFull;
     return false;
   }
 
   std::string path_;
-  int fd_ = -1;
+  std::unique_ptr<os::PosFile> file_;
+  uint64_t written_ = 0;  // the bytes written, where the next go
   int error_ = 0;
   bool made_ = false;  // path_ names the file this made (else another's, or none)
   bool kept_ = false;
 };
-
-// Moves `from` to `to` where nothing stands at `to`; EEXIST when something
-// does by now.
-int moveToFreeName(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the no-replace rename: a new link fails as well
-  // when the name is taken.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
 
 }  // namespace
 
@@ -179,22 +163,21 @@ void writePage(const std::string& file, const std::function<void(PageOut&)>& pag
   if (!isPageName(file))
     throw refuse("the page goes only into a file whose name ends in .html or .htm");
   const std::string target = os::resolveName(file);
-  struct stat st {};
-  const bool existed = ::lstat(target.c_str(), &st) == 0;
-  if (!existed && errno != ENOENT)
-    throw refuse("cannot be looked at" + osText(os::osCodeAt(errno, target)));
+  const os::EntryFacts found = os::entryAt(target);
+  const bool existed = found.kind != os::EntryFacts::Kind::None;
+  if (!existed && found.oscode != 0) throw refuse("cannot be looked at" + osText(found.oscode));
   if (existed) {
-    if (S_ISLNK(st.st_mode)) throw refuse("is a symbolic link");
-    if (S_ISDIR(st.st_mode)) throw refuse("is a directory");
-    if (!S_ISREG(st.st_mode)) throw refuse("is not a regular file");
-    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw refuse("cannot be read" + osText(os::osCode(errno, os::IoDir::Read)));
+    if (found.kind == os::EntryFacts::Kind::Link) throw refuse("is a symbolic link");
+    if (found.kind == os::EntryFacts::Kind::Directory) throw refuse("is a directory");
+    if (found.kind != os::EntryFacts::Kind::Regular) throw refuse("is not a regular file");
+    os::OpenResult r = os::fileEnv().extOpen(target, "", os::Access::Read, os::Share::Unlocked,
+                                             os::CreateMode::Open);
+    if (!r.file)
+      throw refuse("cannot be read" + osText(r.systemCode != 0 ? r.systemCode : r.oscode));
     std::string head(kPageMark.size(), '\0');
-    ssize_t n = 0;
-    do n = ::pread(fd, head.data(), head.size(), 0);
-    while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n != static_cast<ssize_t>(head.size()) || head != kPageMark)
+    const size_t n = r.file->readAt(head.data(), head.size(), 0);
+    r.file->close();
+    if (n != head.size() || head != kPageMark)
       throw refuse("is not a page of tallix-look (it does not begin with its mark)");
   }
 
@@ -203,15 +186,14 @@ void writePage(const std::string& file, const std::function<void(PageOut&)>& pag
   std::optional<SignalsHeld> held;
   std::optional<NewFile> out;
   auto writeError = [&] {
-    return BadFile{file,
-                   "write error" + osText(os::osCode(out->error())) + "; nothing was changed"};
+    return BadFile{file, "write error" + osText(out->error()) + "; nothing was changed"};
   };
   auto sink = [&](std::string_view bytes) {
     if (!out) {
       held.emplace();
       out.emplace(target);
       if (!out->made()) {
-        const int code = os::osCodeAt(out->error(), out->path());
+        const int code = out->error();
         throw refuse(code == os::oscode::kPathNotFound
                          ? "its directory does not exist"
                          : "no new file can be made in its directory" + osText(code));
@@ -235,27 +217,23 @@ void writePage(const std::string& file, const std::function<void(PageOut&)>& pag
   if (!out->commit()) throw writeError();
   if (existed) {
     // The page found there must still be the one there.
-    struct stat now {};
-    if (::lstat(target.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    const os::EntryFacts now = os::entryAt(target);
+    if (now.kind == os::EntryFacts::Kind::None || now.device != found.device ||
+        now.inode != found.inode)
       throw BadFile{file, "replaced by another program meanwhile; nothing was written"};
-    if (::rename(out->path().c_str(), target.c_str()) != 0)
-      throw BadFile{file,
-                    "cannot be replaced" + osText(os::osCode(errno)) + "; nothing was changed"};
-  } else if (const int err = moveToFreeName(out->path(), target); err != 0) {
-    throw err == EEXIST ? BadFile{file, "made by another program meanwhile; nothing was written"}
-                        : BadFile{file, "cannot be made" + osText(os::osCodeAt(err, target)) +
-                                            "; nothing was written"};
+    if (const int code = os::fileEnv().renameOver(out->path(), target); code != 0)
+      throw BadFile{file, "cannot be replaced" + osText(code) + "; nothing was changed"};
+  } else if (const int code = os::fileEnv().moveToFreeName(out->path(), target); code != 0) {
+    throw code == os::oscode::kExists
+        ? BadFile{file, "made by another program meanwhile; nothing was written"}
+        : BadFile{file, "cannot be made" + osText(code) + "; nothing was written"};
   }
   out->keep();
   // The new name on disk as well (where the directory can say so).
   const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : target.substr(0, slash);
-  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    ::fsync(d);
-    ::close(d);
-  }
+  os::fileEnv().syncDirectory(slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                                         : target.substr(0, slash));
 }
 
 }  // namespace tallix::look

@@ -8,8 +8,8 @@
 //
 // The positioned file face: the one seam between the layers above and the
 // files of Linux. The table store, the index, the sort runs, the SDF driver,
-// the procedures' handles (the standard ones too), the logs and a run's hold
-// of its directory all go through fileEnv(). Outside it stay, by design, the
+// the procedures' handles (the standard ones too), the logs, a run's hold
+// of its directory and tallix-look's page all go through fileEnv(). Outside it stay, by design, the
 // terminal's own I/O and the signal-safe writes of the console and error
 // layers.
 //
@@ -183,6 +183,29 @@ class FileEnv {
   // Takes, without waiting, the exclusive lock of the directory `dir` ("" the
   // current one) that directoryHeldExclusively() tells of.
   virtual LockResult lockDirectory(const std::string& dir) = 0;
+
+  // The calls below take names as the system's as they stand (no lookup
+  // without regard to letter case) and return 0 or the OS code of the
+  // failure: the moves and removal by which a file made beside another
+  // takes its place.
+  //
+  // A new file at `path`, created exclusively (mode 0666 less the umask)
+  // and open for writing: anything at the name, a symbolic link included,
+  // fails it with 80 and is never followed. The file keeps no cache and
+  // takes no lock; a close() that the system reports failed leaves its code
+  // in lastError().
+  virtual OpenResult createNew(const std::string& path) = 0;
+  // Renames `from` to `to`, replacing what stands there.
+  virtual int renameOver(const std::string& from, const std::string& to) = 0;
+  // Renames `from` to `to` only while nothing stands at `to` (80 when
+  // something does by now); on a file system without such a rename, by a
+  // new link and the removal of the old name.
+  virtual int moveToFreeName(const std::string& from, const std::string& to) = 0;
+  // Removes the name `path` (of a file, a link or anything but a directory)
+  // as it stands, whoever holds the file.
+  virtual int removeName(const std::string& path) = 0;
+  // Brings the names of the directory `dir` ("" the current one) to disk.
+  virtual int syncDirectory(const std::string& dir) = 0;
 };
 
 // A file that forwards every call to the file it wraps (which it owns): a
@@ -238,6 +261,15 @@ class FileEnvWrapper : public FileEnv {
   }
   std::unique_ptr<PosFile> standardStream(int fd) override { return target_.standardStream(fd); }
   LockResult lockDirectory(const std::string& dir) override { return target_.lockDirectory(dir); }
+  OpenResult createNew(const std::string& path) override { return target_.createNew(path); }
+  int renameOver(const std::string& from, const std::string& to) override {
+    return target_.renameOver(from, to);
+  }
+  int moveToFreeName(const std::string& from, const std::string& to) override {
+    return target_.moveToFreeName(from, to);
+  }
+  int removeName(const std::string& path) override { return target_.removeName(path); }
+  int syncDirectory(const std::string& dir) override { return target_.syncDirectory(dir); }
 
  private:
   FileEnv& target_;
@@ -295,6 +327,18 @@ struct NameFacts {
   uint64_t inode = 0;
 };
 NameFacts probeName(const std::string& name, bool follow);
+// What stands at the system's name `path` as it stands (no lookup without
+// regard to letter case), a symbolic link not followed.
+struct EntryFacts {
+  enum class Kind { None, Regular, Directory, Link, Other };
+  Kind kind = Kind::None;
+  // None: 0 when no entry is there (whether or not its directory is), else
+  // the OS code of the look that failed.
+  int oscode = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+EntryFacts entryAt(const std::string& path);
 // True when an open file (of any process, this one included) holds the
 // exclusive lock of an Exclusive open on the file `id` tells; read from the
 // system's table of locks (/proc/locks) without taking a lock. False when

@@ -109,6 +109,12 @@ class RawFile final : public PosFile {
     f->append_ = true;
     return f;
   }
+  // A new file of createNew(): a failed close is reported in lastError().
+  static std::unique_ptr<RawFile> made(int fd, std::string name) {
+    auto f = std::make_unique<RawFile>(fd, std::move(name));
+    f->reportClose_ = true;
+    return f;
+  }
   ~RawFile() override { close(); }
 
   const std::string& name() const override { return name_; }
@@ -205,7 +211,7 @@ class RawFile final : public PosFile {
   void close() override {
     if (fd_ >= 0) {
       early_.finish();
-      ::close(fd_);  // releases the flock as well
+      if (::close(fd_) != 0 && reportClose_) fail(errno);  // releases the flock as well
       fd_ = -1;
     }
   }
@@ -237,9 +243,10 @@ class RawFile final : public PosFile {
   std::string name_;
   int err_ = 0;
   bool writeBack_;
-  bool append_ = false;  // see appending()
-  uint64_t written_;     // end of the file as written so far
-  uint64_t started_;     // write-back has been started for the bytes before this
+  bool append_ = false;       // see appending()
+  bool reportClose_ = false;  // see made()
+  uint64_t written_;          // end of the file as written so far
+  uint64_t started_;          // write-back has been started for the bytes before this
   EarlySync early_;
 };
 
@@ -514,6 +521,41 @@ class RawEnv final : public FileEnv {
     return r;
   }
 
+  OpenResult createNew(const std::string& path) override {
+    OpenResult r;
+    r.name = path;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return failed(r, errno, path);
+    r.file = RawFile::made(fd, path);
+    return r;
+  }
+
+  int renameOver(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : osCode(errno);
+  }
+
+  int moveToFreeName(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return osCodeAt(errno, to);
+    // A file system without the no-replace rename: a new link fails as well
+    // when the name is taken.
+    if (::link(from.c_str(), to.c_str()) != 0) return osCodeAt(errno, to);
+    ::unlink(from.c_str());
+    return 0;
+  }
+
+  int removeName(const std::string& path) override {
+    return ::unlink(path.c_str()) == 0 ? 0 : osCodeAt(errno, path);
+  }
+
+  int syncDirectory(const std::string& dir) override {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return osCodeAt(errno, dir);
+    const int code = ::fsync(fd) == 0 ? 0 : osCode(errno);
+    ::close(fd);
+    return code;
+  }
+
  private:
   // `r` failed with errno `err` on `path` (a symbolic link there: ELOOP, 5).
   static OpenResult failed(OpenResult& r, int err, const std::string& path) {
@@ -587,6 +629,22 @@ NameFacts probeName(const std::string& given, bool follow) {
   f.kind = S_ISREG(st.st_mode)   ? NameFacts::Kind::Regular
            : S_ISDIR(st.st_mode) ? NameFacts::Kind::Directory
                                  : NameFacts::Kind::Other;
+  f.device = static_cast<uint64_t>(st.st_dev);
+  f.inode = static_cast<uint64_t>(st.st_ino);
+  return f;
+}
+
+EntryFacts entryAt(const std::string& path) {
+  EntryFacts f;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) f.oscode = osCodeAt(errno, path);
+    return f;
+  }
+  f.kind = S_ISLNK(st.st_mode)   ? EntryFacts::Kind::Link
+           : S_ISREG(st.st_mode) ? EntryFacts::Kind::Regular
+           : S_ISDIR(st.st_mode) ? EntryFacts::Kind::Directory
+                                 : EntryFacts::Kind::Other;
   f.device = static_cast<uint64_t>(st.st_dev);
   f.inode = static_cast<uint64_t>(st.st_ino);
   return f;

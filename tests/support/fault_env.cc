@@ -9,8 +9,7 @@
 namespace tallix::os {
 
 // A file whose calls FaultEnv counts and may fail; every call that goes ahead
-// is the wrapped file's (name(), leaveUncommitted() and close() go there as
-// they are).
+// is the wrapped file's (name() and leaveUncommitted() go there as they are).
 class FaultEnv::File final : public PosFileWrapper {
  public:
   File(std::unique_ptr<PosFile> f, FaultEnv& env) : PosFileWrapper(std::move(f)), env_(env) {}
@@ -73,6 +72,12 @@ class FaultEnv::File final : public PosFileWrapper {
     if (env_.frozenTimes_) out->modifiedNs = out->changedNs = 0;
     return true;
   }
+  // A failed close the wrapped file reports (a new file's) is this one's too.
+  void close() override {
+    const int before = target().lastError();
+    target().close();
+    if (target().lastError() != before) err_ = target().lastError();
+  }
   // The reader sees the faults of this environment too.
   std::unique_ptr<PosFile> openReader() override {
     std::unique_ptr<PosFile> r = target().openReader();
@@ -97,9 +102,10 @@ FaultEnv::FaultEnv(Layer layer)
 uint64_t& FaultEnv::counter(Op op) {
   // In the order of Op.
   static constexpr uint64_t Counts::*kCounter[] = {
-      &Counts::opens,  &Counts::creates,   &Counts::temps,   &Counts::removes, &Counts::reads,
-      &Counts::writes, &Counts::truncates, &Counts::commits, &Counts::appends, &Counts::locks};
-  static_assert(std::size(kCounter) == static_cast<size_t>(Op::Lock) + 1);
+      &Counts::opens,   &Counts::creates, &Counts::temps,     &Counts::removes,
+      &Counts::reads,   &Counts::writes,  &Counts::truncates, &Counts::commits,
+      &Counts::appends, &Counts::locks,   &Counts::news,      &Counts::renames};
+  static_assert(std::size(kCounter) == static_cast<size_t>(Op::Rename) + 1);
   return counts_.*kCounter[static_cast<size_t>(op)];
 }
 
@@ -303,6 +309,37 @@ LockResult FaultEnv::lockDirectory(const std::string& dir) {
     return r;
   }
   return target().lockDirectory(dir);
+}
+
+OpenResult FaultEnv::createNew(const std::string& path) {
+  const Verdict v = check(Op::New);
+  AfterCall done{*this, v.hookAfter};
+  if (v.oscode) {
+    OpenResult r;
+    r.name = path;
+    r.oscode = v.oscode;
+    return r;
+  }
+  // A new file keeps no cache in the real environment either.
+  return wrap(target().createNew(path), false);
+}
+
+int FaultEnv::renameOver(const std::string& from, const std::string& to) {
+  const Verdict v = check(Op::Rename);
+  AfterCall done{*this, v.hookAfter};
+  return v.oscode ? v.oscode : target().renameOver(from, to);
+}
+
+int FaultEnv::moveToFreeName(const std::string& from, const std::string& to) {
+  const Verdict v = check(Op::Rename);
+  AfterCall done{*this, v.hookAfter};
+  return v.oscode ? v.oscode : target().moveToFreeName(from, to);
+}
+
+int FaultEnv::removeName(const std::string& path) {
+  const Verdict v = check(Op::Remove);
+  AfterCall done{*this, v.hookAfter};
+  return v.oscode ? v.oscode : target().removeName(path);
 }
 
 FaultEnv::Installed::Installed(FileEnv& env) : previous_(&fileEnv()) {

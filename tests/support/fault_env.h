@@ -29,7 +29,8 @@
 // (transient) or that call and every later one (persistent). A failed call
 // reports `oscode` and, unless it is a short write, does nothing: an open,
 // create or append-open returns no file, a read or write returns 0, truncate
-// and commit return false, remove returns false, a lock returns no lock. A
+// and commit return false, remove returns false, a lock returns no lock, a
+// rename or removeName() returns the code. A
 // short write puts the first half of its bytes (rounded down) and returns
 // that count. A file that failed keeps the code in lastError().
 //
@@ -58,8 +59,22 @@ namespace tallix::os {
 class FaultEnv final : public FileEnvWrapper {
  public:
   // Append: an open for appending (openForAppend, the logs); Lock: taking a
-  // directory's lock.
-  enum class Op { Open, Create, Temp, Remove, Read, Write, Truncate, Commit, Append, Lock };
+  // directory's lock; New: an exclusive create (createNew); Rename: a move
+  // over a name or to a free one. Remove counts removeName() too.
+  enum class Op {
+    Open,
+    Create,
+    Temp,
+    Remove,
+    Read,
+    Write,
+    Truncate,
+    Commit,
+    Append,
+    Lock,
+    New,
+    Rename
+  };
   enum class Layer { BelowCache, NoCache, AboveCache };
 
   // Calls seen by the faulty layer, by kind. Opens are plain opens, creates
@@ -67,7 +82,7 @@ class FaultEnv final : public FileEnvWrapper {
   struct Counts {
     uint64_t opens = 0, creates = 0, temps = 0, removes = 0;
     uint64_t reads = 0, writes = 0, truncates = 0, commits = 0, sizes = 0;
-    uint64_t appends = 0, locks = 0;
+    uint64_t appends = 0, locks = 0, news = 0, renames = 0;
     uint64_t bytesRead = 0, bytesWritten = 0;
   };
 
@@ -111,6 +126,10 @@ class FaultEnv final : public FileEnvWrapper {
   OpenResult openForAppend(const std::string& path, const AppendRules& rules) override;
   std::unique_ptr<PosFile> standardStream(int fd) override;
   LockResult lockDirectory(const std::string& dir) override;
+  OpenResult createNew(const std::string& path) override;
+  int renameOver(const std::string& from, const std::string& to) override;
+  int moveToFreeName(const std::string& from, const std::string& to) override;
+  int removeName(const std::string& path) override;
 
   // Installs an environment for the lifetime of this object and restores the
   // one before it.
