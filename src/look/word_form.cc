@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "os/name_match.h"
 #include "rt/strings.h"
 #include "rt/word_rules.h"
 
@@ -109,24 +110,7 @@ std::vector<std::string> normalElements(std::string_view asked) {
 }
 
 bool patternMatches(std::string_view pattern, std::string_view form) {
-  // Greedy with one point to go back to: the last "*" and where it stood.
-  size_t p = 0, f = 0, star = std::string_view::npos, mark = 0;
-  while (f < form.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == form[f])) {
-      ++p;
-      ++f;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = f;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      f = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return os::wildcardMatches(pattern, form, false);
 }
 
 std::vector<Occurrence> occurrencesIn(std::string_view line) {

@@ -56,18 +56,26 @@ bool plainFileMatches(const std::string& given) {
 
 bool wildcardMatch(const std::string& pattern, const std::string& name) {
   if (pattern == "*.*") return true;
+  return wildcardMatches(pattern, name, true);
+}
+
+bool wildcardMatches(std::string_view pattern, std::string_view name, bool foldLetters) {
+  // Greedy with one point to go back to: the last "*" and where it stood.
+  auto same = [foldLetters](char a, char b) {
+    return foldLetters
+               ? foldCase(static_cast<unsigned char>(a)) == foldCase(static_cast<unsigned char>(b))
+               : a == b;
+  };
   size_t p = 0, n = 0;
-  size_t starP = std::string::npos, starN = 0;
+  size_t starP = std::string_view::npos, starN = 0;
   while (n < name.size()) {
     if (p < pattern.size() && pattern[p] == '*') {
       starP = p++;
       starN = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == '?' || foldCase(static_cast<unsigned char>(pattern[p])) ==
-                                         foldCase(static_cast<unsigned char>(name[n])))) {
+    } else if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
       ++p;
       ++n;
-    } else if (starP != std::string::npos) {
+    } else if (starP != std::string_view::npos) {
       p = starP + 1;
       n = ++starN;
     } else {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tallix::os {
 
@@ -17,6 +18,9 @@ std::string resolveName(const std::string& name);
 // Wildcard match of a name against a pattern ("*" any run, "?" any one byte),
 // without regard to ASCII letter case; "*.*" matches every name.
 bool wildcardMatch(const std::string& pattern, const std::string& name);
+// The same match of the whole of `name`, without the "*.*" rule, folding the
+// ASCII letters or not (tallix-look's word patterns match word forms exactly).
+bool wildcardMatches(std::string_view pattern, std::string_view name, bool foldLetters);
 // True when a plain file (no directory, no hidden file, whose name begins
 // with ".") matches `pattern`, whose last component may hold wildcards.
 bool plainFileMatches(const std::string& pattern);
