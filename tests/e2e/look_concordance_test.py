@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+import runs
+
 TALLIX = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TALLIX_BIN", "tallix"))
 LOOK = os.environ.get("TALLIX_LOOK_BIN") or os.path.join(os.path.dirname(TALLIX), "tallix-look")
 
@@ -171,15 +173,7 @@ def regex(r):
 class ConcordanceCase(unittest.TestCase):
     @classmethod
     def make_run(cls, stopwords=None):
-        d = tempfile.mkdtemp(prefix="tallix-conc-e2e-")
-        with open(os.path.join(d, "TEXT.txt"), "wb") as f:
-            f.write(TEXT)
-        if stopwords is not None:
-            with open(os.path.join(d, "stopword.txt"), "wb") as f:
-                f.write(stopwords)
-        p = subprocess.run([TALLIX], input=b"x\n", cwd=d, capture_output=True, timeout=120)
-        assert p.returncode == 0, p.stderr
-        return d
+        return runs.make_run(TALLIX, TEXT, stopwords, "tallix-conc-e2e-")
 
     @classmethod
     def setUpClass(cls):

@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+import runs
+
 from dbfread import DBF
 
 TALLIX = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TALLIX_BIN", "tallix"))
@@ -82,15 +84,7 @@ def expected_lines(directory, word):
 class LookCase(unittest.TestCase):
     @classmethod
     def make_run(cls, text, stopwords=None):
-        d = tempfile.mkdtemp(prefix="tallix-look-e2e-")
-        with open(os.path.join(d, "TEXT.txt"), "wb") as f:
-            f.write(text)
-        if stopwords is not None:
-            with open(os.path.join(d, "stopword.txt"), "wb") as f:
-                f.write(stopwords)
-        p = subprocess.run([TALLIX], input=b"x\n", cwd=d, capture_output=True, timeout=120)
-        assert p.returncode == 0, p.stderr
-        return d
+        return runs.make_run(TALLIX, text, stopwords, "tallix-look-e2e-")
 
     @classmethod
     def setUpClass(cls):

@@ -12,6 +12,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+import runs
 from collections import Counter
 
 TALLIX = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TALLIX_BIN", "tallix"))
@@ -79,15 +81,7 @@ OTHER = b"\n".join(corpus_text(2, 400, ("the a dog ran house of tree red day and
 class ViewsCase(unittest.TestCase):
     @classmethod
     def make_run(cls, text, stopwords=None):
-        d = tempfile.mkdtemp(prefix="tallix-views-e2e-")
-        with open(os.path.join(d, "TEXT.txt"), "wb") as f:
-            f.write(text)
-        if stopwords is not None:
-            with open(os.path.join(d, "stopword.txt"), "wb") as f:
-                f.write(stopwords)
-        p = subprocess.run([TALLIX], input=b"x\n", cwd=d, capture_output=True, timeout=120)
-        assert p.returncode == 0, p.stderr
-        return d
+        return runs.make_run(TALLIX, text, stopwords, "tallix-views-e2e-")
 
     @classmethod
     def setUpClass(cls):
