@@ -34,6 +34,7 @@
 #include "console/console.h"
 #include "console/io.h"
 #include "error/error.h"
+#include "run_to_end.h"
 #include "sdf/sdf.h"
 #include "support/fault_env.h"
 #include "table/workarea.h"
@@ -140,18 +141,7 @@ class CountdownTest : public ::testing::Test {
       } else if (fault.nth) {
         env.failAt(fault.op, fault.nth, fault.oscode, fault.persistent);
       }
-      int code = 0;
-      try {
-        TALLIX();
-        code = error::ERRORLEVEL();
-      } catch (const error::RunEnd& end) {
-        code = end.code;
-      }
-      try {
-        table::closeAllAtExit();
-      } catch (const error::RunEnd& end) {
-        code = end.code;
-      }
+      const int code = runToEnd([] { TALLIX(); });
       Outcome o;
       o.counts = env.counts();
       o.syncs = g_syncs.load();

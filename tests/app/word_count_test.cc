@@ -24,6 +24,7 @@
 #include "index/index_ops.h"
 #include "index/key_sorter.h"
 #include "index/ntx_format.h"
+#include "run_to_end.h"
 #include "sdf/sdf.h"
 #include "support/scratch_dir.h"
 #include "table/workarea.h"
@@ -51,18 +52,7 @@ Ended inChild(const std::function<void()>& body) {
     console::startup(io);
     error::ERRORSYS();
     sdf::registerDriver();
-    int code = 0;
-    try {
-      body();
-      code = error::ERRORLEVEL();
-    } catch (const error::RunEnd& end) {
-      code = end.code;
-    }
-    try {
-      table::closeAllAtExit();
-    } catch (const error::RunEnd& end) {
-      code = end.code;
-    }
+    const int code = runToEnd(body);
     const std::string err = io.err;
     if (::write(pipefd[1], err.data(), err.size()) != ssize_t(err.size())) ::_exit(97);
     ::_exit(code);

@@ -8,6 +8,18 @@
 
 namespace tallix::os {
 
+namespace {
+
+// An open that the double fails with `oscode`, under the name it would have had.
+OpenResult failedOpen(std::string name, int oscode) {
+  OpenResult r;
+  r.name = std::move(name);
+  r.oscode = oscode;
+  return r;
+}
+
+}  // namespace
+
 // A file whose calls FaultEnv counts and may fail; every call that goes ahead
 // is the wrapped file's (name() and leaveUncommitted() go there as they are).
 class FaultEnv::File final : public PosFileWrapper {
@@ -253,10 +265,7 @@ OpenResult FaultEnv::extOpen(const std::string& name, const std::string& defext,
   const Verdict v = check(mode == CreateMode::Truncate ? Op::Create : Op::Open);
   AfterCall done{*this, v.hookAfter};
   if (v.oscode) {
-    OpenResult r;
-    r.name = completeName(name, defext);
-    r.oscode = v.oscode;
-    return r;
+    return failedOpen(completeName(name, defext), v.oscode);
   }
   return wrap(target().extOpen(name, defext, access, share, mode));
 }
@@ -275,9 +284,7 @@ OpenResult FaultEnv::createTemp() {
   const Verdict v = check(Op::Temp);
   AfterCall done{*this, v.hookAfter};
   if (v.oscode) {
-    OpenResult r;
-    r.oscode = v.oscode;
-    return r;
+    return failedOpen("", v.oscode);
   }
   return wrap(target().createTemp());
 }
@@ -286,10 +293,7 @@ OpenResult FaultEnv::openForAppend(const std::string& path, const AppendRules& r
   const Verdict v = check(Op::Append);
   AfterCall done{*this, v.hookAfter};
   if (v.oscode) {
-    OpenResult r;
-    r.name = path;
-    r.oscode = v.oscode;
-    return r;
+    return failedOpen(path, v.oscode);
   }
   // An appended file keeps no cache in the real environment either.
   return wrap(target().openForAppend(path, rules), false);
@@ -315,10 +319,7 @@ OpenResult FaultEnv::createNew(const std::string& path) {
   const Verdict v = check(Op::New);
   AfterCall done{*this, v.hookAfter};
   if (v.oscode) {
-    OpenResult r;
-    r.name = path;
-    r.oscode = v.oscode;
-    return r;
+    return failedOpen(path, v.oscode);
   }
   // A new file keeps no cache in the real environment either.
   return wrap(target().createNew(path), false);
